@@ -1,0 +1,97 @@
+// Records that pass between the Python layer, the estimators and the text forms.
+//
+// The model fitted throughout the library is the ARMA(p, q) process
+//
+//     y_t - mu = sum_{k=1..p} phi_k (y_{t-k} - mu) + e_t + sum_{k=1..q} theta_k e_{t-k},
+//
+// so mu is the mean level of the process, the AR polynomial is 1 - phi_1 z - ... - phi_p z^p
+// and the MA polynomial is 1 + theta_1 z + ... + theta_q z^q. In every coefficient vector
+// element k - 1 holds phi_k (or theta_k); empty vectors stand for p = 0 or q = 0.
+//
+// The records are plain value types with public members. Nothing is enforced after
+// construction: the derived members of arma_model are computed once by its constructor and
+// are not updated when y, p or q are changed later.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <Eigen/Core>
+
+namespace vornake {
+
+// How a result was obtained. The values are part of the Python interface.
+enum class estimation_method : std::int32_t {
+    hannan_rissanen = 0,
+    ols = 1,
+    mle = 2,
+    ftau = 3,
+    s = 4,
+    bs = 5,  // the BIP-S stage of bip_mm
+    mm = 6,
+    bmm = 7,  // the BIP-MM estimator
+};
+
+// The name printed in reports: "Hannan-Rissanen", "OLS", ..., "BMM"; "unknown" for a value
+// outside the enumeration.
+const char* report_name(estimation_method method);
+
+// An observed series with the orders of the model to fit.
+struct arma_model {
+    Eigen::VectorXd y;         // the observed series y_0 ... y_{n-1} (a private copy)
+    std::int32_t p = 0;        // AR order
+    std::int32_t q = 0;        // MA order
+    std::int32_t n = 0;        // number of elements of y
+    std::int32_t r = 0;        // max(p, q): first index with a residual in the recursion
+    std::int32_t num_params = 0;  // p + q + 1: the AR and MA coefficients and mu
+    double sigma = 0.0;        // M-scale (bisquare rho, b = 0.5) of y about its median
+    double mu = 0.0;           // median of y
+
+    // Copies y and computes n, r, mu = median(y) and sigma = m_scale(y - mu, 0.5,
+    // base::rho_bisquare). Throws std::invalid_argument for an empty series, which has no
+    // median or scale. The orders are not validated.
+    arma_model(Eigen::VectorXd y, std::int32_t p, std::int32_t q);
+};
+
+// A parameter set (phi, theta, mu).
+struct arma_params {
+    Eigen::VectorXd phi;    // AR coefficients, element k - 1 holds phi_k
+    Eigen::VectorXd theta;  // MA coefficients, element k - 1 holds theta_k
+    double mu = 0.0;        // location: the mean level of the process
+
+    arma_params() = default;
+    arma_params(Eigen::VectorXd phi, Eigen::VectorXd theta, double mu)
+        : phi(std::move(phi)), theta(std::move(theta)), mu(mu) {}
+};
+
+// The outcome of one optimisation.
+struct estimation_result {
+    estimation_method method = estimation_method::hannan_rissanen;
+    bool convergence = false;  // the solver terminated with CONVERGENCE
+    double final_cost = 0.0;   // the estimator's objective at the final parameters
+    std::string report;        // the solver's full report; empty where no solver ran
+};
+
+// A complete fit. It refers to its model without owning it: the model must outlive the fit,
+// and copies of a fit share the reference.
+struct arma_fit {
+    std::reference_wrapper<const arma_model> model;
+    arma_params params;                             // the final estimates
+    estimation_result result;                       // outcome of the final optimisation
+    std::optional<arma_params> initial_params;      // where the optimiser started
+    std::optional<estimation_result> initial_result;  // the starting fit's own outcome
+
+    arma_fit(const arma_model& model, arma_params params, estimation_result result,
+             std::optional<arma_params> initial_params = std::nullopt,
+             std::optional<estimation_result> initial_result = std::nullopt)
+        : model(model),
+          params(std::move(params)),
+          result(std::move(result)),
+          initial_params(std::move(initial_params)),
+          initial_result(std::move(initial_result)) {}
+};
+
+}  // namespace vornake

@@ -1,0 +1,105 @@
+// Rho and psi functions of the robust estimators.
+//
+// The scalar forms (rho_opt, psi_opt, rho_tau2) map T to T; the vector forms (rho_s, rho_tau1)
+// take a vector by value and return a new vector of the same length, so that a pointer to them
+// can be wrapped into a rho_function. Segment tests look at the real part of a jet only; a NaN
+// argument fails every test and lands in the last (constant) segment. Powers above the second
+// use pow, squares the plain product.
+//
+// Bounds: rho_opt and rho_s are bounded by 3.25, rho_tau1, rho_tau2 and base::rho_bisquare by 1.
+// Used as the rho of an M-scale, each is paired with b equal to half its bound.
+#pragma once
+
+#include <cmath>
+
+#include "kernels/scalar.hpp"
+
+namespace vornake {
+
+// The optimal rho, unscaled, with breakpoints 2 and 3:
+//   x^2 / 2                                                    for |x| <= 2,
+//   1.792 - 0.972 x^2 + 0.432 x^4 - 0.052 x^6 + 0.002 x^8      for 2 < |x| <= 3,
+//   3.25                                                       otherwise.
+// The polynomial meets x^2 / 2 at |x| = 2 (value 2) and the bound at |x| = 3.
+template <class T>
+T rho_opt(const T& x) {
+    using std::pow;
+    const double ax = real_abs(x);
+    if (ax <= 2.0) {
+        return (x * x) / 2.0;
+    }
+    if (ax <= 3.0) {
+        return 1.792 - 0.972 * (x * x) + 0.432 * pow(x, 4.0) - 0.052 * pow(x, 6.0) +
+               0.002 * pow(x, 8.0);
+    }
+    return T(3.25);
+}
+
+// The derivative of rho_opt:
+//   x                                                   for |x| <= 2,
+//   0.016 x^7 - 0.312 x^5 + 1.728 x^3 - 1.944 x          for 2 < |x| <= 3,
+//   0                                                   otherwise.
+template <class T>
+T psi_opt(const T& x) {
+    using std::pow;
+    const double ax = real_abs(x);
+    if (ax <= 2.0) {
+        return x;
+    }
+    if (ax <= 3.0) {
+        return 0.016 * pow(x, 7.0) - 0.312 * pow(x, 5.0) + 1.728 * pow(x, 3.0) - 1.944 * x;
+    }
+    return T(0.0);
+}
+
+// rho_opt(x / 0.405) element-wise, with no factor in front: bounded by 3.25.
+template <class T>
+vec<T> rho_s(vec<T> x) {
+    vec<T> out(x.size());
+    for (Eigen::Index i = 0; i < x.size(); ++i) {
+        out[i] = rho_opt(T(x[i] / 0.405));
+    }
+    return out;
+}
+
+// Bisquare rho normalised to a bound of 1, tuning constant 1.55, element-wise:
+//   3 u^2 - 3 u^4 + u^6 = 1 - (1 - u^2)^3 with u = x / 1.55   for |x| <= 1.55,
+//   1                                                         otherwise.
+template <class T>
+vec<T> rho_tau1(vec<T> x) {
+    using std::pow;
+    vec<T> out(x.size());
+    for (Eigen::Index i = 0; i < x.size(); ++i) {
+        if (real_abs(x[i]) <= 1.55) {
+            const T u = x[i] / 1.55;
+            out[i] = 3.0 * (u * u) - 3.0 * pow(u, 4.0) + pow(u, 6.0);
+        } else {
+            out[i] = T(1.0);
+        }
+    }
+    return out;
+}
+
+// The second rho of the tau criterion, cut off at 2.8:
+//   0.14 x^2 + 0.012 x^4 - 0.0018 x^6    for |x| <= 2.8,
+//   1                                    otherwise.
+// Not continuous: the polynomial is about 0.97 at |x| = 2.8.
+template <class T>
+T rho_tau2(const T& x) {
+    using std::pow;
+    if (real_abs(x) <= 2.8) {
+        return 0.14 * (x * x) + 0.012 * pow(x, 4.0) - 0.0018 * pow(x, 6.0);
+    }
+    return T(1.0);
+}
+
+namespace base {
+
+// Bisquare rho normalised to a bound of 1 with the constant 1.547645, for doubles only:
+// 1 - (1 - u^2)^3 with u = x / 1.547645 for |x| <= 1.547645, and 1 otherwise. The rho of the
+// M-scale that gives a model its sigma.
+Eigen::VectorXd rho_bisquare(const Eigen::VectorXd& x);
+
+}  // namespace base
+
+}  // namespace vornake

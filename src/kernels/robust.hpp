@@ -1,0 +1,80 @@
+// Robust location and scale: the median and the M-scale, for doubles and jets.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+#include "kernels/scalar.hpp"
+
+namespace vornake {
+
+// The median of v: the middle element of a sorted copy for an odd length, the mean of the two
+// middle elements, (v[N/2] + v[N/2 - 1]) * 0.5, for an even one. Jets are ordered by their real
+// parts and averaged in real and derivative parts alike. Throws std::invalid_argument for an
+// empty vector.
+template <class T>
+T median(const vec<T>& v) {
+    const Eigen::Index n = v.size();
+    if (n == 0) {
+        throw std::invalid_argument("The median of an empty vector is undefined.");
+    }
+    std::vector<T> sorted(v.data(), v.data() + n);
+    std::sort(sorted.begin(), sorted.end(),
+              [](const T& a, const T& b) { return real_part(a) < real_part(b); });
+    const std::size_t half = static_cast<std::size_t>(n / 2);
+    if (n % 2 == 1) {
+        return sorted[half];
+    }
+    return (sorted[half] + sorted[half - 1]) * 0.5;
+}
+
+// The M-scale of the residuals r: the s > 0 solving mean(rho(r / s)) = b, found by the
+// fixed-point iteration
+//
+//     s_0 = median(|r|) / 0.6745,   s_{k} = sqrt(mean(rho(r / s_{k-1})) * s_{k-1}^2 / b),
+//
+// stopped once |s_k - s_{k-1}| / s_{k-1} <= 1e-6 (a NaN relative change stops it too) or after
+// 100 iterations; the result is the last s_k. With jets the whole iteration runs in dual
+// arithmetic, so the derivative is that of the iterate actually returned.
+//
+// If more than half of |r| is zero the start is 0, the iterate is sqrt(m * 0 / b) = 0 and the
+// relative change 0/0 stops the loop: the result is 0 (with a non-finite derivative part for
+// jets). Throws std::invalid_argument for an empty vector.
+template <class T>
+T m_scale(const vec<T>& r, T b, const rho_function<T>& rho) {
+    using std::sqrt;
+    const Eigen::Index n = r.size();
+    if (n == 0) {
+        throw std::invalid_argument("The M-scale of an empty vector is undefined.");
+    }
+    vec<T> a(n);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        a[i] = abs_value(r[i]);
+    }
+    T s = median(a) / 0.6745;
+    T s_new = s;
+    vec<T> u(n);
+    for (int k = 1;; ++k) {
+        const T s2 = s * s;
+        for (Eigen::Index i = 0; i < n; ++i) {
+            u[i] = r[i] / s;
+        }
+        const vec<T> w = rho(u);
+        T sum(0.0);
+        for (Eigen::Index i = 0; i < n; ++i) {
+            sum += w[i];
+        }
+        const T m = sum / static_cast<double>(n);
+        s_new = sqrt((m * s2) / b);
+        const double change = std::abs(real_part(s_new) - real_part(s)) / real_part(s);
+        if (!(change > 1e-6) || k == 100) {
+            break;
+        }
+        s = s_new;
+    }
+    return s_new;
+}
+
+}  // namespace vornake

@@ -1,0 +1,46 @@
+// Scalar types of the kernels.
+//
+// Every kernel that a cost functor calls is written once as a template over the scalar type
+// T and used with T = double and with T = jet, the dual number with four derivative slots
+// under which Ceres differentiates the cost functors. A comparison that picks a branch looks
+// at the real part only, and dividing a jet by a double multiplies by the reciprocal (Ceres'
+// own operator), so the jet forms carry constants such as 1 / 0.405 = 2.4691358024691357.
+#pragma once
+
+#include <functional>
+
+#include <Eigen/Core>
+#include <ceres/jet.h>
+
+namespace vornake {
+
+using jet = ceres::Jet<double, 4>;
+
+template <class T>
+using vec = Eigen::Matrix<T, Eigen::Dynamic, 1>;
+
+// A rho function in vector form: element i of the result is rho(element i of the argument).
+template <class T>
+using rho_function = std::function<vec<T>(vec<T>)>;
+
+inline double real_part(double x) { return x; }
+
+template <int N>
+double real_part(const ceres::Jet<double, N>& x) {
+    return x.a;
+}
+
+// |x| for the branch tests: the absolute value of the real part.
+template <class T>
+double real_abs(const T& x) {
+    const double a = real_part(x);
+    return a < 0.0 ? -a : a;
+}
+
+// |x| as a value of T: a jet with a negative real part is negated whole.
+template <class T>
+T abs_value(const T& x) {
+    return real_part(x) < 0.0 ? T(-x) : x;
+}
+
+}  // namespace vornake
