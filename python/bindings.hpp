@@ -5,6 +5,8 @@
 
 namespace vornake::python {
 
-void bind_records(pybind11::module_& m);
+void bind_records(pybind11::module_& m);     // records.cpp
+void bind_estimators(pybind11::module_& m);  // estimators.cpp
+void bind_simulate(pybind11::module_& m);    // simulate.cpp
 
 }  // namespace vornake::python
