@@ -118,8 +118,8 @@ py::object optional_member(py::object self, std::optional<T> arma_fit::*member) 
 
 void bind_records(py::module_& m) {
     py::class_<arma_params>(m, "arma_params", arma_params_doc)
-        .def(py::init<Eigen::VectorXd, Eigen::VectorXd, double>(), py::arg("phi"),
-             py::arg("theta"), py::arg("mu"))
+        .def(py::init<Eigen::VectorXd, Eigen::VectorXd, double>(), py::arg("phi"), py::arg("theta"),
+             py::arg("mu"))
         .def_readwrite("phi", &arma_params::phi)
         .def_readwrite("theta", &arma_params::theta)
         .def_readwrite("mu", &arma_params::mu);
@@ -134,8 +134,8 @@ void bind_records(py::module_& m) {
         .def("__repr__", &to_text<estimation_result>);
 
     py::class_<arma_model>(m, "arma_model", arma_model_doc)
-        .def(py::init<Eigen::VectorXd, std::int32_t, std::int32_t>(), py::arg("y"),
-             py::arg("p"), py::arg("q"))
+        .def(py::init<Eigen::VectorXd, std::int32_t, std::int32_t>(), py::arg("y"), py::arg("p"),
+             py::arg("q"))
         .def_readwrite("y", &arma_model::y)
         .def_readwrite("p", &arma_model::p)
         .def_readwrite("q", &arma_model::q)
@@ -155,14 +155,12 @@ void bind_records(py::module_& m) {
         .def_property_readonly(
             "result", [](arma_fit& fit) -> estimation_result& { return fit.result; },
             py::return_value_policy::reference_internal)
-        .def_property_readonly("initial_params",
-                               [](py::object self) {
-                                   return optional_member(self, &arma_fit::initial_params);
-                               })
-        .def_property_readonly("initial_result",
-                               [](py::object self) {
-                                   return optional_member(self, &arma_fit::initial_result);
-                               })
+        .def_property_readonly(
+            "initial_params",
+            [](py::object self) { return optional_member(self, &arma_fit::initial_params); })
+        .def_property_readonly(
+            "initial_result",
+            [](py::object self) { return optional_member(self, &arma_fit::initial_result); })
         .def("__repr__", &to_text<arma_fit>);
 
     py::enum_<estimation_method>(m, "estimation_method")

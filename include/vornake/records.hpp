@@ -41,14 +41,14 @@ const char* report_name(estimation_method method);
 
 // An observed series with the orders of the model to fit.
 struct arma_model {
-    Eigen::VectorXd y;         // the observed series y_0 ... y_{n-1} (a private copy)
-    std::int32_t p = 0;        // AR order
-    std::int32_t q = 0;        // MA order
-    std::int32_t n = 0;        // number of elements of y
-    std::int32_t r = 0;        // max(p, q): first index with a residual in the recursion
+    Eigen::VectorXd y;            // the observed series y_0 ... y_{n-1} (a private copy)
+    std::int32_t p = 0;           // AR order
+    std::int32_t q = 0;           // MA order
+    std::int32_t n = 0;           // number of elements of y
+    std::int32_t r = 0;           // max(p, q): first index with a residual in the recursion
     std::int32_t num_params = 0;  // p + q + 1: the AR and MA coefficients and mu
-    double sigma = 0.0;        // M-scale (bisquare rho, b = 0.5) of y about its median
-    double mu = 0.0;           // median of y
+    double sigma = 0.0;           // M-scale (bisquare rho, b = 0.5) of y about its median
+    double mu = 0.0;              // median of y
 
     // Copies y and computes n, r, mu = median(y) and sigma = m_scale(y - mu, 0.5,
     // base::rho_bisquare). Throws std::invalid_argument for an empty series, which has no
@@ -79,9 +79,9 @@ struct estimation_result {
 // and copies of a fit share the reference.
 struct arma_fit {
     std::reference_wrapper<const arma_model> model;
-    arma_params params;                             // the final estimates
-    estimation_result result;                       // outcome of the final optimisation
-    std::optional<arma_params> initial_params;      // where the optimiser started
+    arma_params params;                               // the final estimates
+    estimation_result result;                         // outcome of the final optimisation
+    std::optional<arma_params> initial_params;        // where the optimiser started
     std::optional<estimation_result> initial_result;  // the starting fit's own outcome
 
     arma_fit(const arma_model& model, arma_params params, estimation_result result,

@@ -35,8 +35,7 @@ std::ostream& operator<<(std::ostream& os, const estimation_result& result) {
     std::ostringstream convergence;
     convergence << std::left << std::setw(18) << (result.convergence ? "TRUE" : "FALSE");
     std::ostringstream cost;
-    cost << std::left << std::fixed << std::setprecision(4) << std::setw(18)
-         << result.final_cost;
+    cost << std::left << std::fixed << std::setprecision(4) << std::setw(18) << result.final_cost;
 
     os << std::left << std::fixed;
     os << std::setw(20) << "estimation method" << std::setw(18) << report_name(result.method)

@@ -9,8 +9,8 @@
 
 #include <functional>
 
-#include <Eigen/Core>
 #include <ceres/jet.h>
+#include <Eigen/Core>
 
 namespace vornake {
 
@@ -23,7 +23,9 @@ using vec = Eigen::Matrix<T, Eigen::Dynamic, 1>;
 template <class T>
 using rho_function = std::function<vec<T>(vec<T>)>;
 
-inline double real_part(double x) { return x; }
+inline double real_part(double x) {
+    return x;
+}
 
 template <int N>
 double real_part(const ceres::Jet<double, N>& x) {

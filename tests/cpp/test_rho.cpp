@@ -30,7 +30,9 @@ T rho_tau1_at(const T& x) {
     return rho_tau1<T>(v)[0];
 }
 
-double rho_bisquare_at(double x) { return base::rho_bisquare(Eigen::VectorXd::Constant(1, x))[0]; }
+double rho_bisquare_at(double x) {
+    return base::rho_bisquare(Eigen::VectorXd::Constant(1, x))[0];
+}
 
 TEST(Rho, OptValuesAtBreakpointsAndBeyond) {
     EXPECT_DOUBLE_EQ(rho_opt(2.0), 2.0);

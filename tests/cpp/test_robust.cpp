@@ -96,8 +96,8 @@ TEST(MScale, ScaleEquivariantAndOrderFree) {
     const Eigen::VectorXd r = noisy_residuals(41, 7);
     const rho_function<double> tau1 = &rho_tau1<double>;
     const rho_function<double> bisquare = &base::rho_bisquare;
-    for (const auto& [rho, b] : {std::pair{rho_s_d, 1.625}, std::pair{tau1, 0.5},
-                                 std::pair{bisquare, 0.5}}) {
+    for (const auto& [rho, b] :
+         {std::pair{rho_s_d, 1.625}, std::pair{tau1, 0.5}, std::pair{bisquare, 0.5}}) {
         const double s = m_scale<double>(r, b, rho);
         ASSERT_GT(s, 0.0);
         for (double lambda : {1e-3, 0.5, 7.0, 1e4}) {
