@@ -1,0 +1,32 @@
+// Stationarity and invertibility of ARMA coefficient vectors.
+//
+// The AR part phi_1 ... phi_p is stationary, and the MA part theta_1 ... theta_q invertible,
+// when every root of its polynomial
+//
+//     1 - phi_1 z - ... - phi_p z^p        or        1 + theta_1 z + ... + theta_q z^q
+//
+// lies strictly outside the unit circle. The roots come from Eigen's companion-matrix solver.
+#pragma once
+
+#include <Eigen/Core>
+
+namespace vornake {
+
+// The complex roots of the polynomial c_0 + c_1 z + ... + c_d z^d, coefficients given in
+// increasing order of degree. Trailing zero coefficients are dropped first, so the degree is
+// that of the highest non-zero coefficient. Degree 1 gives the single root -c_0 / c_1; a higher
+// degree gives the eigenvalues of the balanced companion matrix of the monic polynomial, exactly
+// as Eigen's PolynomialSolver returns them (an empty vector if its Schur iteration fails).
+// Degree 0 (and an empty or all-zero vector) has no roots.
+Eigen::VectorXcd polynomial_roots(const Eigen::VectorXd& coefficients);
+
+// True when every root of 1 - phi_1 z - ... - phi_p z^p has modulus greater than 1. A root of
+// modulus exactly 1 or of undefined modulus fails, and so does any non-finite coefficient. An
+// empty or all-zero phi passes (the constant polynomial 1 has no roots).
+bool is_stationary(const Eigen::VectorXd& phi);
+
+// True when every root of 1 + theta_1 z + ... + theta_q z^q has modulus greater than 1, with the
+// same rules as is_stationary.
+bool is_invertible(const Eigen::VectorXd& theta);
+
+}  // namespace vornake
