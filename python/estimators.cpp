@@ -1,8 +1,48 @@
-// The estimator functions.
+// The estimator functions. Each takes the model by reference (no copy) and returns a new fit
+// that refers to the model record inside the argument; keep_alive ties the model's lifetime to
+// the fit, so a fit's model attribute never reaches a destroyed model.
+#include <pybind11/eigen.h>
+#include <pybind11/stl.h>
+
 #include "bindings.hpp"
+#include "vornake/estimators.hpp"
+
+namespace py = pybind11;
 
 namespace vornake::python {
 
-void bind_estimators(pybind11::module_& /*m*/) {}
+namespace {
+
+// The documentation string of an estimator: its first line, then the shared text.
+std::string estimator_doc(const char* first_line) {
+    return std::string("\n        ") + first_line + R"doc(
+        
+        Parameters
+        ----------
+        model : arma_model
+            The ARMA model to fit.
+        
+        Returns
+        -------
+        arma_fit
+            The fit result, including estimated parameters and diagnostics.
+    )doc";
+}
+
+template <class Estimator>
+void def_estimator(py::module_& m, const char* name, Estimator estimator, const char* first_line) {
+    // pybind11 copies the documentation string when it creates the function.
+    m.def(name, estimator, py::arg("model").none(false), py::keep_alive<0, 1>(),
+          estimator_doc(first_line).c_str());
+}
+
+}  // namespace
+
+void bind_estimators(py::module_& m) {
+    def_estimator(m, "ols", &estimators::ols,
+                  "Fit an ARMA(p, q) process using the ordinary least squares (OLS) estimator.");
+    def_estimator(m, "mle", &estimators::mle,
+                  "Fit an ARMA(p, q) process using the maximum likelihood estimator (MLE).");
+}
 
 }  // namespace vornake::python

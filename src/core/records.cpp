@@ -38,7 +38,7 @@ arma_model::arma_model(Eigen::VectorXd y_, std::int32_t p_, std::int32_t q_)
     }
     n = static_cast<std::int32_t>(y.size());
     r = std::max(p, q);
-    num_params = p + q + 1;
+    num_params = static_cast<std::int32_t>(std::int64_t{p} + q + 1);
     mu = median<double>(y);
     const Eigen::VectorXd deviations = y.array() - mu;
     sigma = m_scale<double>(deviations, 0.5, &base::rho_bisquare);

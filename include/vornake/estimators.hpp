@@ -1,0 +1,32 @@
+// The estimators. Each takes a model and returns a fit that refers to that model (which must
+// outlive the fit), with the starting values as initial_params and initial_result.
+//
+// Every estimator first checks the model and throws std::invalid_argument when its members no
+// longer describe the series (negative orders; n != y.size() or r < max(p, q) after members
+// were changed) or when the series is too short for the Hannan-Rissanen regressions:
+// n < max(2p + 1, 2q + 1) + max(p, q) + 1.
+#pragma once
+
+#include "vornake/records.hpp"
+
+// The estimator functions live in their own namespace: each estimator also names a namespace
+// of vornake holding its cost functor (vornake::ols::cost beside vornake::estimators::ols).
+namespace vornake::estimators {
+
+// Closed-form starting values by two least-squares regressions: a long autoregression of
+// order m1 = max(2p + 1, 2q + 1) on the centred series gives innovation estimates, and a
+// regression of x_t on x_{t-1..t-p} and those innovations at lags 1..q gives phi and theta.
+// mu is the sample mean. The result is {hannan_rissanen, converged, cost 0, no report}, and the
+// fit has no initial values.
+arma_fit hannan_rissanen(const arma_model& model);
+
+// Conditional least squares: minimises the sum of squared residuals of the recursion
+// e_t = y_t - c - sum phi_k y_{t-k} - sum theta_k e_{t-k}. final_cost = sum e_t^2.
+arma_fit ols(const arma_model& model);
+
+// Gaussian maximum likelihood by a Kalman filter, with the innovation variance profiled out:
+// minimises n ln(sum_t v_t^2 / F_t) + sum_t ln F_t over the one-step prediction errors v_t and
+// their variances F_t. final_cost is that objective.
+arma_fit mle(const arma_model& model);
+
+}  // namespace vornake::estimators

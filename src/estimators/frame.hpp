@@ -1,0 +1,84 @@
+// The estimation frame shared by every iterative estimator.
+//
+// An estimator's cost functor computes its objective as one residual from the three parameter
+// blocks (AR: p values, MA: q values, location: 1 value). The frame wraps it into a Ceres
+// dynamic automatic-differentiation cost function (jets of stride 4), minimises half its square
+// with the line-search minimiser from a starting fit, re-evaluates the objective in doubles at
+// the solution and assembles the fit.
+//
+// Ceres treats a block of size zero as constant and does not cope well with one in the last
+// position, so empty AR or MA blocks are left out of the problem: present_blocks hands the
+// functor all three block pointers regardless, with a null pointer for an empty block (never
+// read, since unpack_parameters reads p and q values).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include <ceres/dynamic_autodiff_cost_function.h>
+#include <ceres/solver.h>
+
+#include "vornake/records.hpp"
+
+namespace vornake {
+
+// Throws std::invalid_argument unless the model can be read safely by the estimators:
+// p >= 0, q >= 0, n == y.size() and r >= max(p, q).
+void check_model(const arma_model& model);
+
+// Throws std::invalid_argument when the series is too short for the Hannan-Rissanen
+// regressions (n < max(2p + 1, 2q + 1) + max(p, q) + 1).
+void check_length(const arma_model& model);
+
+// Ceres' defaults with the line-search minimiser (L-BFGS, Wolfe line search, 50 iterations).
+ceres::Solver::Options default_solver_options();
+
+// Adapts a functor written for the three blocks to the blocks actually in the problem.
+template <class Functor>
+class present_blocks {
+  public:
+    present_blocks(Functor functor, std::int32_t p, std::int32_t q)
+        : functor_(std::move(functor)), has_ar_(p > 0), has_ma_(q > 0) {}
+
+    template <class T>
+    bool operator()(T const* const* blocks, T* residual) const {
+        int k = 0;
+        T const* all[3];
+        all[0] = has_ar_ ? blocks[k++] : nullptr;
+        all[1] = has_ma_ ? blocks[k++] : nullptr;
+        all[2] = blocks[k];
+        return functor_(all, residual);
+    }
+
+  private:
+    Functor functor_;
+    bool has_ar_;
+    bool has_ma_;
+};
+
+// A new cost function over the functor, not yet configured (solve_from_start registers the
+// blocks and the single residual).
+template <class Functor>
+std::unique_ptr<ceres::DynamicCostFunction> make_cost_function(const arma_model& model,
+                                                               Functor functor) {
+    using adapted = present_blocks<Functor>;
+    return std::make_unique<ceres::DynamicAutoDiffCostFunction<adapted, 4>>(
+        new adapted(std::move(functor), model.p, model.q));
+}
+
+// The objective of an estimator evaluated in doubles at a parameter set. Used for the final
+// cost when the functor's residual is a monotone transform of the objective rather than the
+// objective itself.
+using objective_function = std::function<double(const arma_params&)>;
+
+// Minimises the cost function from start.params and returns the fit: params at the solution;
+// result = {method, termination == CONVERGENCE, objective at the solution, full report};
+// initial_params and initial_result = start.params and start.result. The final cost is the
+// functor's residual at the solution, or objective(params) when an objective is given.
+arma_fit solve_from_start(const arma_model& model, const arma_fit& start,
+                          std::unique_ptr<ceres::DynamicCostFunction> cost_function,
+                          estimation_method method, const ceres::Solver::Options& options,
+                          const objective_function& objective = {});
+
+}  // namespace vornake

@@ -1,0 +1,121 @@
+// Gaussian maximum likelihood by a Kalman filter, with the innovation variance profiled out.
+//
+// State space with state dimension m = max(p, q + 1): transition matrix T with phi in its first
+// column and ones on the superdiagonal, loading R = (1, theta_1, ..., theta_q, 0, ...), intercept
+// d = (mu (1 - sum phi_k), 0, ...), observation y_t = Z' a_t with Z = (1, 0, ..., 0). The filter
+// starts at a = 0 with P = Gamma, the Toeplitz matrix of the sample autocovariances
+// gamma(h) = sum_t x_t x_{t+h} / (N - h) of the centred series. For t = 0, ..., n - 1:
+//
+//     a- = d + T a,  P- = T P T' + R R',  F_t = P-[0][0],  v_t = y_t - a-[0],
+//     a = a- + P- Z v_t / F_t,  P = P- - (P- Z)(Z' P-) / F_t,
+//
+// and the objective is r = n ln(sum_t v_t^2 / F_t) + sum_t ln F_t.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+
+#include "kernels/residuals.hpp"
+#include "vornake/records.hpp"
+
+namespace vornake::mle {
+
+// The objective r above, for the model's series and the given parameters.
+template <class T>
+T objective(const arma_model& model, std::int32_t state_dim, const vec<T>& phi, const vec<T>& theta,
+            const T& mu) {
+    using std::log;
+    using std::sqrt;
+    using matrix = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>;
+    const Eigen::Index m = state_dim;
+    const Eigen::Index p = model.p;
+    const Eigen::Index q = model.q;
+    const Eigen::Index n = model.n;
+
+    matrix transition = matrix::Zero(m, m);
+    for (Eigen::Index i = 0; i < p; ++i) {
+        transition(i, 0) = phi[i];
+    }
+    for (Eigen::Index i = 0; i + 1 < m; ++i) {
+        transition(i, i + 1) = T(1.0);
+    }
+    vec<T> loading = vec<T>::Zero(m);
+    loading[0] = T(1.0);
+    for (Eigen::Index j = 1; j <= q; ++j) {
+        loading[j] = theta[j - 1];
+    }
+    T phi_sum(0.0);
+    for (Eigen::Index k = 0; k < p; ++k) {
+        phi_sum += phi[k];
+    }
+    const T intercept = mu * (1.0 - phi_sum);
+
+    // Sample autocovariances with divisor N - h; zero for lags beyond the series.
+    const Eigen::VectorXd& y = model.y;
+    const Eigen::Index big_n = y.size();
+    double sum = 0.0;
+    for (Eigen::Index t = 0; t < big_n; ++t) {
+        sum += y[t];
+    }
+    const Eigen::VectorXd x = y.array() - sum / static_cast<double>(big_n);
+    Eigen::VectorXd gamma = Eigen::VectorXd::Zero(m);
+    for (Eigen::Index h = 0; h < m && h < big_n; ++h) {
+        double s = 0.0;
+        for (Eigen::Index t = 0; t + h < big_n; ++t) {
+            s += x[t] * x[t + h];
+        }
+        gamma[h] = s / static_cast<double>(big_n - h);
+    }
+
+    vec<T> a = vec<T>::Zero(m);
+    matrix cov(m, m);
+    for (Eigen::Index i = 0; i < m; ++i) {
+        for (Eigen::Index j = 0; j < m; ++j) {
+            cov(i, j) = T(gamma[std::abs(i - j)]);
+        }
+    }
+    const matrix noise = loading * loading.transpose();
+
+    T sum_u2(0.0);
+    T sum_log_f(0.0);
+    vec<T> a_pred(m);
+    matrix cov_pred(m, m);
+    for (Eigen::Index t = 0; t < n; ++t) {
+        a_pred.noalias() = transition * a;
+        a_pred[0] += intercept;
+        cov_pred.noalias() = transition * cov * transition.transpose();
+        cov_pred += noise;
+        const T f = cov_pred(0, 0);
+        const T v = y[t] - a_pred[0];
+        const T u = v / sqrt(f);
+        a.noalias() = a_pred + cov_pred.col(0) * (v / f);
+        cov.noalias() = cov_pred - cov_pred.col(0) * cov_pred.row(0) / f;
+        sum_u2 += u * u;
+        sum_log_f += log(f);
+    }
+    return static_cast<double>(n) * log(sum_u2) + sum_log_f;
+}
+
+// The residual handed to the solver is exp(r / (2n)), not r: r is negative for series of small
+// scale, and the solver, which minimises half the square of the residual, would then drive r
+// towards zero instead of towards its minimum. exp(r / (2n)) is positive and increases with r,
+// so the solver minimises r itself; the fit's final cost is r.
+class cost {
+  public:
+    explicit cost(arma_model model_)
+        : model(std::move(model_)), state_dim(std::max(model.p, model.q + 1)) {}
+
+    template <class T>
+    bool operator()(T const* const* blocks, T* residual) const {
+        using std::exp;
+        const auto [phi, theta, mu] = unpack_parameters(model, blocks);
+        const T r = objective(model, state_dim, phi, theta, mu);
+        residual[0] = exp(r / (2.0 * static_cast<double>(model.n)));
+        return true;
+    }
+
+    arma_model model;
+    std::int32_t state_dim;
+};
+
+}  // namespace vornake::mle

@@ -1,0 +1,30 @@
+// Conditional least squares: the objective is the sum of squared residuals of the recursion.
+#pragma once
+
+#include "kernels/residuals.hpp"
+#include "vornake/records.hpp"
+
+namespace vornake::ols {
+
+// f(phi, theta, mu) = sum_t e_t^2 over all n residuals (the r start-up zeros add nothing). The
+// residual is f itself, not its square root; f >= 0, so minimising f^2 / 2 minimises f.
+class cost {
+  public:
+    explicit cost(arma_model model) : model(std::move(model)) {}
+
+    template <class T>
+    bool operator()(T const* const* blocks, T* residual) const {
+        auto [phi, theta, mu] = unpack_parameters(model, blocks);
+        const vec<T> e = arma_residuals(model, std::move(phi), std::move(theta), mu);
+        T sum(0.0);
+        for (Eigen::Index t = 0; t < e.size(); ++t) {
+            sum += e[t] * e[t];
+        }
+        residual[0] = sum;
+        return true;
+    }
+
+    arma_model model;
+};
+
+}  // namespace vornake::ols

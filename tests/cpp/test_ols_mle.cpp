@@ -1,0 +1,226 @@
+#include <cmath>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "estimators/frame.hpp"
+#include "estimators/mle.hpp"
+#include "estimators/ols.hpp"
+#include "series.hpp"
+#include "vornake/estimators.hpp"
+
+namespace vornake {
+namespace {
+
+using testing::from;
+
+double sum_of_squares(const Eigen::VectorXd& v) {
+    return v.squaredNorm();
+}
+
+// The functor's residual at a parameter set, evaluated in doubles.
+template <class Functor>
+double residual_at(const Functor& functor, const arma_params& params) {
+    const double* blocks[3] = {params.phi.data(), params.theta.data(), &params.mu};
+    double out = 0.0;
+    EXPECT_TRUE(functor(blocks, &out));
+    return out;
+}
+
+// The functor's residual in dual numbers, one slot seeded per parameter (at most four).
+template <class Functor>
+jet jet_residual_at(const Functor& functor, const arma_params& params) {
+    int slot = 0;
+    auto seed = [&slot](const Eigen::VectorXd& v) {
+        vec<jet> out(v.size());
+        for (Eigen::Index i = 0; i < v.size(); ++i) {
+            out[i] = jet(v[i]);
+            out[i].v[slot++] = 1.0;
+        }
+        return out;
+    };
+    const vec<jet> phi = seed(params.phi);
+    const vec<jet> theta = seed(params.theta);
+    const vec<jet> mu = seed(Eigen::VectorXd::Constant(1, params.mu));
+    const jet* blocks[3] = {phi.data(), theta.data(), mu.data()};
+    jet out;
+    EXPECT_TRUE(functor(blocks, &out));
+    return out;
+}
+
+// Gradient of the functor's residual by central differences, in the slot order of
+// jet_residual_at.
+template <class Functor>
+Eigen::VectorXd finite_difference_gradient(const Functor& functor, const arma_params& params) {
+    const Eigen::Index p = params.phi.size(), q = params.theta.size();
+    Eigen::VectorXd x(p + q + 1);
+    x << params.phi, params.theta, params.mu;
+    Eigen::VectorXd g(x.size());
+    for (Eigen::Index i = 0; i < x.size(); ++i) {
+        const double h = 1e-6 * (1.0 + std::abs(x[i]));
+        Eigen::VectorXd plus = x, minus = x;
+        plus[i] += h;
+        minus[i] -= h;
+        auto value = [&](const Eigen::VectorXd& z) {
+            return residual_at(functor, arma_params(z.head(p), z.segment(p, q), z[p + q]));
+        };
+        g[i] = (value(plus) - value(minus)) / (2.0 * h);
+    }
+    return g;
+}
+
+class OlsMleTest : public ::testing::Test {
+  protected:
+    const Eigen::VectorXd y = testing::arma_series(400, {0.6}, {0.3}, 2.0, 21);
+};
+
+TEST_F(OlsMleTest, OlsOfWhiteNoiseIsTheMean) {
+    const arma_model model(y, 0, 0);
+    const arma_fit fit = estimators::ols(model);
+    EXPECT_EQ(fit.params.phi.size(), 0);
+    EXPECT_EQ(fit.params.theta.size(), 0);
+    EXPECT_NEAR(fit.params.mu, y.mean(), 1e-10);
+    EXPECT_NEAR(fit.result.final_cost, sum_of_squares(y.array() - y.mean()), 1e-8);
+    EXPECT_EQ(fit.result.method, estimation_method::ols);
+}
+
+TEST_F(OlsMleTest, OlsFinalCostIsTheSumOfSquaredResiduals) {
+    for (const auto& [p, q] : {std::pair{1, 1}, std::pair{2, 0}, std::pair{0, 2}}) {
+        const arma_model model(y, p, q);
+        const arma_fit fit = estimators::ols(model);
+        ASSERT_EQ(fit.params.phi.size(), p);
+        ASSERT_EQ(fit.params.theta.size(), q);
+        const Eigen::VectorXd e =
+            arma_residuals<double>(model, fit.params.phi, fit.params.theta, fit.params.mu);
+        EXPECT_NEAR(fit.result.final_cost, sum_of_squares(e), 1e-9 * fit.result.final_cost);
+        EXPECT_TRUE(fit.result.convergence) << fit.result.report;
+        // The starting fit is carried along untouched.
+        const arma_fit start = estimators::hannan_rissanen(model);
+        ASSERT_TRUE(fit.initial_params && fit.initial_result);
+        EXPECT_EQ(fit.initial_params->phi, start.params.phi);
+        EXPECT_EQ(fit.initial_params->theta, start.params.theta);
+        EXPECT_EQ(fit.initial_params->mu, start.params.mu);
+        EXPECT_EQ(fit.initial_result->method, estimation_method::hannan_rissanen);
+        EXPECT_TRUE(fit.initial_result->convergence);
+        EXPECT_EQ(fit.initial_result->final_cost, 0.0);
+        EXPECT_EQ(fit.initial_result->report, "");
+        // Least squares cannot do worse than its start.
+        const Eigen::VectorXd e0 =
+            arma_residuals<double>(model, start.params.phi, start.params.theta, start.params.mu);
+        EXPECT_LE(fit.result.final_cost, sum_of_squares(e0));
+    }
+}
+
+TEST_F(OlsMleTest, FunctorsAgreeInDoublesAndJetsAndMatchFiniteDifferences) {
+    const arma_model model(y, 2, 1);
+    const arma_params at(from({0.5, 0.05}), from({0.25}), 1.8);
+    const ols::cost ols_cost(model);
+    const mle::cost mle_cost(model);
+    EXPECT_EQ(mle_cost.state_dim, 2);
+    const jet ols_jet = jet_residual_at(ols_cost, at);
+    EXPECT_NEAR(ols_jet.a, residual_at(ols_cost, at), 1e-12 * ols_jet.a);
+    const Eigen::VectorXd ols_fd = finite_difference_gradient(ols_cost, at);
+    const jet mle_jet = jet_residual_at(mle_cost, at);
+    EXPECT_NEAR(mle_jet.a, residual_at(mle_cost, at), 1e-12 * mle_jet.a);
+    const Eigen::VectorXd mle_fd = finite_difference_gradient(mle_cost, at);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_NEAR(ols_jet.v[i], ols_fd[i], 1e-5 * (1.0 + std::abs(ols_fd[i]))) << i;
+        EXPECT_NEAR(mle_jet.v[i], mle_fd[i], 1e-5 * (1.0 + std::abs(mle_fd[i]))) << i;
+    }
+}
+
+TEST_F(OlsMleTest, MleObjectiveOfWhiteNoise) {
+    // m = 1, T = [0], R = [1]: every F_t = 1 and v_t = y_t - mu.
+    const arma_model model(y, 0, 0);
+    const double mu = 1.5;
+    const double r = mle::objective<double>(model, 1, Eigen::VectorXd(), Eigen::VectorXd(), mu);
+    EXPECT_NEAR(r, 400.0 * std::log(sum_of_squares(y.array() - mu)), 1e-9 * std::abs(r));
+}
+
+TEST_F(OlsMleTest, MleObjectiveOfAnAr1) {
+    // m = 1: F_0 = phi^2 gamma(0) + 1 with the first prediction mu (1 - phi); from t = 1 on
+    // F_t = 1 and v_t = y_t - mu (1 - phi) - phi y_{t-1}.
+    const arma_model model(y, 1, 0);
+    const double phi = 0.4, mu = 1.7;
+    const Eigen::VectorXd x = y.array() - y.mean();
+    const double gamma0 = x.squaredNorm() / 400.0;
+    const double f0 = phi * phi * gamma0 + 1.0;
+    const double c = mu * (1.0 - phi);
+    double sum_u2 = (y[0] - c) * (y[0] - c) / f0;
+    for (int t = 1; t < 400; ++t) {
+        const double v = y[t] - c - phi * y[t - 1];
+        sum_u2 += v * v;
+    }
+    const double expected = 400.0 * std::log(sum_u2) + std::log(f0);
+    const double r = mle::objective<double>(model, 1, from({phi}), Eigen::VectorXd(), mu);
+    EXPECT_NEAR(r, expected, 1e-9 * std::abs(expected));
+}
+
+TEST_F(OlsMleTest, MleFinalCostIsTheObjectiveAtTheSolution) {
+    const arma_model model(y, 1, 1);
+    const arma_fit fit = estimators::mle(model);
+    EXPECT_EQ(fit.result.method, estimation_method::mle);
+    EXPECT_TRUE(fit.result.convergence) << fit.result.report;
+    EXPECT_EQ(fit.result.final_cost,
+              mle::objective<double>(model, 2, fit.params.phi, fit.params.theta, fit.params.mu));
+    EXPECT_NEAR(fit.params.phi[0], 0.6, 0.1);
+    EXPECT_NEAR(fit.params.theta[0], 0.3, 0.1);
+}
+
+TEST(Mle, EstimatesDoNotDependOnTheUnitsOfTheData) {
+    // For c y the objective is negative when c is small (sum u_t^2 < 1). Minimising half the
+    // square of r itself would then drive r towards 0 and mu far from the data; the solver must
+    // minimise r. The objective is not exactly scale equivariant (the filter starts from the
+    // sample autocovariances in data units while the state noise has unit variance, which moves
+    // the minimiser by O(1/n)), and the solver stops once an iteration changes the cost by a
+    // relative 1e-6: together a few thousandths on a series of 5000.
+    const Eigen::VectorXd y = testing::arma_series(5000, {0.6}, {0.3}, 2.0, 21);
+    const arma_fit base = estimators::mle(arma_model(y, 1, 1));
+    for (double c : {0.01, 100.0}) {
+        const arma_model scaled(y * c, 1, 1);
+        const arma_fit fit = estimators::mle(scaled);
+        EXPECT_NEAR(fit.params.phi[0], base.params.phi[0], 0.01) << "c = " << c;
+        EXPECT_NEAR(fit.params.theta[0], base.params.theta[0], 0.01) << "c = " << c;
+        EXPECT_NEAR(fit.params.mu / c, base.params.mu, 0.01) << "c = " << c;
+        if (c < 1.0) {
+            EXPECT_LT(fit.result.final_cost, 0.0);
+        }
+    }
+}
+
+TEST_F(OlsMleTest, IterationLimitGivesACompleteUnconvergedFit) {
+    const arma_model model(y, 1, 1);
+    const arma_fit start = estimators::hannan_rissanen(model);
+    ceres::Solver::Options options = default_solver_options();
+    options.max_num_iterations = 1;
+    const arma_fit fit = solve_from_start(model, start, make_cost_function(model, ols::cost(model)),
+                                          estimation_method::ols, options);
+    EXPECT_FALSE(fit.result.convergence);
+    EXPECT_NE(fit.result.report.find("NO_CONVERGENCE"), std::string::npos) << fit.result.report;
+    EXPECT_NEAR(fit.result.final_cost, residual_at(ols::cost(model), fit.params),
+                1e-12 * fit.result.final_cost);
+}
+
+TEST_F(OlsMleTest, RepeatedCallsGiveIdenticalFits) {
+    const arma_model model(y, 1, 1);
+    for (auto estimator : {&estimators::ols, &estimators::mle}) {
+        const arma_fit a = estimator(model);
+        const arma_fit b = estimator(model);
+        EXPECT_EQ(a.params.phi, b.params.phi);
+        EXPECT_EQ(a.params.theta, b.params.theta);
+        EXPECT_EQ(a.params.mu, b.params.mu);
+        EXPECT_EQ(a.result.final_cost, b.result.final_cost);
+        EXPECT_EQ(a.result.convergence, b.result.convergence);
+    }
+}
+
+TEST_F(OlsMleTest, OlsRecoversAKnownArma11) {
+    const Eigen::VectorXd long_y = testing::arma_series(5000, {0.7}, {-0.4}, -3.0, 8, 2.0);
+    const arma_fit fit = estimators::ols(arma_model(long_y, 1, 1));
+    EXPECT_NEAR(fit.params.phi[0], 0.7, 0.05);
+    EXPECT_NEAR(fit.params.theta[0], -0.4, 0.05);
+    EXPECT_NEAR(fit.params.mu, -3.0, 0.3);
+}
+
+}  // namespace
+}  // namespace vornake
