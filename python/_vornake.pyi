@@ -63,3 +63,13 @@ class arma_fit:
     def initial_params(self) -> arma_params | None: ...
     @property
     def initial_result(self) -> estimation_result | None: ...
+
+def simulate(
+    phi: _Vector = ...,
+    theta: _Vector = ...,
+    mu: float = 0.0,
+    n: int = 100,
+    e: _Vector = ...,
+    burn_in: int = 100,
+    seed: int = 0,
+) -> npt.NDArray[np.float64]: ...

@@ -1,0 +1,245 @@
+import math
+import time
+
+import numpy as np
+import pytest
+
+import _vornake as vk
+
+MASK64 = (1 << 64) - 1
+
+
+class MT19937_64:
+    """The 64-bit Mersenne Twister of Matsumoto and Nishimura, written out in plain Python."""
+
+    def __init__(self, seed):
+        mt = [seed & MASK64]
+        for i in range(1, 312):
+            prev = mt[-1]
+            mt.append((6364136223846793005 * (prev ^ (prev >> 62)) + i) & MASK64)
+        self.mt = mt
+        self.index = 312
+
+    def _twist(self):
+        mt = self.mt
+        for i in range(312):
+            x = (mt[i] & 0xFFFFFFFF80000000) | (mt[(i + 1) % 312] & 0x7FFFFFFF)
+            xa = x >> 1
+            if x & 1:
+                xa ^= 0xB5026F5AA96619E9
+            mt[i] = mt[(i + 156) % 312] ^ xa
+        self.index = 0
+
+    def __call__(self):
+        if self.index >= 312:
+            self._twist()
+        x = self.mt[self.index]
+        self.index += 1
+        x ^= (x >> 29) & 0x5555555555555555
+        x ^= (x << 17) & 0x71D67FFFEDA60000
+        x ^= (x << 37) & 0xFFF7EEE000000000
+        x ^= x >> 43
+        return x & MASK64
+
+
+def reference_normals(seed, count):
+    """Standard normal draws by the polar method with one cached value, on uniforms
+    float(w) * 2**-64 (kept below 1), from the engine seeded with the 64-bit two's complement
+    of the seed."""
+    engine = MT19937_64(seed)
+
+    def uniform():
+        u = float(engine()) * 2.0**-64
+        return u if u < 1.0 else math.nextafter(1.0, 0.0)
+
+    out = []
+    while len(out) < count:
+        while True:
+            x = 2.0 * uniform() - 1.0
+            y = 2.0 * uniform() - 1.0
+            s2 = x * x + y * y
+            if 0.0 < s2 <= 1.0:
+                break
+        f = math.sqrt(-2.0 * math.log(s2) / s2)
+        out.extend([y * f, x * f])
+    return np.array(out[:count])
+
+
+def test_reference_engine_is_mt19937_64():
+    # The C++ standard fixes the 10000th output of a default-seeded (5489) mt19937_64.
+    engine = MT19937_64(5489)
+    for _ in range(9999):
+        engine()
+    assert engine() == 9981545732273789042
+
+
+@pytest.mark.parametrize("seed", [42, -123, 2**31 - 1, -(2**31)])
+def test_default_call_is_draws_101_to_200(seed):
+    x = vk.simulate(seed=seed)
+    assert isinstance(x, np.ndarray)
+    assert x.dtype == np.float64 and x.shape == (100,)
+    np.testing.assert_array_equal(x, reference_normals(seed, 200)[100:])
+
+
+def test_white_noise_about_mu():
+    x = vk.simulate(mu=-3.5, n=7, burn_in=0, seed=5)
+    expected = -3.5 + reference_normals(5, 7)
+    expected[0] = 0.0  # the start-up value x_0
+    np.testing.assert_array_equal(x, expected)
+
+
+def test_given_innovations_without_burn_in():
+    # c = 2 * (1 - 0.5) = 1; x_0 = x_1 = 0; x_2 = (1 - 1) + 0.5 * 0 + 0.5 * 2 = 1;
+    # x_3 = (1 + 0.5) + 0.5 * 1 + 0.5 * (-1) = 1.5; x_4 = (1 + 3) + 0.5 * 1.5 + 0.5 * 0.5 = 5.
+    x = vk.simulate([0.5], [0.5], 2.0, 5, [1.0, 2.0, -1.0, 0.5, 3.0], 0, 9)
+    np.testing.assert_array_equal(x, [0.0, 0.0, 1.0, 1.5, 5.0])
+
+
+def test_positional_and_keyword_arguments_agree():
+    args = ([0.6, -0.2], [0.3], 1.0, 50, [], 20, 11)
+    by_position = vk.simulate(*args)
+    by_keyword = vk.simulate(
+        phi=[0.6, -0.2], theta=[0.3], mu=1.0, n=50, e=[], burn_in=20, seed=11
+    )
+    mixed = vk.simulate([0.6, -0.2], [0.3], seed=11, burn_in=20, n=50, mu=1.0)
+    np.testing.assert_array_equal(by_position, by_keyword)
+    np.testing.assert_array_equal(by_position, mixed)
+    assert by_position.shape == (50,)
+
+
+@pytest.mark.parametrize(
+    "phi",
+    [[0.6, -0.2], (0.6, -0.2), np.array([0.6, -0.2]), np.array([[0.6], [-0.2]])],
+    ids=["list", "tuple", "1-d array", "column"],
+)
+def test_vector_arguments_accept_array_likes(phi):
+    expected = vk.simulate(np.array([0.6, -0.2]), n=30, seed=4)
+    np.testing.assert_array_equal(vk.simulate(phi, n=30, seed=4), expected)
+
+
+def test_seeds_decide_the_series():
+    a = vk.simulate([0.5], [0.2], n=40, seed=1)
+    np.testing.assert_array_equal(a, vk.simulate([0.5], [0.2], n=40, seed=1))
+    b = vk.simulate([0.5], [0.2], n=40, seed=2)
+    assert np.all(a != b)
+
+
+def test_seed_zero_uses_the_calendar_time():
+    for _ in range(5):
+        before = int(time.time())
+        x = vk.simulate(n=10, seed=0)
+        if int(time.time()) != before:
+            continue  # the second changed during the call
+        seed = ((before + 2**31) % 2**32) - 2**31
+        np.testing.assert_array_equal(x, vk.simulate(n=10, seed=seed))
+        return
+    pytest.fail("the clock kept changing second")
+
+
+def test_returned_array_is_writable_and_independent():
+    a = vk.simulate(n=20, seed=3)
+    assert a.flags.writeable and a.flags.c_contiguous
+    a[:] = 0.0
+    assert np.all(vk.simulate(n=20, seed=3) != 0.0)
+    assert vk.simulate(n=0, seed=3).shape == (0,)
+
+
+AR = "AR parameters must specify a stationary process."
+MA = "MA parameters must specify an invertible process."
+SIZE = "Provided error vector has incorrect size."
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        (dict(phi=[1.0], n=0), AR),
+        (dict(phi=[-1.2], theta=[2.0]), AR),
+        (dict(phi=[0.0, -1.21]), AR),
+        (dict(phi=[float("nan")]), AR),
+        (dict(phi=[0.5], theta=[2.0]), MA),
+        (dict(theta=[-1.0], n=3, e=[1.0]), MA),
+        (dict(n=5, e=[1.0, 2.0, 3.0, 4.0]), SIZE),
+        (dict(phi=[0.5], theta=[0.4], n=3, e=[1.0, 2.0, 3.0, 4.0]), SIZE),
+        (dict(n=-1), "The sample size n must be non-negative."),
+        (dict(phi=[1.0], n=-1), "The sample size n must be non-negative."),
+        (dict(burn_in=-1), "The burn-in period burn_in must be non-negative."),
+        (dict(n=2, e=[1.0, 2.0], burn_in=-3), "The burn-in period burn_in must be non-negative."),
+    ],
+)
+def test_invalid_arguments_raise_value_error(kwargs, message):
+    with pytest.raises(ValueError) as info:
+        vk.simulate(seed=1, **kwargs)
+    assert str(info.value) == message
+
+
+def test_trailing_zero_coefficients_are_accepted():
+    # phi = (0.5, 0) is the stationary AR(1) written with a second lag, theta = (0.3, 0, 0) an
+    # invertible MA(1) with two more. r = 3, so x_0 ... x_3 are 0; c = 1 * (1 - 0.5) = 0.5;
+    # x_4 = (0.5 + 0) + 0.5 * 0 + 0.3 * 3 = 1.4; x_5 = (0.5 + 1) + 0.5 * 1.4 + 0.3 * 0 = 2.2.
+    e = [1.0, -2.0, 0.5, 3.0, 0.0, 1.0]
+    x = vk.simulate([0.5, 0.0], [0.3, 0.0, 0.0], 1.0, 6, e, 0, 1)
+    np.testing.assert_allclose(x, [0.0, 0.0, 0.0, 0.0, 1.4, 2.2], rtol=1e-15)
+    assert vk.simulate([0.0, 0.0], [0.0], n=5, seed=2).shape == (5,)
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        dict(n=10.0),
+        dict(burn_in=1.5),
+        dict(seed=3.0),
+        dict(seed=2**31),
+        dict(n=-(2**31) - 1),
+        dict(phi=np.zeros((2, 2))),
+        dict(phi="ab"),
+        dict(mu="x"),
+    ],
+    ids=[
+        "float n",
+        "float burn_in",
+        "float seed",
+        "seed too large",
+        "n too small",
+        "matrix phi",
+        "string phi",
+        "string mu",
+    ],
+)
+def test_unconvertible_arguments_raise_type_error(kwargs):
+    with pytest.raises(TypeError):
+        vk.simulate(**kwargs)
+
+
+def test_docstring():
+    lines = [
+        "Simulate an ARMA(p, q) process with normal errors.",
+        "",
+        "Parameters",
+        "----------",
+        "phi : numpy.ndarray, optional",
+        ">AR parameters (default: empty)",
+        "theta : numpy.ndarray, optional",
+        ">MA parameters (default: empty)",
+        "mu : float, optional",
+        ">Location parameter (default: 0.0)",
+        "n : int, optional",
+        ">Sample size (default: 100)",
+        "e : numpy.ndarray, optional",
+        ">Innovations (must be of length n) (default: empty)",
+        "burn_in : int, optional",
+        ">Burn-in period (default: 100)",
+        "seed : int, optional",
+        ">Random seed (default: 0, uses current time)",
+        "",
+        "Returns",
+        "-------",
+        "numpy.ndarray",
+        ">Simulated time series.",
+    ]
+    text = "\n" + "\n".join(
+        " " * 12 + line[1:] if line.startswith(">") else " " * 8 + line for line in lines
+    ) + "\n    "
+    # pybind11 puts the signature line and an empty line in front and a newline after.
+    signature, rest = vk.simulate.__doc__.split("\n", 1)
+    assert signature.startswith("simulate(phi")
+    assert rest == "\n" + text + "\n"
