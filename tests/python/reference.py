@@ -42,3 +42,88 @@ def model_scale(y):
     y = np.asarray(y, dtype=float)
     mu = np.median(y)
     return mu, m_scale(y - mu, 0.5, rho_bisquare)
+
+
+def arma_residuals(y, phi, theta, mu):
+    """Conditional residuals e_t = (y_t - mu) - sum phi_k (y_{t-k} - mu) - sum theta_k e_{t-k}
+    for t >= r = max(p, q), with e_t = 0 before r."""
+    y = np.asarray(y, dtype=float)
+    phi = np.asarray(phi, dtype=float)
+    theta = np.asarray(theta, dtype=float)
+    p, q, n = len(phi), len(theta), len(y)
+    r = max(p, q)
+    e = np.zeros(n)
+    for t in range(r, n):
+        ar = sum(phi[k - 1] * (y[t - k] - mu) for k in range(1, p + 1))
+        ma = sum(theta[k - 1] * e[t - k] for k in range(1, q + 1))
+        e[t] = (y[t] - mu) - ar - ma
+    return e
+
+
+def ols_objective(y, phi, theta, mu):
+    return float(np.sum(arma_residuals(y, phi, theta, mu) ** 2))
+
+
+def mle_objective(y, phi, theta, mu):
+    """n log(sum v_t^2 / F_t) + sum log F_t from a Kalman filter on the state-space form with
+    state dimension m = max(p, q + 1), started at a = 0 and P = the Toeplitz matrix of the
+    sample autocovariances (divisor N - h)."""
+    y = np.asarray(y, dtype=float)
+    phi = np.asarray(phi, dtype=float)
+    theta = np.asarray(theta, dtype=float)
+    p, q, n = len(phi), len(theta), len(y)
+    m = max(p, q + 1)
+    T = np.zeros((m, m))
+    T[:p, 0] = phi
+    T[np.arange(m - 1), np.arange(1, m)] = 1.0
+    R = np.zeros(m)
+    R[0] = 1.0
+    R[1 : q + 1] = theta
+    d = np.zeros(m)
+    d[0] = mu * (1.0 - phi.sum())
+    x = y - y.mean()
+    gamma = [x[: n - h] @ x[h:] / (n - h) if h < n else 0.0 for h in range(m)]
+    P = np.array([[gamma[abs(i - j)] for j in range(m)] for i in range(m)])
+    a = np.zeros(m)
+    sum_u2 = 0.0
+    sum_log_f = 0.0
+    for t in range(n):
+        a = d + T @ a
+        P = T @ P @ T.T + np.outer(R, R)
+        f = P[0, 0]
+        v = y[t] - a[0]
+        g = P[:, 0].copy()
+        a = a + g * v / f
+        P = P - np.outer(g, P[0, :]) / f
+        sum_u2 += v * v / f
+        sum_log_f += np.log(f)
+    return n * np.log(sum_u2) + sum_log_f
+
+
+def arma_series(rng, n, phi=(), theta=(), mu=0.0, sd=1.0, burn=500):
+    """An ARMA series drawn with NumPy's generator, independently of the library."""
+    phi = np.asarray(phi, dtype=float)
+    theta = np.asarray(theta, dtype=float)
+    total = n + burn
+    e = rng.normal(0.0, sd, total)
+    x = np.zeros(total)
+    for t in range(total):
+        value = e[t]
+        for k in range(1, len(phi) + 1):
+            if t >= k:
+                value += phi[k - 1] * x[t - k]
+        for k in range(1, len(theta) + 1):
+            if t >= k:
+                value += theta[k - 1] * e[t - k]
+        x[t] = value
+    return mu + x[burn:]
+
+
+def report_final_cost(report):
+    """The solver's final cost (half the square of its residual) read from its full report."""
+    lines = report.splitlines()
+    start = lines.index("Cost:")
+    for line in lines[start + 1 :]:
+        if line.startswith("Final"):
+            return float(line.split()[1])
+    raise ValueError("no final cost in the report")
