@@ -6,8 +6,9 @@
 //
 // Normal draws are defined down to the bit: a 64-bit Mersenne Twister (std::mt19937_64) seeded
 // with the sign-extended 32-bit seed, uniforms double(w) * 2^-64 from single engine outputs w,
-// and the polar method with one cached value. A given non-zero seed therefore gives the same
-// series with every compiler and standard library.
+// and the polar method with one cached value. Nothing depends on a standard library's
+// distribution classes, so a given non-zero seed gives the same series with every standard
+// library (as long as the platform's double arithmetic, sqrt and log agree).
 #pragma once
 
 #include <cmath>
