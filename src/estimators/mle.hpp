@@ -3,7 +3,9 @@
 // State space with state dimension m = max(p, q + 1): transition matrix T with phi in its first
 // column and ones on the superdiagonal, loading R = (1, theta_1, ..., theta_q, 0, ...), intercept
 // d = (mu (1 - sum phi_k), 0, ...), observation y_t = Z' a_t with Z = (1, 0, ..., 0). The filter
-// starts at a = 0 with P = Gamma, the Toeplitz matrix of the sample autocovariances
+// starts at the stationary mean of the state, a_0 = mu and a_i = mu (phi_{i+1} + ... + phi_p),
+// the fixed point of a = d + T a, so that the first prediction is the level mu; its covariance
+// starts at P = Gamma, the Toeplitz matrix of the sample autocovariances
 // gamma(h) = sum_t x_t x_{t+h} / (N - h) of the centred series. For t = 0, ..., n - 1:
 //
 //     a- = d + T a,  P- = T P T' + R R',  F_t = P-[0][0],  v_t = y_t - a-[0],
@@ -67,7 +69,18 @@ T objective(const arma_model& model, std::int32_t state_dim, const vec<T>& phi, 
         gamma[h] = s / static_cast<double>(big_n - h);
     }
 
+    // Starting the state at zero instead would predict y_0 from a level of 0: for a series whose
+    // mean is large next to its innovations (a temperature, a price) that one error would
+    // dominate the objective and drag phi towards 0.
     vec<T> a = vec<T>::Zero(m);
+    a[0] = mu;
+    for (Eigen::Index i = 1; i < m; ++i) {
+        T tail(0.0);
+        for (Eigen::Index k = i; k < p; ++k) {
+            tail += phi[k];
+        }
+        a[i] = mu * tail;
+    }
     matrix cov(m, m);
     for (Eigen::Index i = 0; i < m; ++i) {
         for (Eigen::Index j = 0; j < m; ++j) {

@@ -138,15 +138,15 @@ TEST_F(OlsMleTest, MleObjectiveOfWhiteNoise) {
 }
 
 TEST_F(OlsMleTest, MleObjectiveOfAnAr1) {
-    // m = 1: F_0 = phi^2 gamma(0) + 1 with the first prediction mu (1 - phi); from t = 1 on
-    // F_t = 1 and v_t = y_t - mu (1 - phi) - phi y_{t-1}.
+    // m = 1: the state starts at its mean, so the first prediction is mu with
+    // F_0 = phi^2 gamma(0) + 1; from t = 1 on F_t = 1 and v_t = y_t - mu (1 - phi) - phi y_{t-1}.
     const arma_model model(y, 1, 0);
     const double phi = 0.4, mu = 1.7;
     const Eigen::VectorXd x = y.array() - y.mean();
     const double gamma0 = x.squaredNorm() / 400.0;
     const double f0 = phi * phi * gamma0 + 1.0;
     const double c = mu * (1.0 - phi);
-    double sum_u2 = (y[0] - c) * (y[0] - c) / f0;
+    double sum_u2 = (y[0] - mu) * (y[0] - mu) / f0;
     for (int t = 1; t < 400; ++t) {
         const double v = y[t] - c - phi * y[t - 1];
         sum_u2 += v * v;
@@ -154,6 +154,16 @@ TEST_F(OlsMleTest, MleObjectiveOfAnAr1) {
     const double expected = 400.0 * std::log(sum_u2) + std::log(f0);
     const double r = mle::objective<double>(model, 1, from({phi}), Eigen::VectorXd(), mu);
     EXPECT_NEAR(r, expected, 1e-9 * std::abs(expected));
+}
+
+TEST_F(OlsMleTest, MleObjectiveDoesNotDependOnTheLevel) {
+    // Shifting the series and mu together leaves every prediction error, and the sample
+    // autocovariances, unchanged.
+    const arma_model model(y, 2, 1);
+    const arma_model shifted(y.array() + 1000.0, 2, 1);
+    const Eigen::VectorXd phi = from({0.5, 0.1}), theta = from({0.2});
+    const double r = mle::objective<double>(model, 2, phi, theta, 1.9);
+    EXPECT_NEAR(mle::objective<double>(shifted, 2, phi, theta, 1001.9), r, 1e-8 * std::abs(r));
 }
 
 TEST_F(OlsMleTest, MleFinalCostIsTheObjectiveAtTheSolution) {
@@ -167,22 +177,29 @@ TEST_F(OlsMleTest, MleFinalCostIsTheObjectiveAtTheSolution) {
     EXPECT_NEAR(fit.params.theta[0], 0.3, 0.1);
 }
 
-TEST(Mle, EstimatesDoNotDependOnTheUnitsOfTheData) {
+TEST(Mle, EstimatesDoNotDependOnTheUnitsOrTheLevelOfTheData) {
     // For c y the objective is negative when c is small (sum u_t^2 < 1). Minimising half the
     // square of r itself would then drive r towards 0 and mu far from the data; the solver must
     // minimise r. The objective is not exactly scale equivariant (the filter starts from the
     // sample autocovariances in data units while the state noise has unit variance, which moves
     // the minimiser by O(1/n)), and the solver stops once an iteration changes the cost by a
-    // relative 1e-6: together a few thousandths on a series of 5000.
+    // relative 1e-6: together a few thousandths on a series of 5000. A level far from zero next
+    // to the scale of the innovations must not matter either.
     const Eigen::VectorXd y = testing::arma_series(5000, {0.6}, {0.3}, 2.0, 21);
     const arma_fit base = estimators::mle(arma_model(y, 1, 1));
-    for (double c : {0.01, 100.0}) {
-        const arma_model scaled(y * c, 1, 1);
+    EXPECT_NEAR(base.params.phi[0], 0.6, 0.05);
+    EXPECT_NEAR(base.params.theta[0], 0.3, 0.05);
+    for (const auto& [c, shift] : {std::pair{0.01, 0.0}, std::pair{100.0, 0.0},
+                                   std::pair{1.0, 500.0}, std::pair{0.05, 20.0}}) {
+        const arma_model scaled(c * (y.array() + shift), 1, 1);
         const arma_fit fit = estimators::mle(scaled);
-        EXPECT_NEAR(fit.params.phi[0], base.params.phi[0], 0.01) << "c = " << c;
-        EXPECT_NEAR(fit.params.theta[0], base.params.theta[0], 0.01) << "c = " << c;
-        EXPECT_NEAR(fit.params.mu / c, base.params.mu, 0.01) << "c = " << c;
-        if (c < 1.0) {
+        EXPECT_NEAR(fit.params.phi[0], base.params.phi[0], 0.01)
+            << "c = " << c << " shift " << shift;
+        EXPECT_NEAR(fit.params.theta[0], base.params.theta[0], 0.01)
+            << "c = " << c << " shift " << shift;
+        EXPECT_NEAR(fit.params.mu / c - shift, base.params.mu, 0.01)
+            << "c = " << c << " shift " << shift;
+        if (c <= 0.01) {  // sum u_t^2 is about 5000 c^2 < 1
             EXPECT_LT(fit.result.final_cost, 0.0);
         }
     }

@@ -66,8 +66,8 @@ def ols_objective(y, phi, theta, mu):
 
 def mle_objective(y, phi, theta, mu):
     """n log(sum v_t^2 / F_t) + sum log F_t from a Kalman filter on the state-space form with
-    state dimension m = max(p, q + 1), started at a = 0 and P = the Toeplitz matrix of the
-    sample autocovariances (divisor N - h)."""
+    state dimension m = max(p, q + 1), started at the stationary mean of the state and
+    P = the Toeplitz matrix of the sample autocovariances (divisor N - h)."""
     y = np.asarray(y, dtype=float)
     phi = np.asarray(phi, dtype=float)
     theta = np.asarray(theta, dtype=float)
@@ -84,7 +84,8 @@ def mle_objective(y, phi, theta, mu):
     x = y - y.mean()
     gamma = [x[: n - h] @ x[h:] / (n - h) if h < n else 0.0 for h in range(m)]
     P = np.array([[gamma[abs(i - j)] for j in range(m)] for i in range(m)])
-    a = np.zeros(m)
+    a = np.array([mu] + [mu * phi[i:].sum() for i in range(1, m)])  # the stationary mean
+    assert np.allclose(d + T @ a, a)
     sum_u2 = 0.0
     sum_log_f = 0.0
     for t in range(n):

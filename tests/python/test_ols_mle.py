@@ -169,15 +169,19 @@ def test_bad_arguments(estimator, series):
         estimator(model)
 
 
-def test_mle_agrees_with_statsmodels_exact_likelihood():
+@pytest.mark.parametrize(
+    "mu, sd", [(2.0, 1.5), (21.5, 0.4), (-3.0, 0.01)],
+    ids=["level 2, sd 1.5", "level 21.5, sd 0.4", "level -3, sd 0.01"],
+)
+def test_mle_agrees_with_statsmodels_exact_likelihood(mu, sd):
     """Both are Gaussian maximum-likelihood estimators and differ only in how the first
     observations enter (sample autocovariances and a zero initial state here, the exact
     stationary initialisation there): an O(1/n) difference. Add the solver's stopping rule (an
     iteration changing the cost by a relative 1e-6 ends it) and the two must agree to well
     within one standard error, which for n = 5000 is about 0.014 for phi; half a standard error
-    is allowed."""
+    is allowed. The level and the scale of the series must not matter."""
     statsmodels_arima = pytest.importorskip("statsmodels.tsa.arima.model")
-    y = arma_series(np.random.default_rng(11), 5000, phi=[0.6], theta=[0.3], mu=2.0, sd=1.5)
+    y = arma_series(np.random.default_rng(11), 5000, phi=[0.6], theta=[0.3], mu=mu, sd=sd)
     fit = vk.mle(vk.arma_model(y, 1, 1))
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
