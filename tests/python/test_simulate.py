@@ -243,3 +243,17 @@ def test_docstring():
     signature, rest = vk.simulate.__doc__.split("\n", 1)
     assert signature.startswith("simulate(phi")
     assert rest == "\n" + text + "\n"
+
+
+@pytest.mark.parametrize("phi, theta, mu", [(0.7, -0.4, -3.0), (-0.5, -0.3, 10.0)])
+def test_least_squares_recovers_the_simulated_coefficients(phi, theta, mu):
+    """The asymptotic variance of phi-hat in an ARMA(1, 1) is
+    (1 - phi^2)(1 + phi theta)^2 / ((phi + theta)^2 n): a standard error of about 0.02 for these
+    coefficients at n = 5000 (theta alike), so 0.1 is far outside what chance allows. (Nearly
+    cancelling roots, phi close to -theta, would make the coefficients weakly identified.)"""
+    y = vk.simulate(phi=[phi], theta=[theta], mu=mu, n=5000, seed=314)
+    fit = vk.ols(vk.arma_model(y, 1, 1))
+    assert fit.result.convergence
+    assert fit.params.phi[0] == pytest.approx(phi, abs=0.1)
+    assert fit.params.theta[0] == pytest.approx(theta, abs=0.1)
+    assert fit.params.mu == pytest.approx(mu, abs=0.25)
