@@ -8,17 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "kernels/rho.hpp"
+#include "series.hpp"
 #include "vornake/records.hpp"
 #include "vornake/summary.hpp"
 
 namespace vornake {
 namespace {
 
-Eigen::VectorXd from(std::initializer_list<double> values) {
-    Eigen::VectorXd v(static_cast<Eigen::Index>(values.size()));
-    std::copy(values.begin(), values.end(), v.data());
-    return v;
-}
+using testing::from;
 
 TEST(ArmaModel, DerivedMembersOfAShortSeries) {
     const arma_model model(from({3.0, 1.0, 2.0}), 1, 0);

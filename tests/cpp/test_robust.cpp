@@ -8,15 +8,12 @@
 #include "jet_check.hpp"
 #include "kernels/rho.hpp"
 #include "kernels/robust.hpp"
+#include "series.hpp"
 
 namespace vornake {
 namespace {
 
-Eigen::VectorXd from(std::initializer_list<double> values) {
-    Eigen::VectorXd v(static_cast<Eigen::Index>(values.size()));
-    std::copy(values.begin(), values.end(), v.data());
-    return v;
-}
+using testing::from;
 
 Eigen::VectorXd noisy_residuals(int n, unsigned seed) {
     std::mt19937 gen(seed);

@@ -8,15 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "kernels/roots.hpp"
+#include "series.hpp"
 
 namespace vornake {
 namespace {
 
-Eigen::VectorXd from(std::initializer_list<double> values) {
-    Eigen::VectorXd v(static_cast<Eigen::Index>(values.size()));
-    std::copy(values.begin(), values.end(), v.data());
-    return v;
-}
+using testing::from;
 
 // Roots ordered by real part, then imaginary part, for comparison with a known list.
 std::vector<std::complex<double>> sorted(const Eigen::VectorXcd& roots) {

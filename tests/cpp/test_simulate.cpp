@@ -10,16 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include "series.hpp"
 #include "vornake/simulate.hpp"
 
 namespace vornake {
 namespace {
 
-Eigen::VectorXd from(std::initializer_list<double> values) {
-    Eigen::VectorXd v(static_cast<Eigen::Index>(values.size()));
-    std::copy(values.begin(), values.end(), v.data());
-    return v;
-}
+using testing::from;
 
 const Eigen::VectorXd none;
 
