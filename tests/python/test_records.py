@@ -263,9 +263,9 @@ def test_import_refused_by_another_python_version():
         f"""
         import importlib.util, os, sys
         sys.setdlopenflags(os.RTLD_LAZY)
-        spec = importlib.util.spec_from_file_location("_vornake", {vk.__file__!r})
+        found = importlib.util.spec_from_file_location("_vornake", {vk.__file__!r})
         try:
-            importlib.util.module_from_spec(spec)
+            importlib.util.module_from_spec(found)
         except ImportError as error:
             print("ImportError:", error)
         """
