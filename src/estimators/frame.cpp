@@ -58,8 +58,8 @@ void check_length(const arma_model& model) {
     const std::int64_t needed = std::max(2 * p + 1, 2 * q + 1) + std::max(p, q) + 1;
     if (model.n < needed) {
         std::ostringstream out;
-        out << "A series of " << model.n << " observations is too short for an ARMA(" << p << ", "
-            << q << ") model: the Hannan-Rissanen starting values need at least " << needed
+        out << "A series of length " << model.n << " is too short for an ARMA(" << p << ", " << q
+            << ") model: the Hannan-Rissanen starting values need at least " << needed
             << " (max(2p + 1, 2q + 1) + max(p, q) + 1).";
         throw std::invalid_argument(out.str());
     }
