@@ -3,6 +3,7 @@
 #include <Eigen/QR>
 
 #include "estimators/frame.hpp"
+#include "kernels/scalar.hpp"
 #include "vornake/estimators.hpp"
 
 namespace vornake::estimators {
@@ -22,11 +23,7 @@ arma_fit hannan_rissanen(const arma_model& model) {
     const Eigen::Index q = model.q;
 
     // Location: the sample mean, and the centred series.
-    double sum = 0.0;
-    for (Eigen::Index t = 0; t < n; ++t) {
-        sum += model.y[t];
-    }
-    const double mean = sum / static_cast<double>(n);
+    const double mean = ordered_sum(model.y) / static_cast<double>(n);
     const Eigen::VectorXd x = model.y.array() - mean;
 
     // First stage: the long autoregression x_t on x_{t-1}, ..., x_{t-m1} for t = m1, ..., n-1.

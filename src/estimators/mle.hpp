@@ -46,20 +46,12 @@ T objective(const arma_model& model, std::int32_t state_dim, const vec<T>& phi, 
     for (Eigen::Index j = 1; j <= q; ++j) {
         loading[j] = theta[j - 1];
     }
-    T phi_sum(0.0);
-    for (Eigen::Index k = 0; k < p; ++k) {
-        phi_sum += phi[k];
-    }
-    const T intercept = mu * (1.0 - phi_sum);
+    const T intercept = mu * (1.0 - ordered_sum(phi));
 
     // Sample autocovariances with divisor N - h; zero for lags beyond the series.
     const Eigen::VectorXd& y = model.y;
     const Eigen::Index big_n = y.size();
-    double sum = 0.0;
-    for (Eigen::Index t = 0; t < big_n; ++t) {
-        sum += y[t];
-    }
-    const Eigen::VectorXd x = y.array() - sum / static_cast<double>(big_n);
+    const Eigen::VectorXd x = y.array() - ordered_sum(y) / static_cast<double>(big_n);
     Eigen::VectorXd gamma = Eigen::VectorXd::Zero(m);
     for (Eigen::Index h = 0; h < m && h < big_n; ++h) {
         double s = 0.0;

@@ -41,11 +41,7 @@ vec<T> arma_residuals(const arma_model& model, vec<T> phi, vec<T> theta, T mu) {
     if (model.r >= n) {
         return e;
     }
-    T phi_sum(0.0);
-    for (Eigen::Index k = 0; k < phi.size(); ++k) {
-        phi_sum += phi[k];
-    }
-    const T c = (1.0 - phi_sum) * mu;
+    const T c = (1.0 - ordered_sum(phi)) * mu;
     const double* y = model.y.data();
     for (std::int32_t t = model.r; t < n; ++t) {
         T a(0.0);

@@ -62,11 +62,7 @@ T m_scale(const vec<T>& r, T b, const rho_function<T>& rho) {
             u[i] = r[i] / s;
         }
         const vec<T> w = rho(u);
-        T sum(0.0);
-        for (Eigen::Index i = 0; i < n; ++i) {
-            sum += w[i];
-        }
-        const T m = sum / static_cast<double>(n);
+        const T m = ordered_sum(w) / static_cast<double>(n);
         s_new = sqrt((m * s2) / b);
         const double change = std::abs(real_part(s_new) - real_part(s)) / real_part(s);
         if (!(change > 1e-6) || k == 100) {

@@ -32,6 +32,17 @@ double real_part(const ceres::Jet<double, N>& x) {
     return x.a;
 }
 
+// The sum of the elements in index order. Written out rather than left to Eigen's vectorised
+// reduction, so that the rounding is the same on every platform and for doubles and jets alike.
+template <class T>
+T ordered_sum(const vec<T>& v) {
+    T sum(0.0);
+    for (Eigen::Index i = 0; i < v.size(); ++i) {
+        sum += v[i];
+    }
+    return sum;
+}
+
 // |x| for the branch tests: the absolute value of the real part.
 template <class T>
 double real_abs(const T& x) {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "kernels/roots.hpp"
+#include "kernels/scalar.hpp"
 
 namespace vornake {
 
@@ -83,11 +84,7 @@ Eigen::VectorXd simulate(const Eigen::VectorXd& phi, const Eigen::VectorXd& thet
     }
 
     // The intercept: the sum of the AR coefficients is taken in index order.
-    double phi_sum = 0.0;
-    for (Eigen::Index k = 0; k < p; ++k) {
-        phi_sum += phi[k];
-    }
-    const double c = mu * (1.0 - phi_sum);
+    const double c = mu * (1.0 - ordered_sum(phi));
 
     Eigen::VectorXd x = Eigen::VectorXd::Zero(total);
     for (Eigen::Index t = r + 1; t < total; ++t) {
