@@ -1,6 +1,7 @@
 #include "estimators/frame.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <mutex>
 #include <sstream>
@@ -9,6 +10,9 @@
 
 #include <ceres/problem.h>
 #include <glog/logging.h>
+
+#include "kernels/roots.hpp"
+#include "kernels/scalar.hpp"
 
 namespace vornake {
 
@@ -43,12 +47,21 @@ void check_model(const arma_model& model) {
             << ": y was changed after the model was built. Build a new arma_model.";
         throw std::invalid_argument(out.str());
     }
-    if (model.r < std::max(model.p, model.q)) {
+    if (model.r != std::max(model.p, model.q)) {
         std::ostringstream out;
         out << "The model's r = " << model.r
-            << " is smaller than max(p, q) = " << std::max(model.p, model.q)
-            << ": p or q was changed after the model was built. Build a new arma_model.";
+            << " differs from max(p, q) = " << std::max(model.p, model.q)
+            << ": p, q or r was changed after the model was built. Build a new arma_model.";
         throw std::invalid_argument(out.str());
+    }
+    for (Eigen::Index t = 0; t < model.y.size(); ++t) {
+        if (!std::isfinite(model.y[t])) {
+            std::ostringstream out;
+            out << "The series y holds " << model.y[t] << " at position " << t
+                << ": an ARMA model needs finite values. Remove or fill missing values before "
+                   "fitting.";
+            throw std::invalid_argument(out.str());
+        }
     }
 }
 
@@ -71,47 +84,138 @@ ceres::Solver::Options default_solver_options() {
     return options;
 }
 
+namespace {
+
+// The addresses of the blocks present in the problem (see present_blocks): AR and MA only when
+// not empty, then the location.
+std::vector<double*> block_pointers(const arma_model& model, arma_params& params) {
+    std::vector<double*> blocks;
+    if (model.p > 0) {
+        blocks.push_back(params.phi.data());
+    }
+    if (model.q > 0) {
+        blocks.push_back(params.theta.data());
+    }
+    blocks.push_back(&params.mu);
+    return blocks;
+}
+
+struct solver_outcome {
+    bool convergence;
+    std::string report;
+};
+
+// Minimises the cost function from the values in params and leaves the solution there. The
+// solver holds the addresses of params' storage, which nothing reallocates during the solve.
+// The caller keeps ownership of the cost function.
+solver_outcome minimise(const arma_model& model, arma_params& params,
+                        ceres::DynamicCostFunction* cost_function,
+                        const ceres::Solver::Options& options) {
+    initialise_logging();
+    const std::vector<double*> blocks = block_pointers(model, params);
+    if (model.p > 0) {
+        cost_function->AddParameterBlock(model.p);
+    }
+    if (model.q > 0) {
+        cost_function->AddParameterBlock(model.q);
+    }
+    cost_function->AddParameterBlock(1);
+    cost_function->SetNumResiduals(1);
+
+    ceres::Problem::Options problem_options;
+    problem_options.cost_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
+    ceres::Problem problem(problem_options);
+    problem.AddResidualBlock(cost_function, nullptr, blocks);
+
+    ceres::Solver::Summary summary;
+    ceres::Solve(options, &problem, &summary);
+    return {summary.termination_type == ceres::CONVERGENCE, summary.FullReport()};
+}
+
+}  // namespace
+
 arma_fit solve_from_start(const arma_model& model, const arma_fit& start,
                           std::unique_ptr<ceres::DynamicCostFunction> cost_function,
                           estimation_method method, const ceres::Solver::Options& options,
                           const objective_function& objective) {
-    initialise_logging();
-
-    // The solver reads its start from this working copy and writes the solution back.
     arma_params working = start.params;
-    std::vector<double*> blocks;
-    if (model.p > 0) {
-        cost_function->AddParameterBlock(model.p);
-        blocks.push_back(working.phi.data());
-    }
-    if (model.q > 0) {
-        cost_function->AddParameterBlock(model.q);
-        blocks.push_back(working.theta.data());
-    }
-    cost_function->AddParameterBlock(1);
-    blocks.push_back(&working.mu);
-    cost_function->SetNumResiduals(1);
+    solver_outcome outcome = minimise(model, working, cost_function.get(), options);
 
-    ceres::Problem problem;
-    ceres::CostFunction* cost = cost_function.release();
-    problem.AddResidualBlock(cost, nullptr, blocks);
-
-    ceres::Solver::Summary summary;
-    ceres::Solve(options, &problem, &summary);
-
-    estimation_result result;
-    result.method = method;
-    result.convergence = summary.termination_type == ceres::CONVERGENCE;
+    double final_cost = 0.0;
     if (objective) {
-        result.final_cost = objective(working);
+        final_cost = objective(working);
     } else {
-        double f = 0.0;
-        cost->Evaluate(blocks.data(), &f, nullptr);
-        result.final_cost = f;
+        cost_function->Evaluate(block_pointers(model, working).data(), &final_cost, nullptr);
     }
-    result.report = summary.FullReport();
+    return arma_fit(model, std::move(working),
+                    estimation_result{method, outcome.convergence, final_cost,
+                                      std::move(outcome.report)},
+                    start.params, start.result);
+}
 
-    return arma_fit(model, std::move(working), std::move(result), start.params, start.result);
+arma_params inside_region(const arma_params& params) {
+    return arma_params(reflect_into_stationary(params.phi), reflect_into_invertible(params.theta),
+                       params.mu);
+}
+
+namespace {
+
+// The location and scale of the standardised copy (see estimation_frame).
+double frame_location(const arma_model& model) {
+    return std::isfinite(model.mu) ? model.mu : ordered_sum(model.y) / model.y.size();
+}
+
+double frame_scale(const arma_model& model) {
+    if (std::isfinite(model.sigma) && model.sigma > 0.0) {
+        return model.sigma;
+    }
+    if (model.y.size() > 1) {
+        const Eigen::VectorXd d = model.y.array() - ordered_sum(model.y) / model.y.size();
+        const double sd = std::sqrt(ordered_sum<double>(d.array().square().matrix()) /
+                                    static_cast<double>(model.y.size() - 1));
+        if (std::isfinite(sd) && sd > 0.0) {
+            return sd;
+        }
+    }
+    return 1.0;
+}
+
+const arma_model& checked(const arma_model& model) {
+    check_model(model);
+    check_length(model);
+    return model;
+}
+
+}  // namespace
+
+estimation_frame::estimation_frame(const arma_model& model)
+    : model_(&checked(model)),
+      location_(frame_location(model)),
+      scale_(frame_scale(model)),
+      standard_((model.y.array() - location_) / scale_, model.p, model.q) {}
+
+arma_params estimation_frame::to_standard(const arma_params& params) const {
+    return arma_params(params.phi, params.theta, (params.mu - location_) / scale_);
+}
+
+arma_params estimation_frame::to_model(const arma_params& params) const {
+    return arma_params(params.phi, params.theta, location_ + scale_ * params.mu);
+}
+
+arma_fit estimation_frame::solve(const arma_fit& start,
+                                 std::unique_ptr<ceres::DynamicCostFunction> cost_function,
+                                 estimation_method method, const objective_function& objective,
+                                 ma_form form, const ceres::Solver::Options& options) const {
+    const arma_params initial = inside_region(start.params);
+    arma_params working = to_standard(initial);
+    solver_outcome outcome = minimise(standard_, working, cost_function.get(), options);
+    arma_params params = to_model(working);
+    if (form == ma_form::invertible) {
+        params.theta = reflect_into_invertible(params.theta);
+    }
+    estimation_result result{method, outcome.convergence, objective(params),
+                             std::move(outcome.report)};
+    return arma_fit(*model_, std::move(params), std::move(result), initial, start.result);
 }
 
 }  // namespace vornake

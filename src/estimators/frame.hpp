@@ -23,8 +23,9 @@
 
 namespace vornake {
 
-// Throws std::invalid_argument unless the model can be read safely by the estimators:
-// p >= 0, q >= 0, n == y.size() and r >= max(p, q).
+// Throws std::invalid_argument unless the model can be read safely by the estimators and can
+// give an estimate: p >= 0, q >= 0, n == y.size(), r == max(p, q) and every y_t finite (the
+// message names the first non-finite position).
 void check_model(const arma_model& model);
 
 // Throws std::invalid_argument when the series is too short for the Hannan-Rissanen
@@ -69,8 +70,19 @@ std::unique_ptr<ceres::DynamicCostFunction> make_cost_function(const arma_model&
 
 // The objective of an estimator evaluated in doubles at a parameter set. Used for the final
 // cost when the functor's residual is a monotone transform of the objective rather than the
-// objective itself.
+// objective itself, and to evaluate it on another series than the one solved on.
 using objective_function = std::function<double(const arma_params&)>;
+
+// The objective computed by a functor's double form (its residual), as an objective_function.
+template <class Functor>
+objective_function functor_objective(Functor functor) {
+    return [f = std::move(functor)](const arma_params& params) {
+        const double* blocks[3] = {params.phi.data(), params.theta.data(), &params.mu};
+        double value = 0.0;
+        f(blocks, &value);
+        return value;
+    };
+}
 
 // Minimises the cost function from start.params and returns the fit: params at the solution;
 // result = {method, termination == CONVERGENCE, objective at the solution, full report};
@@ -80,5 +92,60 @@ arma_fit solve_from_start(const arma_model& model, const arma_fit& start,
                           std::unique_ptr<ceres::DynamicCostFunction> cost_function,
                           estimation_method method, const ceres::Solver::Options& options,
                           const objective_function& objective = {});
+
+// The MA form a fit reports: as the solver left it, or with the roots of the MA polynomial
+// inside the unit circle reflected outside (the invertible form, which has the same
+// autocorrelations and, for the Gaussian likelihood, the same objective).
+enum class ma_form { as_solved, invertible };
+
+// The frame in which every estimator solves. Estimates must not depend on the units of the
+// data, so the solver works on the standardised copy
+//
+//     y*_t = (y_t - location) / scale,   location = the model's median mu,
+//                                        scale = the model's robust sigma,
+//
+// (when sigma is zero or not finite the standard deviation of y stands in, and 1 when that is
+// zero too). phi and theta are the same in both units; mu* = (mu - location) / scale. Solver
+// tolerances, line searches and the start of the M-scale iterations then see series of unit
+// size, whatever the units of the data.
+class estimation_frame {
+  public:
+    // Checks the model (check_model, check_length) and builds the standardised copy. The
+    // frame refers to the model, which must outlive it.
+    explicit estimation_frame(const arma_model& model);
+
+    const arma_model& model() const { return *model_; }
+    const arma_model& standard() const { return standard_; }
+    double location() const { return location_; }
+    double scale() const { return scale_; }
+
+    arma_params to_standard(const arma_params& params) const;
+    arma_params to_model(const arma_params& params) const;
+
+    // Minimises the cost function, built on standard(), from the start (a fit in the units of
+    // the model) and returns the fit in the units of the model:
+    // - the start is first moved into the region: every root of the AR and the MA polynomial
+    //   inside the unit circle is replaced by its reciprocal conjugate (a start already inside
+    //   is used as it is); initial_params are the values the solver started from, and
+    //   initial_result = start.result;
+    // - params are the solution mapped back to the model's units (and put into the invertible
+    //   MA form when asked);
+    // - result = {method, termination == CONVERGENCE, objective(params), the full report}: the
+    //   final cost is the estimator's objective recomputed on the model's own series at the
+    //   reported parameters.
+    arma_fit solve(const arma_fit& start, std::unique_ptr<ceres::DynamicCostFunction> cost_function,
+                   estimation_method method, const objective_function& objective,
+                   ma_form form = ma_form::as_solved,
+                   const ceres::Solver::Options& options = default_solver_options()) const;
+
+  private:
+    const arma_model* model_;
+    double location_;
+    double scale_;
+    arma_model standard_;
+};
+
+// The start moved into the stationary and invertible region (see estimation_frame::solve).
+arma_params inside_region(const arma_params& params);
 
 }  // namespace vornake

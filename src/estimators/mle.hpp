@@ -1,23 +1,27 @@
-// Gaussian maximum likelihood by a Kalman filter, with the innovation variance profiled out.
+// Exact Gaussian maximum likelihood by a Kalman filter, with the innovation variance profiled
+// out.
 //
 // State space with state dimension m = max(p, q + 1): transition matrix T with phi in its first
 // column and ones on the superdiagonal, loading R = (1, theta_1, ..., theta_q, 0, ...), intercept
 // d = (mu (1 - sum phi_k), 0, ...), observation y_t = Z' a_t with Z = (1, 0, ..., 0). The filter
-// starts at the stationary mean of the state, a_0 = mu and a_i = mu (phi_{i+1} + ... + phi_p),
-// the fixed point of a = d + T a, so that the first prediction is the level mu; its covariance
-// starts at P = Gamma, the Toeplitz matrix of the sample autocovariances
-// gamma(h) = sum_t x_t x_{t+h} / (N - h) of the centred series. For t = 0, ..., n - 1:
+// starts at the stationary distribution of the state for unit innovation variance: the mean
+// a_0 = mu, a_i = mu (phi_{i+1} + ... + phi_p), the fixed point of a = d + T a, and the
+// covariance P_0 solving P = T P T' + R R'. For t = 0, ..., n - 1:
 //
 //     a- = d + T a,  P- = T P T' + R R',  F_t = P-[0][0],  v_t = y_t - a-[0],
 //     a = a- + P- Z v_t / F_t,  P = P- - (P- Z)(Z' P-) / F_t,
 //
-// and the objective is r = n ln(sum_t v_t^2 / F_t) + sum_t ln F_t.
+// and the objective is r = n ln(sum_t v_t^2 / F_t) + sum_t ln F_t. With sigma^2 profiled out,
+// -2 log L = n ln(2 pi) + n + r - n ln n: r is minus twice the exact Gaussian log-likelihood up
+// to a constant, and r(c y) = r(y) + 2 n ln c for the series in other units.
 #pragma once
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "kernels/residuals.hpp"
+#include "kernels/stationary.hpp"
 #include "vornake/records.hpp"
 
 namespace vornake::mle {
@@ -33,6 +37,15 @@ T objective(const arma_model& model, std::int32_t state_dim, const vec<T>& phi, 
     const Eigen::Index p = model.p;
     const Eigen::Index q = model.q;
     const Eigen::Index n = model.n;
+    const Eigen::VectorXd& y = model.y;
+
+    // The exact likelihood starts the state at its stationary distribution: the mean below and
+    // the covariance P = T P T' + R R' for unit innovation variance. Without a stationary
+    // distribution (an AR root on or inside the unit circle) there is no likelihood; the
+    // objective is +infinity there, which the solver treats as a failed step.
+    if (!is_stationary_ar(phi)) {
+        return T(std::numeric_limits<double>::infinity());
+    }
 
     matrix transition = matrix::Zero(m, m);
     for (Eigen::Index i = 0; i < p; ++i) {
@@ -48,19 +61,6 @@ T objective(const arma_model& model, std::int32_t state_dim, const vec<T>& phi, 
     }
     const T intercept = mu * (1.0 - ordered_sum(phi));
 
-    // Sample autocovariances with divisor N - h; zero for lags beyond the series.
-    const Eigen::VectorXd& y = model.y;
-    const Eigen::Index big_n = y.size();
-    const Eigen::VectorXd x = y.array() - ordered_sum(y) / static_cast<double>(big_n);
-    Eigen::VectorXd gamma = Eigen::VectorXd::Zero(m);
-    for (Eigen::Index h = 0; h < m && h < big_n; ++h) {
-        double s = 0.0;
-        for (Eigen::Index t = 0; t + h < big_n; ++t) {
-            s += x[t] * x[t + h];
-        }
-        gamma[h] = s / static_cast<double>(big_n - h);
-    }
-
     // Starting the state at zero instead would predict y_0 from a level of 0: for a series whose
     // mean is large next to its innovations (a temperature, a price) that one error would
     // dominate the objective and drag phi towards 0.
@@ -73,12 +73,7 @@ T objective(const arma_model& model, std::int32_t state_dim, const vec<T>& phi, 
         }
         a[i] = mu * tail;
     }
-    matrix cov(m, m);
-    for (Eigen::Index i = 0; i < m; ++i) {
-        for (Eigen::Index j = 0; j < m; ++j) {
-            cov(i, j) = T(gamma[std::abs(i - j)]);
-        }
-    }
+    matrix cov = stationary_state_covariance(phi, theta, m);
     const matrix noise = loading * loading.transpose();
 
     T sum_u2(0.0);

@@ -5,10 +5,14 @@
 
 namespace vornake::estimators {
 
+arma_fit ols(const estimation_frame& frame) {
+    const arma_fit start = hannan_rissanen(frame.model());
+    return frame.solve(start, make_cost_function(frame.standard(), ols::cost(frame.standard())),
+                       estimation_method::ols, functor_objective(ols::cost(frame.model())));
+}
+
 arma_fit ols(const arma_model& model) {
-    const arma_fit start = hannan_rissanen(model);
-    return solve_from_start(model, start, make_cost_function(model, ols::cost(model)),
-                            estimation_method::ols, default_solver_options());
+    return ols(estimation_frame(model));
 }
 
 }  // namespace vornake::estimators

@@ -43,6 +43,51 @@ Eigen::VectorXcd polynomial_roots(const Eigen::VectorXd& coefficients) {
     return solver.roots();
 }
 
+Eigen::VectorXd reflect_roots_outside(const Eigen::VectorXd& coefficients) {
+    if (coefficients.size() < 2 || !coefficients.allFinite() || coefficients[0] == 0.0) {
+        return coefficients;
+    }
+    const Eigen::VectorXcd roots = polynomial_roots(coefficients);
+    bool inside = false;
+    for (Eigen::Index i = 0; i < roots.size(); ++i) {
+        inside = inside || std::abs(roots[i]) < 1.0;
+    }
+    if (!inside) {
+        return coefficients;
+    }
+    // prod_i (1 - z / w_i), multiplied out one factor at a time in complex arithmetic; the
+    // roots come in conjugate pairs, so the imaginary parts cancel up to rounding.
+    Eigen::VectorXcd product = Eigen::VectorXcd::Zero(roots.size() + 1);
+    product[0] = 1.0;
+    for (Eigen::Index i = 0; i < roots.size(); ++i) {
+        const std::complex<double> w =
+            std::abs(roots[i]) < 1.0 ? 1.0 / std::conj(roots[i]) : roots[i];
+        for (Eigen::Index k = i + 1; k > 0; --k) {
+            product[k] -= product[k - 1] / w;
+        }
+    }
+    Eigen::VectorXd out = Eigen::VectorXd::Zero(coefficients.size());
+    for (Eigen::Index k = 0; k < product.size(); ++k) {
+        out[k] = coefficients[0] * product[k].real();
+    }
+    return out;
+}
+
+Eigen::VectorXd reflect_into_stationary(const Eigen::VectorXd& phi) {
+    Eigen::VectorXd polynomial(phi.size() + 1);
+    polynomial[0] = 1.0;
+    polynomial.tail(phi.size()) = -phi;
+    const Eigen::VectorXd reflected = reflect_roots_outside(polynomial);
+    return -reflected.tail(phi.size());
+}
+
+Eigen::VectorXd reflect_into_invertible(const Eigen::VectorXd& theta) {
+    Eigen::VectorXd polynomial(theta.size() + 1);
+    polynomial[0] = 1.0;
+    polynomial.tail(theta.size()) = theta;
+    return reflect_roots_outside(polynomial).tail(theta.size());
+}
+
 bool is_stationary(const Eigen::VectorXd& phi) {
     Eigen::VectorXd polynomial(phi.size() + 1);
     polynomial[0] = 1.0;

@@ -29,4 +29,19 @@ bool is_stationary(const Eigen::VectorXd& phi);
 // same rules as is_stationary.
 bool is_invertible(const Eigen::VectorXd& theta);
 
+// The polynomial c_0 + c_1 z + ... + c_d z^d (c_0 != 0) with every root z_i of modulus below 1
+// replaced by its reciprocal conjugate 1 / conj(z_i), rebuilt as c_0 prod_i (1 - z / w_i) over
+// the new roots w_i. For an MA polynomial this keeps the autocorrelations of the process and
+// makes it invertible; for an AR polynomial it keeps the autocorrelations of its pure AR part
+// and makes it stationary. Roots on or outside the unit circle stay. A polynomial without a
+// root inside the circle, or with a non-finite coefficient, is returned unchanged, bit for bit.
+// Trailing zero coefficients are kept as zeros.
+Eigen::VectorXd reflect_roots_outside(const Eigen::VectorXd& coefficients);
+
+// phi with the roots of 1 - phi_1 z - ... - phi_p z^p moved outside the unit circle as above.
+Eigen::VectorXd reflect_into_stationary(const Eigen::VectorXd& phi);
+
+// theta with the roots of 1 + theta_1 z + ... + theta_q z^q moved outside the unit circle.
+Eigen::VectorXd reflect_into_invertible(const Eigen::VectorXd& theta);
+
 }  // namespace vornake

@@ -1,4 +1,6 @@
 #include <cmath>
+#include <limits>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -138,13 +140,11 @@ TEST_F(OlsMleTest, MleObjectiveOfWhiteNoise) {
 }
 
 TEST_F(OlsMleTest, MleObjectiveOfAnAr1) {
-    // m = 1: the state starts at its mean, so the first prediction is mu with
-    // F_0 = phi^2 gamma(0) + 1; from t = 1 on F_t = 1 and v_t = y_t - mu (1 - phi) - phi y_{t-1}.
+    // m = 1: the state starts at its stationary distribution, so the first prediction is mu
+    // with F_0 = 1 / (1 - phi^2); from t = 1 on F_t = 1 and v_t = y_t - mu (1 - phi) - phi y_{t-1}.
     const arma_model model(y, 1, 0);
     const double phi = 0.4, mu = 1.7;
-    const Eigen::VectorXd x = y.array() - y.mean();
-    const double gamma0 = x.squaredNorm() / 400.0;
-    const double f0 = phi * phi * gamma0 + 1.0;
+    const double f0 = 1.0 / (1.0 - phi * phi);
     const double c = mu * (1.0 - phi);
     double sum_u2 = (y[0] - mu) * (y[0] - mu) / f0;
     for (int t = 1; t < 400; ++t) {
@@ -154,6 +154,17 @@ TEST_F(OlsMleTest, MleObjectiveOfAnAr1) {
     const double expected = 400.0 * std::log(sum_u2) + std::log(f0);
     const double r = mle::objective<double>(model, 1, from({phi}), Eigen::VectorXd(), mu);
     EXPECT_NEAR(r, expected, 1e-9 * std::abs(expected));
+}
+
+TEST_F(OlsMleTest, MleObjectiveIsInfiniteWithoutAStationaryAr) {
+    const arma_model model(y, 2, 1);
+    for (const Eigen::VectorXd& phi : {from({1.0, 0.0}), from({0.5, 0.6}), from({-1.2, 0.1}),
+                                       from({0.0, -1.0}), from({std::nan(""), 0.0})}) {
+        EXPECT_EQ(mle::objective<double>(model, 2, phi, from({0.3}), 2.0),
+                  std::numeric_limits<double>::infinity())
+            << phi.transpose();
+    }
+    EXPECT_TRUE(std::isfinite(mle::objective<double>(model, 2, from({0.5, 0.3}), from({0.3}), 2.0)));
 }
 
 TEST_F(OlsMleTest, MleObjectiveDoesNotDependOnTheLevel) {
@@ -177,32 +188,113 @@ TEST_F(OlsMleTest, MleFinalCostIsTheObjectiveAtTheSolution) {
     EXPECT_NEAR(fit.params.theta[0], 0.3, 0.1);
 }
 
-TEST(Mle, EstimatesDoNotDependOnTheUnitsOrTheLevelOfTheData) {
-    // For c y the objective is negative when c is small (sum u_t^2 < 1). Minimising half the
-    // square of r itself would then drive r towards 0 and mu far from the data; the solver must
-    // minimise r. The objective is not exactly scale equivariant (the filter starts from the
-    // sample autocovariances in data units while the state noise has unit variance, which moves
-    // the minimiser by O(1/n)), and the solver stops once an iteration changes the cost by a
-    // relative 1e-6: together a few thousandths on a series of 5000. A level far from zero next
-    // to the scale of the innovations must not matter either.
-    const Eigen::VectorXd y = testing::arma_series(5000, {0.6}, {0.3}, 2.0, 21);
-    const arma_fit base = estimators::mle(arma_model(y, 1, 1));
-    EXPECT_NEAR(base.params.phi[0], 0.6, 0.05);
-    EXPECT_NEAR(base.params.theta[0], 0.3, 0.05);
-    for (const auto& [c, shift] : {std::pair{0.01, 0.0}, std::pair{100.0, 0.0},
+TEST(Frame, EstimatesDoNotDependOnTheUnitsOrTheLevelOfTheData) {
+    // The solver works on (y - median) / scale, the same series up to rounding for every c y + b:
+    // phi and theta agree to rounding, mu maps back, and the final costs are the objectives in
+    // the units of each series (the likelihood objective moves by 2 n ln c, the sum of squares
+    // by the factor c^2). For c = 0.01 the likelihood objective is negative.
+    const Eigen::VectorXd y = testing::arma_series(1000, {0.6}, {0.3}, 2.0, 21);
+    const arma_fit base_ols = estimators::ols(arma_model(y, 1, 1));
+    const arma_fit base_mle = estimators::mle(arma_model(y, 1, 1));
+    // A sanity check of the base fit only (this draw has theta-hat near 0.21 by both methods).
+    EXPECT_NEAR(base_mle.params.phi[0], 0.6, 0.1);
+    EXPECT_NEAR(base_mle.params.theta[0], 0.3, 0.15);
+    for (const auto& [c, shift] : {std::pair{1e-6, 0.0}, std::pair{0.01, 0.0}, std::pair{1e6, 0.0},
                                    std::pair{1.0, 500.0}, std::pair{0.05, 20.0}}) {
+        SCOPED_TRACE("c = " + std::to_string(c) + ", shift " + std::to_string(shift));
         const arma_model scaled(c * (y.array() + shift), 1, 1);
-        const arma_fit fit = estimators::mle(scaled);
-        EXPECT_NEAR(fit.params.phi[0], base.params.phi[0], 0.01)
-            << "c = " << c << " shift " << shift;
-        EXPECT_NEAR(fit.params.theta[0], base.params.theta[0], 0.01)
-            << "c = " << c << " shift " << shift;
-        EXPECT_NEAR(fit.params.mu / c - shift, base.params.mu, 0.01)
-            << "c = " << c << " shift " << shift;
-        if (c <= 0.01) {  // sum u_t^2 is about 5000 c^2 < 1
-            EXPECT_LT(fit.result.final_cost, 0.0);
+        const arma_fit ols_fit = estimators::ols(scaled);
+        const arma_fit mle_fit = estimators::mle(scaled);
+        for (const auto& [fit, base] : {std::pair{&ols_fit, &base_ols}, std::pair{&mle_fit, &base_mle}}) {
+            EXPECT_TRUE(fit->result.convergence);
+            EXPECT_NEAR(fit->params.phi[0], base->params.phi[0], 1e-8);
+            EXPECT_NEAR(fit->params.theta[0], base->params.theta[0], 1e-8);
+            EXPECT_NEAR(fit->params.mu / c - shift, base->params.mu, 1e-8 * (1.0 + shift));
+        }
+        EXPECT_NEAR(ols_fit.result.final_cost / (c * c), base_ols.result.final_cost,
+                    1e-8 * base_ols.result.final_cost);
+        EXPECT_NEAR(mle_fit.result.final_cost - 2000.0 * std::log(c), base_mle.result.final_cost,
+                    1e-8 * std::abs(base_mle.result.final_cost));
+        if (c <= 0.01) {
+            EXPECT_LT(mle_fit.result.final_cost, 0.0);
         }
     }
+}
+
+TEST(Frame, StandardisesByTheMedianAndTheRobustScale) {
+    const Eigen::VectorXd y = testing::arma_series(200, {0.5}, {}, 40.0, 3, 2.5);
+    const arma_model model(y, 1, 0);
+    const estimation_frame frame(model);
+    EXPECT_EQ(&frame.model(), &model);
+    EXPECT_EQ(frame.location(), model.mu);
+    EXPECT_EQ(frame.scale(), model.sigma);
+    EXPECT_NEAR(frame.standard().mu, 0.0, 1e-12);
+    EXPECT_NEAR(frame.standard().sigma, 1.0, 1e-6);
+    const arma_params params(from({0.4}), Eigen::VectorXd(), 41.5);
+    const arma_params back = frame.to_model(frame.to_standard(params));
+    EXPECT_EQ(back.phi, params.phi);
+    EXPECT_NEAR(back.mu, params.mu, 1e-13);
+
+    // More than half of the values equal: the robust scale is 0 and the standard deviation
+    // stands in; a constant series falls back to 1.
+    Eigen::VectorXd mostly_flat = Eigen::VectorXd::Constant(20, 3.0);
+    mostly_flat.head(5) << 1.0, 5.0, 2.0, 4.0, 9.0;
+    const arma_model flat(mostly_flat, 1, 0);
+    ASSERT_EQ(flat.sigma, 0.0);
+    const double mean = mostly_flat.mean();
+    const double sd = std::sqrt((mostly_flat.array() - mean).square().sum() / 19.0);
+    EXPECT_NEAR(estimation_frame(flat).scale(), sd, 1e-14);
+    EXPECT_EQ(estimation_frame(arma_model(Eigen::VectorXd::Constant(20, 3.0), 1, 0)).scale(), 1.0);
+}
+
+TEST(Frame, StartsOutsideTheRegionAreReflectedBeforeTheSolve) {
+    // Hannan-Rissanen can put theta outside the invertible region, where the residual recursion
+    // grows like theta^t. Find such a series among ARMA(1,1) draws with theta = -0.8 near the
+    // boundary; the solver must start from the reflected value and reach a proper optimum.
+    bool found = false;
+    for (unsigned seed = 1; seed < 400 && !found; ++seed) {
+        const Eigen::VectorXd y = testing::arma_series(200, {0.5}, {-0.8}, 0.0, seed);
+        const arma_model model(y, 1, 1);
+        const arma_fit start = estimators::hannan_rissanen(model);
+        if (std::abs(start.params.theta[0]) <= 1.0 || std::abs(start.params.phi[0]) >= 1.0) {
+            continue;
+        }
+        found = true;
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const arma_fit fit = estimators::ols(model);
+        ASSERT_TRUE(fit.initial_params);
+        EXPECT_EQ(fit.initial_params->phi, start.params.phi);
+        EXPECT_NEAR(fit.initial_params->theta[0], 1.0 / start.params.theta[0], 1e-15);
+        EXPECT_EQ(fit.initial_params->mu, start.params.mu);
+        EXPECT_EQ(fit.initial_result->method, estimation_method::hannan_rissanen);
+        EXPECT_TRUE(fit.result.convergence);
+        EXPECT_LT(std::abs(fit.params.theta[0]), 1.0);
+        EXPECT_NEAR(fit.params.phi[0], 0.5, 0.25);
+        EXPECT_NEAR(fit.params.theta[0], -0.8, 0.25);
+    }
+    EXPECT_TRUE(found);
+}
+
+TEST(Frame, RefusesSeriesAndModelsThatCannotGiveAnEstimate) {
+    Eigen::VectorXd y = testing::arma_series(100, {0.5}, {}, 0.0, 4);
+    auto message_of = [](const arma_model& model) {
+        try {
+            estimation_frame frame(model);
+        } catch (const std::invalid_argument& error) {
+            return std::string(error.what());
+        }
+        return std::string();
+    };
+    y[37] = std::nan("");
+    EXPECT_NE(message_of(arma_model(y, 1, 0)).find("nan at position 37"), std::string::npos);
+    y[37] = 0.0;
+    y[99] = -std::numeric_limits<double>::infinity();
+    EXPECT_NE(message_of(arma_model(y, 1, 0)).find("-inf at position 99"), std::string::npos);
+    y[99] = 0.0;
+    arma_model changed(y, 1, 1);
+    changed.r = 30;
+    EXPECT_NE(message_of(changed).find("differs from max(p, q) = 1"), std::string::npos);
+    EXPECT_EQ(message_of(arma_model(y, 1, 1)), "");
 }
 
 TEST_F(OlsMleTest, IterationLimitGivesACompleteUnconvergedFit) {

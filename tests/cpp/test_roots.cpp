@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -126,6 +127,86 @@ TEST(Roots, Invertibility) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(is_invertible(c.coefficients), c.expected);
     }
+}
+
+struct reflect_case {
+    std::string name;
+    Eigen::VectorXd given;
+    Eigen::VectorXd expected;
+};
+
+TEST(Roots, ReflectionIntoTheInvertibleRegion) {
+    const std::vector<reflect_case> cases = {
+        // 1 + 2z has its root -0.5 inside; its reciprocal -2 gives 1 + 0.5z.
+        {"theta = 2", from({2.0}), from({0.5})},
+        {"theta = -4", from({-4.0}), from({-0.25})},
+        // 2z^2 + 0.5z + 1 has the complex pair of modulus 1/sqrt(2); reflected, the pair has
+        // modulus sqrt(2), the sum of the reciprocals is conj(z1 + z2) = -0.25 and their
+        // product z1 z2 = 0.5.
+        {"complex pair inside", from({0.5, 2.0}), from({0.25, 0.5})},
+        // (1 + 0.5z)(1 + 4z) = 1 + 4.5z + 2z^2 becomes (1 + 0.5z)(1 + 0.25z) = 1 + 0.75z + 0.125z^2.
+        {"one of two roots inside", from({4.5, 2.0}), from({0.75, 0.125})},
+        {"trailing zeros kept", from({2.0, 0.0, 0.0}), from({0.5, 0.0, 0.0})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Eigen::VectorXd got = reflect_into_invertible(c.given);
+        ASSERT_EQ(got.size(), c.expected.size());
+        EXPECT_LT((got - c.expected).cwiseAbs().maxCoeff(), 1e-14) << got.transpose();
+        EXPECT_TRUE(is_invertible(got));
+    }
+}
+
+TEST(Roots, ReflectionIntoTheStationaryRegion) {
+    const std::vector<reflect_case> cases = {
+        // 1 - 2z: root 0.5 becomes 2, giving 1 - 0.5z.
+        {"phi = 2", from({2.0}), from({0.5})},
+        // (1 - 0.5z)(1 - 2z) = 1 - 2.5z + z^2 becomes (1 - 0.5z)^2 = 1 - z + 0.25z^2.
+        {"one of two roots inside", from({2.5, -1.0}), from({1.0, -0.25})},
+        // 1 + 1.21z^2: roots +-(10/11)i become +-(11/10)i, giving 1 + z^2 / 1.21.
+        {"complex pair inside", from({0.0, -1.21}), from({0.0, -1.0 / 1.21})},
+        {"trailing zero kept", from({-3.0, 0.0}), from({-1.0 / 3.0, 0.0})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Eigen::VectorXd got = reflect_into_stationary(c.given);
+        ASSERT_EQ(got.size(), c.expected.size());
+        EXPECT_LT((got - c.expected).cwiseAbs().maxCoeff(), 1e-14) << got.transpose();
+        EXPECT_TRUE(is_stationary(got));
+    }
+}
+
+TEST(Roots, CoefficientsAlreadyInTheRegionAreReturnedBitForBit) {
+    // Nothing to reflect: the very same doubles come back, not a rebuild from the roots.
+    const std::vector<Eigen::VectorXd> inside = {
+        from({0.1 + 0.2}), from({0.5, 0.3}), from({0.0, -0.81}), from({1.0 / 3.0, 0.0, 0.0}),
+        Eigen::VectorXd(), from({0.0}),
+        // On the circle is not inside: left for the caller to judge.
+        from({1.0}), from({nan, 0.5}), from({inf})};
+    for (const Eigen::VectorXd& v : inside) {
+        for (auto reflect : {&reflect_into_stationary, &reflect_into_invertible}) {
+            const Eigen::VectorXd got = reflect(v);
+            ASSERT_EQ(got.size(), v.size());
+            for (Eigen::Index i = 0; i < v.size(); ++i) {
+                EXPECT_TRUE(std::memcmp(&got[i], &v[i], sizeof(double)) == 0)
+                    << v.transpose() << " element " << i;
+            }
+        }
+    }
+}
+
+TEST(Roots, ReflectionKeepsTheAutocorrelationsOfAnMaProcess) {
+    // The MA(2) autocovariances up to the innovation variance: gamma(h) = sum_j theta_j
+    // theta_{j+h} with theta_0 = 1. Reflecting roots rescales them all by one factor.
+    const Eigen::VectorXd theta = from({0.3, -2.5});
+    const Eigen::VectorXd reflected = reflect_into_invertible(theta);
+    ASSERT_TRUE(is_invertible(reflected));
+    auto acf = [](const Eigen::VectorXd& t) {
+        const Eigen::VectorXd c = (Eigen::VectorXd(3) << 1.0, t[0], t[1]).finished();
+        const double g0 = c.squaredNorm();
+        return Eigen::Vector2d((c[0] * c[1] + c[1] * c[2]) / g0, c[0] * c[2] / g0);
+    };
+    EXPECT_LT((acf(theta) - acf(reflected)).cwiseAbs().maxCoeff(), 1e-14);
 }
 
 }  // namespace

@@ -64,10 +64,27 @@ def ols_objective(y, phi, theta, mu):
     return float(np.sum(arma_residuals(y, phi, theta, mu) ** 2))
 
 
+def stationary_state_covariance(phi, theta, m):
+    """The P solving P = T P T' + R R' for the state-space form with state dimension m, by the
+    m^2 x m^2 linear system (I - T (x) T) vec P = vec(R R')."""
+    phi = np.asarray(phi, dtype=float)
+    theta = np.asarray(theta, dtype=float)
+    p, q = len(phi), len(theta)
+    T = np.zeros((m, m))
+    T[:p, 0] = phi
+    T[np.arange(m - 1), np.arange(1, m)] = 1.0
+    R = np.zeros(m)
+    R[0] = 1.0
+    R[1 : q + 1] = theta
+    vec_p = np.linalg.solve(np.eye(m * m) - np.kron(T, T), np.outer(R, R).ravel())
+    return vec_p.reshape(m, m)
+
+
 def mle_objective(y, phi, theta, mu):
     """n log(sum v_t^2 / F_t) + sum log F_t from a Kalman filter on the state-space form with
-    state dimension m = max(p, q + 1), started at the stationary mean of the state and
-    P = the Toeplitz matrix of the sample autocovariances (divisor N - h)."""
+    state dimension m = max(p, q + 1), started at the stationary mean and covariance of the
+    state (unit innovation variance): minus twice the exact Gaussian log-likelihood with the
+    innovation variance profiled out, up to n log(2 pi) + n - n log n."""
     y = np.asarray(y, dtype=float)
     phi = np.asarray(phi, dtype=float)
     theta = np.asarray(theta, dtype=float)
@@ -81,9 +98,7 @@ def mle_objective(y, phi, theta, mu):
     R[1 : q + 1] = theta
     d = np.zeros(m)
     d[0] = mu * (1.0 - phi.sum())
-    x = y - y.mean()
-    gamma = [x[: n - h] @ x[h:] / (n - h) if h < n else 0.0 for h in range(m)]
-    P = np.array([[gamma[abs(i - j)] for j in range(m)] for i in range(m)])
+    P = stationary_state_covariance(phi, theta, m)
     a = np.array([mu] + [mu * phi[i:].sum() for i in range(1, m)])  # the stationary mean
     assert np.allclose(d + T @ a, a)
     sum_u2 = 0.0
