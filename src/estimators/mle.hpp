@@ -22,6 +22,7 @@
 
 #include "kernels/residuals.hpp"
 #include "kernels/stationary.hpp"
+#include "vornake/cancel.hpp"
 #include "vornake/records.hpp"
 
 namespace vornake::mle {
@@ -84,7 +85,9 @@ T objective(const arma_model& model, std::int32_t state_dim, const vec<T>& phi, 
     T sum_log_f(0.0);
     vec<T> first(m);  // the first row of P- before the step
     vec<T> gain(m);   // the same divided by F_t
+    std::uint32_t poll = 0;
     for (Eigen::Index t = 0; t < n; ++t) {
+        cancellation_point(poll);
         const T f = cov(0, 0);
         const T v = y[t] - a[0];
         const T u = v / sqrt(f);
