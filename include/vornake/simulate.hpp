@@ -82,7 +82,9 @@ Eigen::VectorXd normal_errors(Eigen::Index count, std::int32_t seed);
 // Throws std::invalid_argument for a negative n or burn_in, then, in this order, with
 // "AR parameters must specify a stationary process." when phi is not stationary,
 // "MA parameters must specify an invertible process." when theta is not invertible and
-// "Provided error vector has incorrect size." when e is neither empty nor of length n.
+// "Provided error vector has incorrect size." when e is neither empty nor of length n. Throws
+// std::bad_alloc, with a message giving the sizes, when the simulation's vectors (8 (2N + n)
+// bytes) would need more than the machine's physical memory, before allocating any of them.
 Eigen::VectorXd simulate(const Eigen::VectorXd& phi, const Eigen::VectorXd& theta, double mu,
                          std::int32_t n, const Eigen::VectorXd& e, std::int32_t burn_in,
                          std::int32_t seed);

@@ -13,8 +13,11 @@ namespace vornake {
 
 // The median of v: the middle element of a sorted copy for an odd length, the mean of the two
 // middle elements, (v[N/2] + v[N/2 - 1]) * 0.5, for an even one. Jets are ordered by their real
-// parts and averaged in real and derivative parts alike. Throws std::invalid_argument for an
-// empty vector.
+// parts and averaged in real and derivative parts alike. NaN is ordered after every number, as
+// the largest possible value (the rho functions likewise take it for a gross outlier), so the
+// median is NaN only when at least half the values are; a plain < would not be a strict weak
+// order with NaN present, which std::sort requires, and the result would depend on where the
+// NaN stood. Throws std::invalid_argument for an empty vector.
 template <class T>
 T median(const vec<T>& v) {
     const Eigen::Index n = v.size();
@@ -22,8 +25,11 @@ T median(const vec<T>& v) {
         throw std::invalid_argument("The median of an empty vector is undefined.");
     }
     std::vector<T> sorted(v.data(), v.data() + n);
-    std::sort(sorted.begin(), sorted.end(),
-              [](const T& a, const T& b) { return real_part(a) < real_part(b); });
+    std::sort(sorted.begin(), sorted.end(), [](const T& a, const T& b) {
+        const double x = real_part(a);
+        const double y = real_part(b);
+        return x < y || (!std::isnan(x) && std::isnan(y));
+    });
     const std::size_t half = static_cast<std::size_t>(n / 2);
     if (n % 2 == 1) {
         return sorted[half];

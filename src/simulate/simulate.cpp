@@ -3,9 +3,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <exception>
+#include <limits>
+#include <new>
 #include <random>
 #include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <unistd.h>
 
 #include "kernels/roots.hpp"
 #include "kernels/scalar.hpp"
@@ -76,6 +83,46 @@ void fill_normal(double* out, Eigen::Index count, std::uint64_t seed64) {
     }
 }
 
+// A bad-allocation error that says what was asked for: MemoryError with this message in Python.
+class too_large : public std::bad_alloc {
+  public:
+    explicit too_large(std::string message) : message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+
+  private:
+    std::string message_;
+};
+
+// The machine's physical memory in bytes, or infinity when the system does not say.
+double physical_memory_bytes() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page_size <= 0) {
+        return std::numeric_limits<double>::infinity();
+    }
+    return static_cast<double>(pages) * static_cast<double>(page_size);
+}
+
+// A simulation holds the innovations and the series, N = n + burn_in values each, and returns
+// a copy of the last n: 8 (2N + n) bytes at its peak. When that is more than the machine's
+// physical memory the request cannot succeed, yet the allocations might (memory is
+// overcommitted) and filling them would push everything else out of memory first, so it is
+// refused before anything is allocated.
+void check_fits_in_memory(Eigen::Index n, Eigen::Index total) {
+    const double gib = 1024.0 * 1024.0 * 1024.0;
+    const double needed = static_cast<double>(sizeof(double)) *
+                          (2.0 * static_cast<double>(total) + static_cast<double>(n));
+    const double available = physical_memory_bytes();
+    if (needed > available) {
+        char message[256];
+        std::snprintf(message, sizeof(message),
+                      "Simulating n + burn_in = %lld values needs %.1f GiB of memory, more than "
+                      "the %.1f GiB this machine has: choose a smaller n or burn_in.",
+                      static_cast<long long>(total), needed / gib, available / gib);
+        throw too_large(message);
+    }
+}
+
 }  // namespace
 
 Eigen::VectorXd normal_errors(Eigen::Index count, std::int32_t seed) {
@@ -112,6 +159,8 @@ Eigen::VectorXd simulate(const Eigen::VectorXd& phi, const Eigen::VectorXd& thet
     if (given && e.size() != n) {
         throw std::invalid_argument("Provided error vector has incorrect size.");
     }
+
+    check_fits_in_memory(n, total);
 
     // Innovations: all drawn, or a drawn burn-in (from the next seed) followed by e.
     Eigen::VectorXd eps(total);

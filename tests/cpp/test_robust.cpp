@@ -36,6 +36,40 @@ TEST(Median, OddEvenAndSingle) {
     EXPECT_THROW(median<double>(Eigen::VectorXd()), std::invalid_argument);
 }
 
+TEST(Median, NaNCountsAsTheLargestValueWhereverItStands) {
+    const double nan = std::nan("");
+    const double inf = INFINITY;
+    // With a plain < the NaN stayed where it stood and the answer depended on its position.
+    EXPECT_EQ(median<double>(from({nan, 1, 2})), 2.0);
+    EXPECT_EQ(median<double>(from({1, nan, 2})), 2.0);
+    EXPECT_EQ(median<double>(from({1, 2, nan})), 2.0);
+    EXPECT_EQ(median<double>(from({nan, 3, inf, 1, 2})), 3.0);
+    EXPECT_TRUE(std::isnan(median<double>(from({nan, 1, nan}))));
+    EXPECT_TRUE(std::isnan(median<double>(from({nan, 1}))));
+    // A long vector (beyond the insertion-sort cut-off of std::sort) with NaN in many places.
+    std::mt19937 gen(4);
+    for (int trial = 0; trial < 50; ++trial) {
+        Eigen::VectorXd v(101);
+        for (Eigen::Index i = 0; i < v.size(); ++i) {
+            v[i] = static_cast<double>(i);
+        }
+        std::shuffle(v.data(), v.data() + v.size(), gen);
+        for (int k = 0; k < 20; ++k) {
+            v[gen() % v.size()] = nan;
+        }
+        Eigen::VectorXd finite(v.size());
+        Eigen::Index count = 0;
+        for (const double x : v) {
+            if (!std::isnan(x)) {
+                finite[count++] = x;
+            }
+        }
+        std::sort(finite.data(), finite.data() + count);
+        // The NaNs fill the top, so the middle element is the 51st of the finite values.
+        ASSERT_EQ(median<double>(v), finite[50]) << "trial " << trial;
+    }
+}
+
 TEST(Median, JetsOrderByRealPartAndAverageDerivatives) {
     vec<jet> v(4);
     v << testing::seeded(4.0, 0), testing::seeded(1.0, 1), testing::seeded(3.0, 2),

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "series.hpp"
@@ -394,6 +396,31 @@ TEST(Simulate, InvalidArgumentsInTheirOrder) {
             EXPECT_EQ(error.what(), c.message);
         }
     }
+}
+
+TEST(Simulate, SizesBeyondTheMachinesMemoryAreRefusedBeforeAllocating) {
+    // 8 (2 (n + burn_in) + n) bytes: 80 GiB for the largest n and burn_in, 48 GiB for n alone.
+    const std::int32_t most = std::numeric_limits<std::int32_t>::max();
+    const double memory = static_cast<double>(sysconf(_SC_PHYS_PAGES)) *
+                          static_cast<double>(sysconf(_SC_PAGESIZE));
+    if (memory > 40e9) {
+        GTEST_SKIP() << "this machine could hold the vectors";
+    }
+    for (const std::int32_t burn_in : {most, 0}) {
+        try {
+            simulate(from({0.5}), from({0.3}), 0.0, most, none, burn_in, 1);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::bad_alloc& error) {
+            const std::string message = error.what();
+            EXPECT_NE(message.find("n + burn_in = " + std::to_string(std::int64_t{most} + burn_in)),
+                      std::string::npos)
+                << message;
+            EXPECT_NE(message.find("choose a smaller n or burn_in"), std::string::npos) << message;
+        }
+    }
+    // The arguments are checked first.
+    EXPECT_THROW(simulate(from({1.0}), none, 0.0, most, none, most, 1), std::invalid_argument);
+    EXPECT_THROW(simulate(none, none, 0.0, most, from({1.0}), most, 1), std::invalid_argument);
 }
 
 TEST(Simulate, LongSeriesHasTheMomentsOfTheProcess) {

@@ -1,0 +1,288 @@
+// libFuzzer target for the library's entry points: the arma_model constructor, every estimator
+// of tests/cpp/all_estimators.hpp, and simulate, with arguments decoded from the fuzzer's bytes.
+//
+// Every call must return a well-formed result or throw std::invalid_argument or std::bad_alloc
+// (ValueError and MemoryError in Python); anything else, a crash, a sanitizer report or a hang,
+// is a finding. Any byte string is an input: reads past the end give zeros. Layout:
+//
+//   byte 0        entry point: simulate when bit 7 is set, otherwise estimator (b mod E) of the
+//                 E in the table (so inputs keep their meaning when the table grows at its end)
+//   estimator     byte 1, 2: p = b mod 8, q = b mod 8
+//                 byte 3: edits of the model after construction: (b >> 1) mod 4 edits, each
+//                   two bytes or more (member, value), made only when bit 0 is set
+//                 rest: the series, values by decode_value until the bytes run out (at most
+//                   max_series values)
+//   simulate      byte 1, 2: sizes of phi and theta (b mod 8), then their coefficients
+//                 (decode_coefficient), mu (decode_value), n and burn_in (decode_size), the
+//                 kind of e (empty, n values, n - 1, n + 1), seed (decode_seed), then the
+//                 values of e (decode_value)
+//
+// fuzz/make_seeds.py writes the seed corpus in this layout.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <sstream>
+#include <stdexcept>
+
+#include <Eigen/Core>
+
+#include "all_estimators.hpp"
+#include "vornake/records.hpp"
+#include "vornake/simulate.hpp"
+#include "vornake/summary.hpp"
+
+namespace {
+
+using vornake::arma_fit;
+using vornake::arma_model;
+
+constexpr Eigen::Index max_series = 300;
+constexpr std::int32_t max_simulated = 20000;
+
+// Reads the input front to back; past the end every read gives zero bytes.
+class byte_reader {
+  public:
+    byte_reader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+
+    bool empty() const { return at_ >= size_; }
+
+    std::uint8_t u8() { return at_ < size_ ? data_[at_++] : 0; }
+
+    template <class T>
+    T raw() {
+        unsigned char bytes[sizeof(T)];
+        for (unsigned char& b : bytes) {
+            b = u8();
+        }
+        T value;
+        std::memcpy(&value, bytes, sizeof(T));
+        return value;
+    }
+
+  private:
+    const std::uint8_t* data_;
+    std::size_t size_;
+    std::size_t at_ = 0;
+};
+
+// A value of a series: a kind byte, then its payload. Small integers give ties, special values
+// and raw bit patterns give NaN, infinities, subnormals and extremes, powers of two give huge
+// and tiny magnitudes.
+double decode_value(byte_reader& in) {
+    static constexpr double special[] = {0.0,
+                                         -0.0,
+                                         1.0,
+                                         -1.0,
+                                         std::numeric_limits<double>::max(),
+                                         -std::numeric_limits<double>::max(),
+                                         std::numeric_limits<double>::min(),
+                                         std::numeric_limits<double>::denorm_min(),
+                                         std::numeric_limits<double>::infinity(),
+                                         -std::numeric_limits<double>::infinity(),
+                                         std::numeric_limits<double>::quiet_NaN(),
+                                         1e300,
+                                         -1e-300,
+                                         0.5};
+    const std::uint8_t kind = in.u8();
+    switch (kind % 6) {
+        case 0:
+        case 1:
+            return static_cast<double>(in.raw<std::int8_t>());
+        case 2:
+            return static_cast<double>(in.raw<std::int16_t>()) / 1000.0;
+        case 3:
+            return in.raw<double>();
+        case 4:
+            return special[in.u8() % (sizeof(special) / sizeof(special[0]))];
+        default: {
+            const double mantissa = static_cast<double>(in.raw<std::int8_t>());
+            const int exponent = 8 * (static_cast<int>(in.u8() % 241) - 120);  // -960 ... 960
+            return std::ldexp(mantissa, exponent);
+        }
+    }
+}
+
+// A coefficient: mostly in (-1.28, 1.28) in steps of 0.01, sometimes any value.
+double decode_coefficient(byte_reader& in) {
+    const std::uint8_t kind = in.u8();
+    if (kind % 4 != 0) {
+        return static_cast<double>(in.raw<std::int8_t>()) / 100.0;
+    }
+    return decode_value(in);
+}
+
+// A size for simulate: small ones of either sign most of the time, sometimes the extremes of a
+// 32-bit integer (refused: they cannot fit into memory).
+std::int32_t decode_size(byte_reader& in) {
+    const std::uint8_t kind = in.u8();
+    switch (kind % 8) {
+        case 0:
+            return std::numeric_limits<std::int32_t>::max() - in.u8();
+        case 1:
+            return std::numeric_limits<std::int32_t>::min() + in.u8();
+        case 2:
+            return static_cast<std::int32_t>(in.raw<std::uint16_t>() % (max_simulated + 1));
+        default:
+            return static_cast<std::int32_t>(in.raw<std::int8_t>()) + 8;
+    }
+}
+
+std::int32_t decode_seed(byte_reader& in) {
+    const std::uint8_t kind = in.u8();
+    switch (kind % 4) {
+        case 0:
+            return std::numeric_limits<std::int32_t>::max();
+        case 1:
+            return std::numeric_limits<std::int32_t>::min();
+        case 2:
+            return -1;
+        default:
+            return in.raw<std::int32_t>();
+    }
+}
+
+// An integer member written by a user: a small value, or any 32-bit value.
+std::int32_t decode_member(byte_reader& in) {
+    const std::uint8_t kind = in.u8();
+    return kind % 2 == 0 ? static_cast<std::int32_t>(in.raw<std::int8_t>())
+                         : in.raw<std::int32_t>();
+}
+
+// Changes one member of the model, as Python code may do after construction.
+void edit(arma_model& model, byte_reader& in) {
+    switch (in.u8() % 8) {
+        case 0:
+            model.p = decode_member(in);
+            break;
+        case 1:
+            model.q = decode_member(in);
+            break;
+        case 2:
+            model.n = decode_member(in);
+            break;
+        case 3:
+            model.r = decode_member(in);
+            break;
+        case 4:
+            model.num_params = decode_member(in);
+            break;
+        case 5:
+            model.sigma = decode_value(in);
+            break;
+        case 6:
+            model.mu = decode_value(in);
+            break;
+        default: {
+            // A shorter series (the members then disagree with it).
+            const Eigen::Index keep = model.y.size() == 0 ? 0 : in.u8() % (model.y.size() + 1);
+            model.y.conservativeResize(keep);
+            break;
+        }
+    }
+}
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "malformed result: %s\n", what);
+    std::abort();
+}
+
+void check_fit(const arma_fit& fit, const arma_model& model,
+               const vornake::testing::named_estimator& estimator) {
+    if (&fit.model.get() != &model) {
+        fail("the fit does not refer to the model");
+    }
+    if (fit.params.phi.size() != model.p || fit.params.theta.size() != model.q) {
+        fail("the estimates do not have p and q coefficients");
+    }
+    bool known = false;
+    for (const vornake::estimation_method method : estimator.methods) {
+        known = known || fit.result.method == method;
+    }
+    if (!known) {
+        fail("unexpected estimation method");
+    }
+    if (!fit.initial_params || !fit.initial_result) {
+        fail("no starting values");
+    }
+    if (fit.initial_params->phi.size() != model.p || fit.initial_params->theta.size() != model.q) {
+        fail("the starting values do not have p and q coefficients");
+    }
+    std::ostringstream text;
+    text << fit << fit.result;
+    if (text.str().empty()) {
+        fail("empty summary");
+    }
+}
+
+void fit_one(byte_reader& in, const vornake::testing::named_estimator& estimator) {
+    const std::int32_t p = in.u8() % 8;
+    const std::int32_t q = in.u8() % 8;
+    const std::uint8_t edits = in.u8();
+    Eigen::VectorXd y(max_series);
+    Eigen::Index n = 0;
+    while (n < max_series && !in.empty()) {
+        y[n++] = decode_value(in);
+    }
+    y.conservativeResize(n);
+    arma_model model(y, p, q);  // may throw for an empty series
+    if (edits & 1) {
+        for (int k = 0; k < (edits >> 1) % 4; ++k) {
+            edit(model, in);
+        }
+    }
+    const arma_fit fit = estimator.fit(model);
+    check_fit(fit, model, estimator);
+}
+
+void simulate_one(byte_reader& in) {
+    Eigen::VectorXd phi(in.u8() % 8);
+    Eigen::VectorXd theta(in.u8() % 8);
+    for (double& v : phi) {
+        v = decode_coefficient(in);
+    }
+    for (double& v : theta) {
+        v = decode_coefficient(in);
+    }
+    const double mu = decode_value(in);
+    const std::int32_t n = decode_size(in);
+    const std::int32_t burn_in = decode_size(in);
+    const std::uint8_t e_kind = in.u8() % 4;
+    const std::int32_t seed = decode_seed(in);
+    Eigen::VectorXd e;
+    if (e_kind != 0 && n >= 0 && n <= max_simulated) {
+        const std::int64_t size = std::int64_t{n} + (e_kind == 2 ? -1 : e_kind == 3 ? 1 : 0);
+        e.resize(size < 0 ? 0 : size);
+        for (double& v : e) {
+            v = decode_value(in);
+        }
+    }
+    const Eigen::VectorXd x = vornake::simulate(phi, theta, mu, n, e, burn_in, seed);
+    if (x.size() != n) {
+        fail("simulate did not return n values");
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const auto& estimators = vornake::testing::all_estimators();
+    byte_reader in(data, size);
+    const std::uint8_t entry = in.u8();
+    try {
+        if (entry & 0x80) {
+            simulate_one(in);
+        } else {
+            fit_one(in, estimators[entry % estimators.size()]);
+        }
+    } catch (const std::invalid_argument&) {
+        // ValueError in Python: an input the library refuses with a message.
+    } catch (const std::bad_alloc&) {
+        // MemoryError in Python.
+    }
+    return 0;
+}

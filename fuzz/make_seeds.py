@@ -1,0 +1,111 @@
+"""Writes the seed corpus of the fuzz target (fuzz/corpus/seeds) in the input layout described
+at the top of fuzz/entry_points.cpp: a few ordinary fits for every estimator, fits of awkward
+series and edited models, and simulations with ordinary and refused arguments.
+
+    python fuzz/make_seeds.py
+
+The seeds are committed; rerun this only when the layout changes.
+"""
+
+import pathlib
+import random
+import struct
+
+# The order of tests/cpp/all_estimators.hpp: byte 0 of an estimator input is the index.
+ESTIMATORS = ["ols", "mle", "ftau", "s", "mm", "bip_mm"]
+SIMULATE = 0x80
+
+OUT = pathlib.Path(__file__).resolve().parent / "corpus" / "seeds"
+
+
+def small(v):
+    """A value of kind 0: a small integer."""
+    return bytes([0]) + struct.pack("<b", v)
+
+
+def milli(v):
+    """A value of kind 2: an int16 in thousandths."""
+    return bytes([2]) + struct.pack("<h", round(v * 1000))
+
+
+def raw(v):
+    """A value of kind 3: any double, bit for bit."""
+    return bytes([3]) + struct.pack("<d", v)
+
+
+def special(k):
+    """A value of kind 4: entry k of the table of special values."""
+    return bytes([4, k])
+
+
+def ar1_series(rng, n, phi, mu=0.0, sd=1.0):
+    x, out = 0.0, []
+    for _ in range(n + 50):
+        x = phi * x + rng.gauss(0.0, sd)
+        out.append(mu + x)
+    return out[50:]
+
+
+def fit(name, p, q, values, edits=()):
+    """An estimator input; edits are (member, value bytes) pairs, at most three."""
+    flags = (1 | (len(edits) << 1)) if edits else 0
+    edits = b"".join(bytes([member]) + value for member, value in edits)
+    return bytes([ESTIMATORS.index(name), p, q, flags]) + edits + b"".join(values)
+
+
+def coefficient(v):
+    return bytes([1]) + struct.pack("<b", round(v * 100))
+
+
+def size(v):
+    """decode_size of kind 2: 0 ... 20000."""
+    return bytes([2]) + struct.pack("<H", v)
+
+
+def simulate(phi, theta, mu, n, burn_in, e_kind, seed, e=()):
+    head = bytes([SIMULATE, len(phi), len(theta)])
+    coefs = b"".join(coefficient(v) for v in list(phi) + list(theta))
+    seed_bytes = bytes([3]) + struct.pack("<i", seed)
+    return head + coefs + milli(mu) + n + burn_in + bytes([e_kind]) + seed_bytes + b"".join(e)
+
+
+def seeds():
+    rng = random.Random(12)
+    out = {}
+    for name in ESTIMATORS:
+        y = ar1_series(rng, 120, 0.6, mu=3.0)
+        out[f"{name}_arma11"] = fit(name, 1, 1, [milli(v) for v in y])
+        out[f"{name}_ar2"] = fit(name, 2, 0, [milli(v) for v in ar1_series(rng, 80, -0.4)])
+        out[f"{name}_white_noise"] = fit(name, 0, 0, [milli(rng.gauss(0, 1)) for _ in range(40)])
+        # Ties and constant stretches: small integers.
+        out[f"{name}_ties"] = fit(name, 1, 1, [small(rng.choice([0, 0, 1, 2])) for _ in range(60)])
+        # Gross outliers and huge and tiny magnitudes among ordinary values.
+        y = [milli(v) for v in ar1_series(rng, 60, 0.5)]
+        y[10], y[30], y[31] = raw(1e300), raw(-1e-300), special(4)
+        out[f"{name}_extremes"] = fit(name, 1, 0, y)
+        # A model whose sigma and q were changed after construction.
+        edits = [(5, special(10)), (1, bytes([0]) + struct.pack("<b", 2))]
+        out[f"{name}_edited"] = fit(name, 1, 1, [milli(v) for v in ar1_series(rng, 50, 0.3)],
+                                    edits)
+    out["simulate_arma21"] = simulate([0.5, -0.2], [0.3], 1.0, size(200), size(100), 0, 7)
+    out["simulate_given_e"] = simulate([0.5], [], 0.0, size(5), size(3), 1, -1,
+                                       [milli(v) for v in (0.1, -0.2, 0.3, 0.0, 1.0)])
+    out["simulate_wrong_e"] = simulate([], [0.4], 0.0, size(5), size(0), 2, 3,
+                                       [milli(0.5)] * 4)
+    out["simulate_nonstationary"] = simulate([1.2], [], 0.0, size(10), size(10), 0, 1)
+    out["simulate_huge"] = (bytes([SIMULATE, 1, 0]) + coefficient(0.5) + milli(0.0)
+                            + bytes([0, 0, 0, 0, 0]) + bytes([3]) + struct.pack("<i", 5))
+    out["simulate_negative"] = (bytes([SIMULATE, 0, 0]) + milli(0.0)
+                                + bytes([3]) + struct.pack("<b", -20) + size(10)
+                                + bytes([0, 0]))
+    return out
+
+
+def main():
+    OUT.mkdir(parents=True, exist_ok=True)
+    for name, data in seeds().items():
+        (OUT / name).write_bytes(data)
+
+
+if __name__ == "__main__":
+    main()
