@@ -119,8 +119,7 @@ struct solver_outcome {
 // The caller keeps ownership of the cost function. Throws cancelled when the caller asked to
 // stop before or during the solve.
 solver_outcome minimise(const arma_model& model, arma_params& params,
-                        ceres::DynamicCostFunction* cost_function,
-                        ceres::Solver::Options options) {
+                        ceres::DynamicCostFunction* cost_function, ceres::Solver::Options options) {
     initialise_logging();
     check_cancellation();
     const std::vector<double*> blocks = block_pointers(model, params);
@@ -161,10 +160,10 @@ arma_fit solve_from_start(const arma_model& model, const arma_fit& start,
     } else {
         cost_function->Evaluate(block_pointers(model, working).data(), &final_cost, nullptr);
     }
-    return arma_fit(model, std::move(working),
-                    estimation_result{method, outcome.convergence, final_cost,
-                                      std::move(outcome.report)},
-                    start.params, start.result);
+    return arma_fit(
+        model, std::move(working),
+        estimation_result{method, outcome.convergence, final_cost, std::move(outcome.report)},
+        start.params, start.result);
 }
 
 arma_params inside_region(const arma_params& params) {
@@ -216,11 +215,22 @@ arma_params estimation_frame::to_model(const arma_params& params) const {
     return arma_params(params.phi, params.theta, location_ + scale_ * params.mu);
 }
 
+arma_params finite_start(const arma_params& params, double location) {
+    if (params.phi.allFinite() && params.theta.allFinite() && std::isfinite(params.mu)) {
+        return params;
+    }
+    const bool coefficients = params.phi.allFinite() && params.theta.allFinite();
+    return arma_params(
+        coefficients ? params.phi : Eigen::VectorXd::Zero(params.phi.size()),
+        coefficients ? params.theta : Eigen::VectorXd::Zero(params.theta.size()),
+        std::isfinite(params.mu) ? params.mu : (std::isfinite(location) ? location : 0.0));
+}
+
 arma_fit estimation_frame::solve(const arma_fit& start,
                                  std::unique_ptr<ceres::DynamicCostFunction> cost_function,
                                  estimation_method method, const objective_function& objective,
                                  ma_form form, const ceres::Solver::Options& options) const {
-    const arma_params initial = inside_region(start.params);
+    const arma_params initial = inside_region(finite_start(start.params, location_));
     arma_params working = to_standard(initial);
     solver_outcome outcome = minimise(standard_, working, cost_function.get(), options);
     arma_params params = to_model(working);

@@ -137,10 +137,10 @@ class estimation_frame {
 
     // Minimises the cost function, built on standard(), from the start (a fit in the units of
     // the model) and returns the fit in the units of the model:
-    // - the start is first moved into the region: every root of the AR and the MA polynomial
-    //   inside the unit circle is replaced by its reciprocal conjugate (a start already inside
-    //   is used as it is); initial_params are the values the solver started from, and
-    //   initial_result = start.result;
+    // - a start with non-finite values is made finite (finite_start), then moved into the
+    //   region: every root of the AR and the MA polynomial inside the unit circle is replaced
+    //   by its reciprocal conjugate (a start already inside is used as it is); initial_params
+    //   are the values the solver started from, and initial_result = start.result;
     // - params are the solution mapped back to the model's units (and put into the invertible
     //   MA form when asked);
     // - result = {method, termination == CONVERGENCE, objective(params), the full report}: the
@@ -160,5 +160,13 @@ class estimation_frame {
 
 // The start moved into the stationary and invertible region (see estimation_frame::solve).
 arma_params inside_region(const arma_params& params);
+
+// A start the solver can move from. The Hannan-Rissanen regressions have no singularity test,
+// and a singular design (a series with long constant stretches or exact ties, such as 29 equal
+// values and one other) gives non-finite coefficients, from which every evaluation of an
+// objective fails and the solver cannot move. Such a start is replaced by white noise: phi and
+// theta zero when any coefficient is not finite, and mu = location (or 0 when that is not
+// finite either) when mu is not finite. A finite start is returned as it is.
+arma_params finite_start(const arma_params& params, double location);
 
 }  // namespace vornake

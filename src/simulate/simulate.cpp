@@ -40,8 +40,8 @@ std::uint64_t splitmix64(std::uint64_t z) {
 std::uint64_t fresh_engine_seed() {
     static std::atomic<std::uint64_t> calls{0};
     const std::uint64_t count = calls.fetch_add(1, std::memory_order_relaxed);
-    const auto ticks = static_cast<std::uint64_t>(
-        std::chrono::system_clock::now().time_since_epoch().count());
+    const auto ticks =
+        static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
     std::uint64_t entropy = 0;
     try {
         std::random_device device;

@@ -154,8 +154,8 @@ TEST(Repetition, HundredsOfFitsAndSimulationsDoNotGrowTheProcess) {
     // of even 16 bytes a call would leave 10 kB behind), and the resident set grows by no more
     // than a few pages.
     EXPECT_LT(heap_growth, 4096.0) << "heap in use grew by " << heap_growth << " bytes";
-    EXPECT_LT(resident_growth, 1024.0 * 1024) << "resident set grew by " << resident_growth
-                                               << " bytes";
+    EXPECT_LT(resident_growth, 1024.0 * 1024)
+        << "resident set grew by " << resident_growth << " bytes";
 }
 
 }  // namespace

@@ -401,8 +401,8 @@ TEST(Simulate, InvalidArgumentsInTheirOrder) {
 TEST(Simulate, SizesBeyondTheMachinesMemoryAreRefusedBeforeAllocating) {
     // 8 (2 (n + burn_in) + n) bytes: 80 GiB for the largest n and burn_in, 48 GiB for n alone.
     const std::int32_t most = std::numeric_limits<std::int32_t>::max();
-    const double memory = static_cast<double>(sysconf(_SC_PHYS_PAGES)) *
-                          static_cast<double>(sysconf(_SC_PAGESIZE));
+    const double memory =
+        static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGESIZE));
     if (memory > 40e9) {
         GTEST_SKIP() << "this machine could hold the vectors";
     }

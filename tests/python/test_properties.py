@@ -155,7 +155,13 @@ def test_estimators_give_a_fit_or_a_clear_error(y, p, q, name):
     assert error is None, repr(error)
     assert model.n == len(y) and model.r == max(p, q) and model.num_params == p + q + 1
     np.testing.assert_array_equal(model.y, y)
-    fit_or_refusal(name, model, y)
+    fit = fit_or_refusal(name, model, y)
+    if fit is not None:
+        # Whatever the solver met on the way, it reports the finite point it started from or
+        # reached (a singular Hannan-Rissanen start is replaced by white noise).
+        for params in (fit.params, fit.initial_params):
+            assert np.all(np.isfinite(params.phi)) and np.all(np.isfinite(params.theta))
+            assert np.isfinite(params.mu)
 
 
 @given(y=series(finite_values), p=orders, q=orders, name=estimator_names, data=st.data())
@@ -261,10 +267,15 @@ def clearly(coefficients, sign, outside):
     c = np.asarray(coefficients, dtype=float)
     if not np.all(np.isfinite(c)):
         return not outside
-    if np.any(np.abs(c) > 1e6):
+    if np.any(np.abs(c) > 1e6) or np.any((c != 0.0) & (np.abs(c) < 1e-12)):
+        # Roots beyond 1e12 in modulus: the companion matrix made monic by dividing by a tiny
+        # highest coefficient loses the small roots (theta = (0.5, 1e-50) is refused).
         return None
-    with np.errstate(all="ignore"):
-        roots = polynomial_roots(c, sign)
+    try:
+        with np.errstate(all="ignore"):
+            roots = polynomial_roots(c, sign)
+    except np.linalg.LinAlgError:  # tiny leading coefficients: roots beyond the doubles
+        return None
     if roots.size == 0:
         return outside
     smallest = np.min(np.abs(roots))

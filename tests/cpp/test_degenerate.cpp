@@ -1,0 +1,95 @@
+// Series on which the Hannan-Rissanen regressions are singular: every estimator still returns
+// finite estimates, started from white noise about the location.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "all_estimators.hpp"
+#include "estimators/frame.hpp"
+#include "series.hpp"
+
+namespace vornake {
+namespace {
+
+using testing::all_estimators;
+
+struct degenerate_case {
+    std::string name;
+    Eigen::VectorXd y;
+};
+
+std::vector<degenerate_case> degenerate_series() {
+    Eigen::VectorXd step = Eigen::VectorXd::Ones(30);
+    step[29] = 2.0;
+    Eigen::VectorXd alternating(30);
+    for (Eigen::Index t = 0; t < 30; ++t) {
+        alternating[t] = static_cast<double>(t % 2);
+    }
+    Eigen::VectorXd spike = Eigen::VectorXd::Zero(30);
+    spike[20] = 1e300;
+    Eigen::VectorXd tiny_ramp = Eigen::VectorXd::Zero(30);
+    for (Eigen::Index t = 15; t < 30; ++t) {
+        tiny_ramp[t] = 1e-300 * static_cast<double>(t - 15);
+    }
+    return {{"29 ones and a 2", step},
+            {"alternating 0 and 1", alternating},
+            {"zeros and one 1e300", spike},
+            {"zeros, then a ramp of 1e-300", tiny_ramp}};
+}
+
+TEST(DegenerateSeries, EveryEstimatorStartsFromWhiteNoiseAndReturnsFiniteEstimates) {
+    for (const auto& c : degenerate_series()) {
+        const arma_model model(c.y, 1, 1);
+        // The case is degenerate: the closed-form start is not finite.
+        const arma_fit start = estimators::hannan_rissanen(model);
+        ASSERT_FALSE(start.params.phi.allFinite() && start.params.theta.allFinite()) << c.name;
+        for (const auto& estimator : all_estimators()) {
+            SCOPED_TRACE(c.name + ", " + estimator.name);
+            const arma_fit fit = estimator.fit(model);
+            EXPECT_TRUE(fit.params.phi.allFinite());
+            EXPECT_TRUE(fit.params.theta.allFinite());
+            EXPECT_TRUE(std::isfinite(fit.params.mu));
+            ASSERT_TRUE(fit.initial_params.has_value());
+            EXPECT_TRUE(fit.initial_params->phi.allFinite());
+            EXPECT_TRUE(fit.initial_params->theta.allFinite());
+        }
+    }
+}
+
+TEST(DegenerateSeries, LeastSquaresMovesFromTheWhiteNoiseStart) {
+    // 29 ones and a 2: the start keeps the sample mean 31/30 and sets phi = theta = 0, where
+    // the sum of squares is 29 (1/30)^2 + (29/30)^2 = 29/30; the fit must do at least as well.
+    const degenerate_case c = degenerate_series().front();
+    const arma_model model(c.y, 1, 1);
+    const arma_fit fit = estimators::ols(model);
+    EXPECT_EQ(fit.initial_params->phi, Eigen::VectorXd::Zero(1));
+    EXPECT_EQ(fit.initial_params->theta, Eigen::VectorXd::Zero(1));
+    EXPECT_DOUBLE_EQ(fit.initial_params->mu, 31.0 / 30.0);
+    EXPECT_LE(fit.result.final_cost, 29.0 / 30.0 + 1e-12);
+}
+
+TEST(FiniteStart, KeepsFiniteValuesAndReplacesTheRest) {
+    const double nan = std::nan("");
+    const arma_params finite(testing::from({0.5}), testing::from({-0.2, 0.1}), 3.0);
+    const arma_params same = finite_start(finite, 7.0);
+    EXPECT_EQ(same.phi, finite.phi);
+    EXPECT_EQ(same.theta, finite.theta);
+    EXPECT_EQ(same.mu, 3.0);
+
+    const arma_params coefficients =
+        finite_start(arma_params(testing::from({nan}), testing::from({-0.2, 0.1}), 3.0), 7.0);
+    EXPECT_EQ(coefficients.phi, Eigen::VectorXd::Zero(1));
+    EXPECT_EQ(coefficients.theta, Eigen::VectorXd::Zero(2));
+    EXPECT_EQ(coefficients.mu, 3.0);
+
+    const arma_params location = finite_start(arma_params(finite.phi, finite.theta, INFINITY), 7.0);
+    EXPECT_EQ(location.phi, finite.phi);
+    EXPECT_EQ(location.theta, finite.theta);
+    EXPECT_EQ(location.mu, 7.0);
+    EXPECT_EQ(finite_start(arma_params(finite.phi, finite.theta, nan), nan).mu, 0.0);
+}
+
+}  // namespace
+}  // namespace vornake
