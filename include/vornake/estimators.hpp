@@ -44,4 +44,12 @@ arma_fit s(const arma_model& model);
 // objective at the estimates.
 arma_fit mm(const arma_model& model);
 
+// The filtered tau estimator: a robust filter (a Kalman filter whose update is clipped by a
+// Huber psi) runs through the state-space form of the model and gives prediction residuals u_t
+// with standard deviations a_t; it minimises J = n log(s_1^2 sum_t rho_tau2(eps_t / s_1)) +
+// sum_t log(a_t~^2) over the scale-free deviations a_t~ = a_t / s (s the M-scale of the series),
+// the standardised residuals eps_t = u_t / a_t~ and their M-scale s_1. final_cost is J; the MA
+// part is reported in its invertible form.
+arma_fit ftau(const arma_model& model);
+
 }  // namespace vornake::estimators

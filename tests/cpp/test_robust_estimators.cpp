@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "estimators/frame.hpp"
+#include "estimators/ftau.hpp"
 #include "estimators/mm.hpp"
 #include "estimators/s.hpp"
 #include "functor_check.hpp"
+#include "kernels/roots.hpp"
 #include "series.hpp"
 #include "vornake/estimators.hpp"
 
@@ -21,6 +23,7 @@ using testing::jet_residual_at;
 using testing::residual_at;
 
 const rho_function<double> rho_s_d = &rho_s<double>;
+const rho_function<double> rho_tau1_d = &rho_tau1<double>;
 
 // An ARMA(1, 1) series with a few gross errors, so that residuals fall in every segment of the
 // rho functions.
@@ -166,10 +169,150 @@ TEST(MmCost, JetDerivativesMatchFiniteDifferencesAcrossTheBands) {
     }
 }
 
+// ---------------------------------------------------------------- filtered tau
+
+// The criterion J of an ftau functor as the residual, for derivative checks of J itself.
+struct criterion_of {
+    ftau::cost functor;
+
+    template <class T>
+    bool operator()(T const* const* blocks, T* residual) const {
+        const auto [phi, theta, mu] = unpack_parameters(functor.model, blocks);
+        residual[0] = functor.objective(phi, theta, mu);
+        return true;
+    }
+};
+
+TEST(HuberAutocovariance, ClipsTheCentredValuesAndDividesByNMinusK) {
+    // median 1: z = (-1, 0, 4, -4, 1), clipped h = (-1, 0, c, -c, 1) with c = 1.345; n = 5, so
+    // lags 5 and 6 of the 6 x 7 matrix are 0.
+    const Eigen::VectorXd y = from({0.0, 1.0, 5.0, -3.0, 2.0});
+    const mat<double> p0 = ftau::huber_autocovariance_matrix<double>(y, 6, 7);
+    const double c = 1.345;
+    const double gamma[7] = {
+        (1.0 + 2.0 * c * c + 1.0) / 5.0, (-c * c - c) / 4.0, 0.0, c / 2.0, -1.0, 0.0, 0.0};
+    ASSERT_EQ(p0.rows(), 6);
+    ASSERT_EQ(p0.cols(), 7);
+    for (int i = 0; i < 6; ++i) {
+        for (int j = 0; j < 7; ++j) {
+            EXPECT_NEAR(p0(i, j), gamma[std::abs(i - j)], 1e-15) << i << ", " << j;
+        }
+    }
+}
+
+TEST(FtauCost, WhiteNoisePredictsTheLevelWithTheSeriesScale) {
+    // p = q = 0: m = 1, F = [0], every prediction is mu and sigma_t = s for t >= 1, so
+    // a~_t = 1, eps_t = y_t - mu, and J = n log(s_1^2 R) - 2 log s.
+    const Eigen::VectorXd y = glitched_series(120);
+    const arma_model model(y, 0, 0);
+    const ftau::cost functor(model);
+    EXPECT_EQ(functor.state_dim, 1);
+    const double med = median<double>(y);
+    const Eigen::VectorXd z = y.array() - med;
+    const double s = m_scale<double>(z, 0.5, rho_tau1_d);
+    EXPECT_EQ(functor.location, med);
+    EXPECT_EQ(functor.scale, s);
+    const double mu = 2.2;
+    Eigen::VectorXd eps = y.array() - mu;
+    eps[0] = 0.0;
+    const double s1 = m_scale<double>(eps, 0.5, rho_tau1_d);
+    double sum_rho = 0.0;
+    for (Eigen::Index t = 0; t < eps.size(); ++t) {
+        sum_rho += rho_tau2(eps[t] / s1);
+    }
+    const double expected = 120.0 * std::log(s1 * s1 * sum_rho) - 2.0 * std::log(s);
+    const double j = functor.objective<double>(Eigen::VectorXd(), Eigen::VectorXd(), mu);
+    EXPECT_NEAR(j, expected, 1e-10 * std::abs(expected));
+    // The solver is handed exp(J / (2n)).
+    EXPECT_NEAR(residual_at(functor, arma_params({}, {}, mu)), std::exp(j / 240.0), 1e-12);
+}
+
+TEST(FtauCost, ShiftingTheSeriesAndMuTogetherLeavesJUnchanged) {
+    // The filter starts at the stationary mean of the state, so the first prediction is the
+    // level mu for every p and q; the median, the scale and P_0 do not move with a shift.
+    const Eigen::VectorXd y = glitched_series(150);
+    for (const auto& [p, q, at] :
+         {std::tuple{1, 0, arma_params(from({0.6}), Eigen::VectorXd(), 1.9)},
+          std::tuple{2, 1, arma_params(from({0.5, 0.1}), from({0.3}), 2.1)},
+          std::tuple{3, 0, arma_params(from({0.4, 0.2, -0.1}), Eigen::VectorXd(), 2.0)},
+          std::tuple{0, 2, arma_params(Eigen::VectorXd(), from({0.4, 0.2}), 1.7)}}) {
+        SCOPED_TRACE("p = " + std::to_string(p) + ", q = " + std::to_string(q));
+        const double j = ftau::cost(arma_model(y, p, q)).objective(at.phi, at.theta, at.mu);
+        for (double shift : {-40.0, 1000.0}) {
+            const ftau::cost moved(arma_model(y.array() + shift, p, q));
+            EXPECT_NEAR(moved.objective(at.phi, at.theta, at.mu + shift), j, 1e-9 * std::abs(j))
+                << "shift " << shift;
+        }
+    }
+}
+
+TEST(FtauCost, AGrossErrorHasABoundedInfluence) {
+    // An additive outlier moves the state by at most 1.55 g / sigma_t, and its weight in the
+    // covariance update falls like 1 / |r_t|: J tends to a limit as the outlier grows. The
+    // Gaussian likelihood, by contrast, grows without bound.
+    const Eigen::VectorXd y = glitched_series(200);
+    const arma_params at(from({0.6}), from({0.3}), 2.0);
+    auto j_with = [&](double size) {
+        Eigen::VectorXd bad = y;
+        bad[120] += size;
+        return ftau::cost(arma_model(bad, 1, 1)).objective(at.phi, at.theta, at.mu);
+    };
+    const double j6 = j_with(1e6), j9 = j_with(1e9);
+    EXPECT_NEAR(j6, j9, 1e-3);
+    EXPECT_LT(std::abs(j_with(1e3) - j9), 0.05 * std::abs(j9) + 1.0);
+}
+
+TEST(FtauCost, JetDerivativesMatchFiniteDifferencesAcrossTheClippingBands) {
+    const Eigen::VectorXd y = glitched_series(200);
+    for (const auto& [p, q, at] :
+         {std::tuple{1, 1, arma_params(from({0.55}), from({0.25}), 1.8)},
+          std::tuple{2, 1, arma_params(from({0.5, 0.05}), from({0.2}), 2.1)},
+          std::tuple{0, 0, arma_params(Eigen::VectorXd(), Eigen::VectorXd(), 2.3)},
+          std::tuple{0, 2, arma_params(Eigen::VectorXd(), from({0.6, 0.2}), 1.9)},
+          std::tuple{2, 0, arma_params(from({0.6, -0.1}), Eigen::VectorXd(), 2.0)}}) {
+        SCOPED_TRACE("p = " + std::to_string(p) + ", q = " + std::to_string(q));
+        const ftau::cost functor(arma_model(y, p, q));
+        // Some standardised prediction residuals are clipped by the Huber update.
+        const ftau::filter_output<double> filtered =
+            ftau::robust_filter(y, functor.state_dim, at.phi, at.theta, at.mu, functor.scale,
+                                functor.initial_covariance);
+        const Eigen::VectorXd r = filtered.u.array() / filtered.a.array();
+        const std::vector<int> bands = band_counts(r, ftau::filter_clip, 1e300);
+        EXPECT_GT(bands[0], 0);
+        EXPECT_GT(bands[1], 0);
+        expect_gradient_matches(functor, at);
+        // And J itself, which is of the size of n, with a tolerance to match.
+        expect_gradient_matches(criterion_of{functor}, at, 1e-6 * y.size());
+    }
+}
+
+TEST(FtauCost, TheSolverMinimisesJAlsoWhereItIsNegative) {
+    // On a series of small scale J is negative around the optimum. The functor hands the
+    // solver exp(J / 2n), so minimising half its square lowers J; with J itself as the
+    // residual the solver would raise J towards 0.
+    const Eigen::VectorXd y = 1e-3 * glitched_series(200).array();
+    const arma_model model(y, 1, 1);
+    const ftau::cost functor(model);
+    const arma_fit start = estimators::hannan_rissanen(model);
+    auto j = [&functor](const arma_params& at) {
+        return functor.objective(at.phi, at.theta, at.mu);
+    };
+    ASSERT_LT(j(start.params), 0.0);
+    const arma_fit fit = solve_from_start(model, start, make_cost_function(model, functor),
+                                          estimation_method::ftau, default_solver_options(), j);
+    EXPECT_TRUE(fit.result.convergence) << fit.result.report;
+    EXPECT_LT(fit.result.final_cost, j(start.params) - 1.0);
+    // Handed J itself, the same solver moves the other way.
+    const arma_fit naive =
+        solve_from_start(model, start, make_cost_function(model, criterion_of{functor}),
+                         estimation_method::ftau, default_solver_options(), j);
+    EXPECT_GT(naive.result.final_cost, j(start.params));
+}
+
 // ---------------------------------------------------------------- drivers
 
 using estimator_function = arma_fit (*)(const arma_model&);
-const estimator_function robust_estimators[] = {&estimators::s, &estimators::mm};
+const estimator_function robust_estimators[] = {&estimators::s, &estimators::mm, &estimators::ftau};
 
 TEST(RobustDrivers, FinalCostIsTheObjectiveOnTheModelsSeries) {
     const Eigen::VectorXd y = glitched_series();
@@ -190,6 +333,16 @@ TEST(RobustDrivers, FinalCostIsTheObjectiveOnTheModelsSeries) {
         const mm::cost at_s_scale(model, s_fit.result.final_cost);
         EXPECT_EQ(mm_fit.result.final_cost, residual_at(at_s_scale, mm_fit.params));
         EXPECT_LE(mm_fit.result.final_cost, residual_at(at_s_scale, s_fit.params));
+
+        const arma_fit ftau_fit = estimators::ftau(model);
+        EXPECT_EQ(ftau_fit.result.method, estimation_method::ftau);
+        EXPECT_TRUE(ftau_fit.result.convergence) << ftau_fit.result.report;
+        const ftau::cost ftau_cost(model);
+        EXPECT_EQ(
+            ftau_fit.result.final_cost,
+            ftau_cost.objective(ftau_fit.params.phi, ftau_fit.params.theta, ftau_fit.params.mu));
+        EXPECT_EQ(ftau_fit.initial_result->method, estimation_method::hannan_rissanen);
+        EXPECT_TRUE(is_invertible(ftau_fit.params.theta)) << ftau_fit.params.theta.transpose();
     }
 }
 
@@ -242,12 +395,15 @@ TEST(RobustDrivers, EstimatesDoNotDependOnTheUnitsOfTheData) {
     const arma_model base_model(y, 1, 1);
     const arma_fit base_s = estimators::s(base_model);
     const arma_fit base_mm = estimators::mm(base_model);
+    const arma_fit base_ftau = estimators::ftau(base_model);
     for (double c : {1e-6, 1e-3, 7.0, 1e6}) {
         SCOPED_TRACE("c = " + std::to_string(c));
         const arma_model model(c * y, 1, 1);
         const arma_fit s_fit = estimators::s(model);
         const arma_fit mm_fit = estimators::mm(model);
-        for (const auto& [fit, base] : {std::pair{&s_fit, &base_s}, std::pair{&mm_fit, &base_mm}}) {
+        const arma_fit ftau_fit = estimators::ftau(model);
+        for (const auto& [fit, base] : {std::pair{&s_fit, &base_s}, std::pair{&mm_fit, &base_mm},
+                                        std::pair{&ftau_fit, &base_ftau}}) {
             SCOPED_TRACE(report_name(fit->result.method));
             EXPECT_NEAR(fit->params.phi[0], base->params.phi[0], 1e-8);
             EXPECT_NEAR(fit->params.theta[0], base->params.theta[0], 1e-8);
