@@ -16,7 +16,7 @@ import numpy as np
 import _vornake as vk
 
 CASES = [(500, 1, 1), (5000, 1, 1), (5000, 2, 1), (5000, 3, 2), (50000, 1, 1)]
-ESTIMATORS = ["ols", "mle"]
+ESTIMATORS = ["ols", "mle", "s", "mm", "ftau"]
 
 
 def median_time(call, repeat):
