@@ -280,6 +280,12 @@ TEST(FtauCost, JetDerivativesMatchFiniteDifferencesAcrossTheClippingBands) {
         const std::vector<int> bands = band_counts(r, ftau::filter_clip, 1e300);
         EXPECT_GT(bands[0], 0);
         EXPECT_GT(bands[1], 0);
+        // and some standardised residuals lie beyond the cut-offs of rho_tau1 and rho_tau2.
+        const Eigen::VectorXd eps = filtered.u.array() * functor.scale / filtered.a.array();
+        const double s1 = m_scale<double>(eps, 0.5, rho_tau1_d);
+        const std::vector<int> tau_bands = band_counts(eps / s1, 1.55, 2.8);
+        EXPECT_GT(tau_bands[1], 0);
+        EXPECT_GT(tau_bands[2], 0);
         expect_gradient_matches(functor, at);
         // And J itself, which is of the size of n, with a tolerance to match.
         expect_gradient_matches(criterion_of{functor}, at, 1e-6 * y.size());
