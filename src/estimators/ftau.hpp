@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "kernels/residuals.hpp"
 #include "kernels/rho.hpp"
@@ -194,10 +195,19 @@ class cost {
             robust_filter(model.y, state_dim, phi, theta, mu, scale, initial_covariance), scale);
     }
 
+    // The solver searches the invertible region only: the robust filter's criterion, unlike the
+    // Gaussian likelihood, differs between an MA polynomial and its reflection (the Huber
+    // clipping sees the prediction variances, which the reflection rescales), so a minimum
+    // outside the region would not map to one inside. Outside, the residual is +infinity,
+    // which the solver treats as a failed step and backs away from.
     template <class T>
     bool operator()(T const* const* blocks, T* residual) const {
         using std::exp;
         const auto [phi, theta, mu] = unpack_parameters(model, blocks);
+        if (!is_stationary_ar<T>(-theta)) {
+            residual[0] = T(std::numeric_limits<double>::infinity());
+            return true;
+        }
         residual[0] = exp(objective(phi, theta, mu) / (2.0 * static_cast<double>(model.n)));
         return true;
     }

@@ -90,11 +90,8 @@ def test_final_cost_is_the_objective_at_the_estimates(series, name, orders):
     elif name == "mm":
         handed = [fit.result.final_cost]
     else:
-        # Reported in the invertible form: where the solver ended with |theta| > 1 (J is not
-        # invariant under the reflection), the report belongs to 1 / theta.
-        thetas = [params.theta] + ([1.0 / params.theta] if q == 1 else [])
-        handed = [math.exp(ftau_objective(standard, params.phi, theta, mu_standard) / (2 * model.n))
-                  for theta in thetas]
+        handed = [math.exp(ftau_objective(standard, params.phi, params.theta, mu_standard)
+                           / (2 * model.n))]
     reported = report_final_cost(fit.result.report)
     assert any(reported == pytest.approx(0.5 * f * f, rel=1e-6) for f in handed), (reported, handed)
 
@@ -123,6 +120,27 @@ def test_ftau_reports_the_invertible_ma_form(series):
     fit = vk.ftau(vk.arma_model(series, 0, 2))
     roots = np.roots(np.r_[fit.params.theta[::-1], 1.0])
     assert np.all(np.abs(roots) > 1.0)
+
+
+def test_ftau_searches_the_invertible_region():
+    """The tau criterion is not the same at theta and 1 / theta, so a solver that wandered out
+    of the invertible region would report a reflected point that minimises nothing. On MA(1)
+    series with innovation outliers, where about a quarter of unconstrained solves end with
+    |theta| > 1, every fit ends inside, at the point the solver itself reached: the report's
+    final cost is the criterion at the reported parameters."""
+    rng = np.random.default_rng(12)
+    for _ in range(12):
+        e = rng.normal(size=700)
+        e[rng.random(700) < 0.1] *= 10.0
+        y = np.convolve(e, [1.0, 0.5])[500:700]
+        model = vk.arma_model(y, 0, 1)
+        fit = vk.ftau(model)
+        assert abs(fit.params.theta[0]) < 1.0
+        standard = (y - model.mu) / model.sigma
+        mu_standard = (fit.params.mu - model.mu) / model.sigma
+        handed = math.exp(ftau_objective(standard, [], fit.params.theta, mu_standard)
+                          / (2 * model.n))
+        assert report_final_cost(fit.result.report) == pytest.approx(0.5 * handed**2, rel=1e-6)
 
 
 @pytest.mark.parametrize("c", [1e-6, 1e-3, 1e3, 1e6])
