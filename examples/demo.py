@@ -2,8 +2,13 @@
 
 A temperature sensor logs every ten minutes; the series follows an ARMA(1, 1) process around
 its mean level, and a handful of readings are corrupted by transmission glitches. The demo
-draws such a series with vornake's own simulator, fits it with the available estimators, and
-shows what the glitches do to each fit.
+draws such a series with vornake's own simulator, fits it with the classical and the robust
+estimators, and shows what the glitches do to each fit.
+
+A glitch is an additive outlier: one reading is wrong, the process itself is not. The
+filtered tau estimator is built for these. S and MM, whose objectives are built from the
+residuals, resist gross innovations (shocks that the process carries forward), but each
+glitched reading also spoils the residuals that follow it, so here they are dragged too.
 """
 
 import numpy as np
@@ -11,7 +16,13 @@ import numpy as np
 import _vornake as vk
 
 TRUE_PHI, TRUE_THETA, TRUE_MU = 0.7, 0.3, 21.5
-ESTIMATORS = [("ols", "conditional least squares"), ("mle", "Gaussian maximum likelihood")]
+ESTIMATORS = [
+    ("ols", "conditional least squares"),
+    ("mle", "Gaussian maximum likelihood"),
+    ("s", "S (robust scale)"),
+    ("mm", "MM (S start, bounded loss)"),
+    ("ftau", "filtered tau (robust filter)"),
+]
 
 
 def sensor_series():
@@ -46,6 +57,9 @@ def main():
         model = vk.arma_model(series, 1, 1)
         table([(label, getattr(vk, name)(model)) for name, label in ESTIMATORS])
         print()
+    print("The glitches are additive outliers: the filtered tau fit stays near the fits of the\n"
+          "clean series. S and MM resist gross innovations, but a glitched reading also spoils the\n"
+          "residuals after it, so they are dragged too, if less far than least squares.\n")
 
     print("Full summary of the maximum-likelihood fit of the glitched series:\n")
     print(repr(vk.mle(vk.arma_model(glitched, 1, 1))))

@@ -19,6 +19,9 @@ inline const std::vector<named_estimator>& all_estimators() {
     static const std::vector<named_estimator> table = {
         {"ols", &estimators::ols, {estimation_method::ols}},
         {"mle", &estimators::mle, {estimation_method::mle}},
+        {"ftau", &estimators::ftau, {estimation_method::ftau}},
+        {"s", &estimators::s, {estimation_method::s}},
+        {"mm", &estimators::mm, {estimation_method::mm}},
     };
     return table;
 }

@@ -16,6 +16,9 @@ from reference import arma_series
 ESTIMATORS = {
     "ols": (vk.ols, {vk.estimation_method.ols}),
     "mle": (vk.mle, {vk.estimation_method.mle}),
+    "ftau": (vk.ftau, {vk.estimation_method.ftau}),
+    "s": (vk.s, {vk.estimation_method.s}),
+    "mm": (vk.mm, {vk.estimation_method.mm}),
 }
 
 INT32 = (-(2**31), 2**31 - 1)
