@@ -29,12 +29,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "kernels/residuals.hpp"
 #include "kernels/rho.hpp"
 #include "kernels/robust.hpp"
 #include "kernels/stationary.hpp"
+#include "vornake/cancel.hpp"
 #include "vornake/records.hpp"
 
 namespace vornake::ftau {
@@ -136,7 +138,9 @@ filter_output<T> robust_filter(const Eigen::VectorXd& y, Eigen::Index state_dim,
     out.a[0] = T(1.0);
     out.u[0] = T(0.0);
     vec<T> gain(m);
+    std::uint32_t poll = 0;
     for (Eigen::Index t = 1; t < n; ++t) {
+        cancellation_point(poll);
         x = transition * x;
         x[0] += intercept;
         cov = transition * cov * transition.transpose() + noise;

@@ -1,7 +1,10 @@
+#include <cmath>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "all_estimators.hpp"
+#include "estimators/ftau.hpp"
 #include "series.hpp"
 #include "vornake/cancel.hpp"
 #include "vornake/estimators.hpp"
@@ -35,6 +38,37 @@ TEST(Cancel, AFitStopsSoonAfterTheHookAsksAndLeavesLaterFitsUntouched) {
     EXPECT_EQ(after.params.phi, before.params.phi);
     EXPECT_EQ(after.params.theta, before.params.theta);
     EXPECT_EQ(after.result.final_cost, before.result.final_cost);
+}
+
+TEST(Cancel, EveryEstimatorStopsWhenTheHookAsks) {
+    const arma_model model(testing::arma_series(3000, {0.5, -0.2}, {0.3}, 1.0, 6), 2, 1);
+    for (const auto& estimator : testing::all_estimators()) {
+        SCOPED_TRACE(estimator.name);
+        const arma_fit before = estimator.fit(model);
+        for (int k : {1, 2, 8}) {
+            int polls = 0;
+            const cancellation_scope scope(stop_after{k, &polls});
+            EXPECT_THROW(estimator.fit(model), cancelled) << "k = " << k;
+            EXPECT_EQ(polls, k);
+        }
+        const arma_fit after = estimator.fit(model);
+        EXPECT_EQ(after.params.phi, before.params.phi);
+        EXPECT_EQ(after.params.theta, before.params.theta);
+        EXPECT_EQ(after.result.final_cost, before.result.final_cost);
+    }
+}
+
+TEST(Cancel, TheRobustFilterPollsWithinOneEvaluation) {
+    // One evaluation of the filtered tau objective on 30 x 4096 values: the filter polls every
+    // 4096 steps, so Ctrl-C does not wait for the evaluation to end. (The M-scale of its
+    // residuals polls once an iteration: 14 polls in all on this series without the filter's.)
+    const Eigen::Index n = 30 * 4096;
+    const ftau::cost functor(arma_model(testing::arma_series(n, {0.5}, {0.3}, 0.0, 4), 1, 1));
+    int polls = 0;
+    const cancellation_scope scope(stop_after{1 << 30, &polls});
+    const double j = functor.objective<double>(testing::from({0.5}), testing::from({0.3}), 0.0);
+    EXPECT_TRUE(std::isfinite(j));
+    EXPECT_GE(polls, 29);
 }
 
 TEST(Cancel, AHookThatNeverAsksChangesNothing) {
