@@ -216,7 +216,18 @@ estimation_frame::estimation_frame(const arma_model& model)
     : model_(&checked(model)),
       location_(frame_location(model)),
       scale_(frame_scale(model)),
-      standard_(standardised(model, location_, scale_)) {}
+      standard_(standardised(model, location_, scale_)) {
+    for (Eigen::Index t = 0; t < standard_.y.size(); ++t) {
+        if (!std::isfinite(standard_.y[t])) {
+            std::ostringstream out;
+            out << "The series y spans too many orders of magnitude to be fitted: in standard "
+                   "units, (y - "
+                << location_ << ") / " << scale_ << ", its value " << model.y[t] << " at position "
+                << t << " is not finite. Remove the extreme values or transform the series first.";
+            throw std::invalid_argument(out.str());
+        }
+    }
+}
 
 arma_params estimation_frame::to_standard(const arma_params& params) const {
     return arma_params(params.phi, params.theta, (params.mu - location_) / scale_);

@@ -123,8 +123,10 @@ enum class ma_form { as_solved, invertible };
 // size, whatever the units of the data.
 class estimation_frame {
   public:
-    // Checks the model (check_model, check_length) and builds the standardised copy. The
-    // frame refers to the model, which must outlive it.
+    // Checks the model (check_model, check_length) and builds the standardised copy; throws
+    // std::invalid_argument when a standardised value is not finite (a series such as
+    // (1e303, 1e-6, 1e-9), whose scale is many orders of magnitude below its largest value).
+    // The frame refers to the model, which must outlive it.
     explicit estimation_frame(const arma_model& model);
 
     const arma_model& model() const { return *model_; }

@@ -1,6 +1,7 @@
 // Series on which the Hannan-Rissanen regressions are singular: every estimator still returns
 // finite estimates, started from white noise about the location.
 #include <cmath>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,25 @@ TEST(DegenerateSeries, LeastSquaresMovesFromTheWhiteNoiseStart) {
     EXPECT_EQ(fit.initial_params->theta, Eigen::VectorXd::Zero(1));
     EXPECT_DOUBLE_EQ(fit.initial_params->mu, 31.0 / 30.0);
     EXPECT_LE(fit.result.final_cost, 29.0 / 30.0 + 1e-12);
+}
+
+TEST(DegenerateSeries, AScaleFarBelowTheLargestValueIsRefused) {
+    // The robust scale of these values is about 1e-6, so the first one is 1e309 in standard
+    // units: beyond the doubles. Solving there once gave a fit with mu = infinity.
+    const arma_model model(testing::from({9.2e302, -1.2e-6, -4.5e-9, 3e-7, -2e-7}), 0, 0);
+    for (const auto& estimator : all_estimators()) {
+        SCOPED_TRACE(estimator.name);
+        try {
+            estimator.fit(model);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_NE(std::string(error.what()).find("too many orders of magnitude"),
+                      std::string::npos)
+                << error.what();
+            EXPECT_NE(std::string(error.what()).find("at position 0 "), std::string::npos)
+                << error.what();
+        }
+    }
 }
 
 TEST(FiniteStart, KeepsFiniteValuesAndReplacesTheRest) {

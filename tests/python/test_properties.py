@@ -133,11 +133,30 @@ def expected_refusal(y, p, q, n, r):
     return None
 
 
+def standardisation_overflows(model):
+    """Whether (y - location) / scale, the series in the units the estimators solve in, has a
+    value that is not finite: location the model's median and scale its sigma, or the mean
+    and the standard deviation (then 1) where those are not finite or not positive."""
+    y = np.asarray(model.y)
+    with np.errstate(all="ignore"):
+        location = model.mu if np.isfinite(model.mu) else np.sum(y) / len(y)
+        scale = model.sigma
+        if not (np.isfinite(scale) and scale > 0):
+            scale = np.std(y, ddof=1) if len(y) > 1 else 1.0
+            if not (np.isfinite(scale) and scale > 0):
+                scale = 1.0
+        return not np.all(np.isfinite((y - location) / scale))
+
+
 def fit_or_refusal(name, model, y):
     """Runs the estimator on the model and checks the outcome against expected_refusal."""
     estimator = ESTIMATORS[name][0]
     expected = expected_refusal(y, model.p, model.q, model.n, model.r)
     fit, error = called(estimator, model)
+    if expected is None and error is not None and "too many orders of magnitude" in str(error):
+        # A finite series whose standardised values overflow, such as (1e303, 1e-6, 1e-9).
+        assert isinstance(error, ValueError) and standardisation_overflows(model), str(error)
+        return None
     if expected is None:
         assert error is None, f"{name} refused a valid model: {error!r}"
         check_fit(fit, model, name)
