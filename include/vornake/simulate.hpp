@@ -58,9 +58,10 @@ class polar_normal {
 };
 
 // `count` standard normal draws from a fresh std::mt19937_64 seeded with the sign-extended seed
-// (seed -1 seeds it with 0xFFFFFFFFFFFFFFFF) and a fresh polar_normal. Seed 0 stands for the
-// current calendar time in seconds, truncated to 32 bits. Throws std::invalid_argument for a
-// negative count.
+// (seed -1 seeds it with 0xFFFFFFFFFFFFFFFF) and a fresh polar_normal. Seed 0 takes a fresh
+// 64-bit engine seed for every call, mixed by splitmix64 from the system clock at its full
+// resolution, a per-process call count and std::random_device, so no two calls share their
+// draws. Throws std::invalid_argument for a negative count.
 Eigen::VectorXd normal_errors(Eigen::Index count, std::int32_t seed);
 
 // One realisation x_{burn_in} ... x_{burn_in+n-1} of the ARMA(p, q) process with coefficients
@@ -69,10 +70,14 @@ Eigen::VectorXd normal_errors(Eigen::Index count, std::int32_t seed);
 //
 // - innovations eps_0 ... eps_{N-1}: normal_errors(N, seed) when e is empty; otherwise
 //   normal_errors(burn_in, seed + 1) for the burn-in followed by e unchanged, which must then
-//   hold exactly n values (seed + 1 wraps in 32 bits; seed 0 is first replaced by the time);
-// - x_0 ... x_r are 0 and serve only as start-up lags; for t = r + 1 ... N - 1
-//       x_t = ((c + eps_t) + sum_k phi_k x_{t-k}) + sum_k theta_k eps_{t-k},
-//   summed in that order, with the intercept c = mu * (1 - (phi_1 + ... + phi_p)).
+//   hold exactly n values (seed + 1 wraps in 32 bits; seed 0 and seed -1 draw the burn-in from
+//   a fresh engine seed);
+// - x_0 ... x_r are mu, the level of the process, and serve only as start-up lags;
+//   for t = r + 1 ... N - 1
+//       x_t = ((c + eps_t) + A) + B,  A = sum_{k=1..p} phi_k x_{t-k},
+//                                     B = sum_{k=1..q} theta_k eps_{t-k},
+//   added in that order, A and B each summed on its own from k = 1 upwards starting at 0 (an
+//   empty sum is not added), with the intercept c = mu * (1 - (phi_1 + ... + phi_p)).
 //
 // Throws std::invalid_argument for a negative n or burn_in, then, in this order, with
 // "AR parameters must specify a stationary process." when phi is not stationary,

@@ -1,7 +1,9 @@
 #include "vornake/simulate.hpp"
 
 #include <algorithm>
-#include <ctime>
+#include <atomic>
+#include <chrono>
+#include <exception>
 #include <random>
 #include <stdexcept>
 
@@ -12,24 +14,59 @@ namespace vornake {
 
 namespace {
 
-// Seed 0 stands for the current calendar time in seconds, truncated to 32 bits.
-std::int32_t resolve_seed(std::int32_t seed) {
-    if (seed != 0) {
-        return seed;
+// The splitmix64 output function (Steele, Lea and Flood): z += 0x9E3779B97F4A7C15, then two
+// xor-shift-multiply rounds and a final xor-shift. A bijection of 64-bit words in which every
+// input bit affects every output bit.
+std::uint64_t splitmix64(std::uint64_t z) {
+    z += 0x9E3779B97F4A7C15u;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    return z ^ (z >> 31);
+}
+
+// A fresh engine seed, different for every call: h = splitmix64(time), h = splitmix64(h ^ count),
+// h = splitmix64(h ^ entropy), with the time in the system clock's finest unit, the number of
+// earlier fresh seeds in this process (counted atomically, so threads never share a count) and
+// 64 bits from std::random_device. The count separates calls within one clock tick, the
+// entropy separates processes started together.
+std::uint64_t fresh_engine_seed() {
+    static std::atomic<std::uint64_t> calls{0};
+    const std::uint64_t count = calls.fetch_add(1, std::memory_order_relaxed);
+    const auto ticks = static_cast<std::uint64_t>(
+        std::chrono::system_clock::now().time_since_epoch().count());
+    std::uint64_t entropy = 0;
+    try {
+        std::random_device device;
+        entropy = static_cast<std::uint64_t>(device()) << 32;
+        entropy |= static_cast<std::uint64_t>(device());
+    } catch (const std::exception&) {
+        // No entropy source: the time and the count still differ from call to call.
     }
-    const auto now = static_cast<std::uint64_t>(std::time(nullptr));
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(now));
+    std::uint64_t h = splitmix64(ticks);
+    h = splitmix64(h ^ count);
+    return splitmix64(h ^ entropy);
 }
 
-// seed + 1 with 32-bit wrap-around.
-std::int32_t next_seed(std::int32_t seed) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(seed) + 1u);
+// The engine seed for a 32-bit seed: the seed sign-extended to 64 bits, or a fresh seed for 0.
+std::uint64_t engine_seed(std::int32_t seed) {
+    if (seed == 0) {
+        return fresh_engine_seed();
+    }
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(seed));
 }
 
-// Writes `count` normal draws for `seed` (0 meaning the time) to out[0 .. count-1].
-void fill_normal(double* out, Eigen::Index count, std::int32_t seed) {
-    const std::int64_t extended = resolve_seed(seed);
-    std::mt19937_64 engine(static_cast<std::uint64_t>(extended));
+// The engine seed of a burn-in that precedes given innovations: that of seed + 1 (32-bit
+// wrap-around, so seed -1 gives 0 and a fresh seed), and a fresh seed when seed itself is 0.
+std::uint64_t burn_in_engine_seed(std::int32_t seed) {
+    if (seed == 0) {
+        return fresh_engine_seed();
+    }
+    return engine_seed(static_cast<std::int32_t>(static_cast<std::uint32_t>(seed) + 1u));
+}
+
+// Writes `count` normal draws from an engine seeded with `seed64` to out[0 .. count-1].
+void fill_normal(double* out, Eigen::Index count, std::uint64_t seed64) {
+    std::mt19937_64 engine(seed64);
     polar_normal<std::mt19937_64> normal;
     for (Eigen::Index i = 0; i < count; ++i) {
         out[i] = normal(engine);
@@ -43,7 +80,7 @@ Eigen::VectorXd normal_errors(Eigen::Index count, std::int32_t seed) {
         throw std::invalid_argument("The number of normal draws must be non-negative.");
     }
     Eigen::VectorXd draws(count);
-    fill_normal(draws.data(), count, seed);
+    fill_normal(draws.data(), count, engine_seed(seed));
     return draws;
 }
 
@@ -56,7 +93,6 @@ Eigen::VectorXd simulate(const Eigen::VectorXd& phi, const Eigen::VectorXd& thet
     if (burn_in < 0) {
         throw std::invalid_argument("The burn-in period burn_in must be non-negative.");
     }
-    seed = resolve_seed(seed);
     const Eigen::Index total = static_cast<Eigen::Index>(n) + burn_in;
     const Eigen::Index p = phi.size();
     const Eigen::Index q = theta.size();
@@ -77,23 +113,37 @@ Eigen::VectorXd simulate(const Eigen::VectorXd& phi, const Eigen::VectorXd& thet
     // Innovations: all drawn, or a drawn burn-in (from the next seed) followed by e.
     Eigen::VectorXd eps(total);
     if (given) {
-        fill_normal(eps.data(), burn_in, next_seed(seed));
+        fill_normal(eps.data(), burn_in, burn_in_engine_seed(seed));
         eps.tail(n) = e;
     } else {
-        fill_normal(eps.data(), total, seed);
+        fill_normal(eps.data(), total, engine_seed(seed));
     }
 
     // The intercept: the sum of the AR coefficients is taken in index order.
     const double c = mu * (1.0 - ordered_sum(phi));
 
-    Eigen::VectorXd x = Eigen::VectorXd::Zero(total);
+    // x_0 ... x_r start at the level mu of the process, so that the series starts where it
+    // stays on average. Each x_t for t > r is
+    //     x_t = ((c + eps_t) + A) + B,  A = sum_{k=1..p} phi_k x_{t-k},
+    //                                   B = sum_{k=1..q} theta_k eps_{t-k},
+    // with A and B each summed from k = 1 upwards starting at 0 and added only when not empty.
+    // This order is part of the result: a seed gives the same series to the last bit.
+    Eigen::VectorXd x = Eigen::VectorXd::Constant(total, mu);
     for (Eigen::Index t = r + 1; t < total; ++t) {
         double value = c + eps[t];
-        for (Eigen::Index k = 1; k <= p; ++k) {
-            value += phi[k - 1] * x[t - k];
+        if (p > 0) {
+            double ar = 0.0;
+            for (Eigen::Index k = 1; k <= p; ++k) {
+                ar += phi[k - 1] * x[t - k];
+            }
+            value += ar;
         }
-        for (Eigen::Index k = 1; k <= q; ++k) {
-            value += theta[k - 1] * eps[t - k];
+        if (q > 0) {
+            double ma = 0.0;
+            for (Eigen::Index k = 1; k <= q; ++k) {
+                ma += theta[k - 1] * eps[t - k];
+            }
+            value += ma;
         }
         x[t] = value;
     }

@@ -1,11 +1,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <ctime>
 #include <limits>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -77,19 +78,53 @@ TEST(NormalErrors, CountsAndSeeds) {
     EXPECT_THROW(normal_errors(-1, 5), std::invalid_argument);
 }
 
-TEST(NormalErrors, SeedZeroUsesTheCalendarTime) {
-    // Retried when the second changes between the two readings of the clock.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        const std::time_t before = std::time(nullptr);
-        const Eigen::VectorXd draws = normal_errors(10, 0);
-        if (std::time(nullptr) != before) {
-            continue;
-        }
-        const auto seed = static_cast<std::int32_t>(static_cast<std::uint32_t>(before));
-        EXPECT_EQ(draws, normal_errors(10, seed));
-        return;
+TEST(NormalErrors, SeedZeroDrawsAFreshSeedForEveryCall) {
+    // Calls in a tight loop fall within one second and often within one clock tick; each must
+    // still have its own draws.
+    std::set<std::vector<double>> seen;
+    std::vector<double> pooled;
+    for (int call = 0; call < 1000; ++call) {
+        const Eigen::VectorXd draws = normal_errors(4, 0);
+        seen.emplace(draws.data(), draws.data() + draws.size());
+        pooled.insert(pooled.end(), draws.data(), draws.data() + draws.size());
     }
-    FAIL() << "the clock kept changing second";
+    EXPECT_EQ(seen.size(), 1000u);
+    // The draws are still standard normal: mean and variance of 4000 values, each within about
+    // four standard errors (0.016 and 0.022).
+    double mean = 0.0;
+    for (const double v : pooled) {
+        mean += v;
+    }
+    mean /= static_cast<double>(pooled.size());
+    double variance = 0.0;
+    for (const double v : pooled) {
+        variance += (v - mean) * (v - mean);
+    }
+    variance /= static_cast<double>(pooled.size());
+    EXPECT_NEAR(mean, 0.0, 0.07);
+    EXPECT_NEAR(variance, 1.0, 0.1);
+}
+
+TEST(NormalErrors, SeedZeroCallsFromSeveralThreadsDiffer) {
+    constexpr int threads = 4;
+    constexpr int calls = 250;
+    std::vector<std::vector<double>> first(threads);
+    std::vector<std::thread> workers;
+    for (int i = 0; i < threads; ++i) {
+        workers.emplace_back([&first, i] {
+            for (int call = 0; call < calls; ++call) {
+                first[static_cast<std::size_t>(i)].push_back(normal_errors(1, 0)[0]);
+            }
+        });
+    }
+    for (auto& worker : workers) {
+        worker.join();
+    }
+    std::set<double> seen;
+    for (const auto& values : first) {
+        seen.insert(values.begin(), values.end());
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(threads * calls));
 }
 
 TEST(UnitUniform, ScalesSixtyFourBitsAndStaysBelowOne) {
@@ -196,23 +231,25 @@ struct recursion_case {
 };
 
 TEST(Simulate, GivenInnovationsWithoutBurnInFollowTheRecursion) {
-    // x_0 ... x_r are 0 and the recursion starts at t = r + 1.
+    // x_0 ... x_r are mu and the recursion starts at t = r + 1.
     const std::vector<recursion_case> cases = {
-        // c = 0: x_3 = 1 + 0.5 * 0 + 0.25 * 0 + 0.5 * 1 = 1.5, x_4 = 1 + 0.75 + 0 + 0.5,
-        // x_5 = 1 + 0.5 * 2.25 + 0.25 * 1.5 + 0.5.
+        // c = 0: x_3 = 1 + (0.5 * 0 + 0.25 * 0) + 0.5 * 1 = 1.5, x_4 = 1 + (0.75 + 0) + 0.5,
+        // x_5 = 1 + (0.5 * 2.25 + 0.25 * 1.5) + 0.5.
         {"ARMA(2,1)", from({0.5, 0.25}), from({0.5}), 0.0, from({1, 1, 1, 1, 1, 1}),
          from({0, 0, 0, 1.5, 2.25, 3.0})},
-        // c = 2 * (1 - 0.5) = 1: x_2 = (1 - 1) + 0.5 * 0 + 0.5 * 2, x_3 = (1 + 0.5) + 0.5 * 1
-        // + 0.5 * (-1), x_4 = (1 + 3) + 0.5 * 1.5 + 0.5 * 0.5.
+        // c = 2 * (1 - 0.5) = 1: x_2 = (1 - 1) + 0.5 * 2 + 0.5 * 2, x_3 = (1 + 0.5) + 0.5 * 2
+        // + 0.5 * (-1), x_4 = (1 + 3) + 0.5 * 2 + 0.5 * 0.5.
         {"ARMA(1,1) about mu = 2", from({0.5}), from({0.5}), 2.0, from({1, 2, -1, 0.5, 3}),
-         from({0, 0, 1.0, 1.5, 5.0})},
-        // c = mu = 1: x_3 = 1 + 4 + 0.5 * 3 + 0.25 * 2, x_4 = 1 + 5 + 0.5 * 4 + 0.25 * 3.
-        {"MA(2)", none, from({0.5, 0.25}), 1.0, from({1, 2, 3, 4, 5}), from({0, 0, 0, 7.0, 8.75})},
-        // c = 3 * (1 - 0.5) = 1.5: x_2 = 1.5 + 2 + 0.5 * 0, x_3 = 1.5 + 0 + 0.5 * 3.5.
-        {"AR(1) about mu = 3", from({0.5}), none, 3.0, from({9, 9, 2, 0}), from({0, 0, 3.5, 3.25})},
-        {"white noise about mu", none, none, -1.0, from({4, 5, 6}), from({0, 4, 5})},
+         from({2, 2, 2.0, 2.0, 5.25})},
+        // c = mu = 1: x_3 = (1 + 4) + (0.5 * 3 + 0.25 * 2), x_4 = (1 + 5) + (0.5 * 4 + 0.25 * 3).
+        {"MA(2)", none, from({0.5, 0.25}), 1.0, from({1, 2, 3, 4, 5}), from({1, 1, 1, 7.0, 8.75})},
+        // c = 3 * (1 - 0.5) = 1.5: x_2 = (1.5 + 2) + 0.5 * 3, x_3 = (1.5 + 0) + 0.5 * 5.
+        {"AR(1) about mu = 3", from({0.5}), none, 3.0, from({9, 9, 2, 0}), from({3, 3, 5.0, 4.0})},
+        {"white noise about mu", none, none, -1.0, from({4, 5, 6}), from({-1, 4, 5})},
         {"series shorter than the start-up lags", from({0.1, 0.1, 0.1}), none, 0.0, from({1, 2, 3}),
          from({0, 0, 0})},
+        {"short series about mu", from({0.1, 0.1, 0.1}), none, -2.5, from({1, 2, 3}),
+         from({-2.5, -2.5, -2.5})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -229,6 +266,67 @@ TEST(Simulate, WithoutBurnInTheStartUpLagsAreZero) {
     const Eigen::VectorXd x = simulate(from({0.3}), from({0.2, 0.1, -0.1}), 0.0, 10, none, 0, 4);
     EXPECT_EQ(x.head(4), Eigen::VectorXd::Zero(4));
     EXPECT_TRUE((x.tail(6).array() != 0.0).all());
+    // About a non-zero mean they are the mean itself.
+    const Eigen::VectorXd y = simulate(from({0.3}), from({0.2, 0.1, -0.1}), 7.5, 10, none, 0, 4);
+    EXPECT_EQ(y.head(4), Eigen::VectorXd::Constant(4, 7.5));
+}
+
+struct level_case {
+    std::string name;
+    Eigen::VectorXd phi;
+    Eigen::VectorXd theta;
+    double mu;
+    std::int32_t burn_in;
+};
+
+TEST(Simulate, SeriesAboutMuIsTheSeriesAboutZeroShiftedFromTheFirstValue) {
+    // Starting the lags at mu makes x_t - mu follow the recursion about zero with the same
+    // innovations, so from the first value on the two series differ by mu up to rounding (the
+    // rounding of c = mu (1 - sum phi) is amplified by at most 1 / (1 - sum phi) = 100). Had the
+    // lags started at 0, x_t - mu would carry -mu * 0.99^t: -13 after a burn-in of 100.
+    const std::vector<level_case> cases = {
+        {"AR(1) close to a unit root", from({0.99}), none, 100.0, 100},
+        {"AR(1) close to a unit root, no burn-in", from({0.99}), none, 100.0, 0},
+        {"ARMA(2,2) far below zero", from({1.2, -0.25}), from({0.4, 0.3}), -5000.0, 0},
+        {"ARMA(2,2) with a short burn-in", from({1.2, -0.25}), from({0.4, 0.3}), 250.0, 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Eigen::VectorXd about_mu = simulate(c.phi, c.theta, c.mu, 200, none, c.burn_in, 1);
+        const Eigen::VectorXd about_zero = simulate(c.phi, c.theta, 0.0, 200, none, c.burn_in, 1);
+        const double tolerance = 1e-10 * std::abs(c.mu);
+        for (Eigen::Index t = 0; t < about_mu.size(); ++t) {
+            ASSERT_NEAR(about_mu[t] - c.mu, about_zero[t], tolerance) << "t = " << t;
+        }
+    }
+}
+
+TEST(Simulate, SeedZeroGivesAFreshSeriesForEveryCall) {
+    const Eigen::VectorXd phi = from({0.9});
+    const Eigen::VectorXd e = from({0.0, 0.0, 0.0});
+    // All innovations drawn (seed 0), or e after a burn-in drawn from a fresh seed: seed 0, and
+    // seed -1, whose burn-in seed -1 + 1 is 0. With phi = 0.9 the burn-in reaches the output.
+    struct fresh_case {
+        std::string name;
+        Eigen::VectorXd e;
+        std::int32_t seed;
+    };
+    const std::vector<fresh_case> cases = {
+        {"drawn innovations", none, 0},
+        {"given innovations, seed 0", e, 0},
+        {"given innovations, seed -1", e, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::set<std::vector<double>> seen;
+        for (int call = 0; call < 100; ++call) {
+            const Eigen::VectorXd x = simulate(phi, none, 0.0, 3, c.e, 50, c.seed);
+            seen.emplace(x.data(), x.data() + x.size());
+        }
+        EXPECT_EQ(seen.size(), 100u);
+    }
+    // Seed -1 itself is an ordinary seed when every innovation is drawn.
+    EXPECT_EQ(simulate(phi, none, 0.0, 3, none, 50, -1), simulate(phi, none, 0.0, 3, none, 50, -1));
 }
 
 TEST(Simulate, GivenInnovationsFollowABurnInDrawnFromTheNextSeed) {

@@ -116,6 +116,25 @@ def mle_objective(y, phi, theta, mu):
     return n * np.log(sum_u2) + sum_log_f
 
 
+def hannan_rissanen(y, p, q):
+    """Closed-form starting values: a long autoregression of order m1 = max(2p + 1, 2q + 1)
+    on the centred series gives innovation estimates; x_t regressed on x_{t-1..t-p} and those
+    innovations at lags 1..q for t >= m1 + max(p, q) + 1 gives (phi, theta). mu is the mean."""
+    y = np.asarray(y, dtype=float)
+    n = len(y)
+    x = y - y.mean()
+    m1 = max(2 * p + 1, 2 * q + 1)
+    X1 = np.column_stack([x[m1 - j - 1 : n - j - 1] for j in range(m1)])
+    a = np.linalg.lstsq(X1, x[m1:], rcond=None)[0]
+    e = np.full(n, np.nan)
+    e[m1:] = x[m1:] - X1 @ a
+    start = m1 + max(p, q) + 1
+    columns = [x[start - k : n - k] for k in range(1, p + 1)]
+    columns += [e[start - k : n - k] for k in range(1, q + 1)]
+    beta = np.linalg.lstsq(np.column_stack(columns), x[start:], rcond=None)[0]
+    return beta[:p], beta[p:], y.mean()
+
+
 def arma_series(rng, n, phi=(), theta=(), mu=0.0, sd=1.0, burn=500):
     """An ARMA series drawn with NumPy's generator, independently of the library."""
     phi = np.asarray(phi, dtype=float)

@@ -9,6 +9,7 @@ import _vornake as vk
 from reference import (
     arma_residuals,
     arma_series,
+    hannan_rissanen,
     mle_objective,
     ols_objective,
     report_final_cost,
@@ -56,9 +57,14 @@ def test_final_cost_is_the_objective_at_the_estimates(series, name, orders):
     assert fit.result.convergence, fit.result.report
     recomputed = objective(series, params.phi, params.theta, params.mu)
     assert fit.result.final_cost == pytest.approx(recomputed, rel=1e-10, abs=1e-10)
-    # The solver reports half the square of the residual it was handed: the objective itself
-    # for least squares, exp(r / 2n) for the likelihood.
-    f = fit.result.final_cost if name == "ols" else math.exp(fit.result.final_cost / (2 * model.n))
+    # The solver works on (y - median) / sigma and reports half the square of the residual it
+    # was handed there: the sum of squares in those units for least squares, exp(r / 2n) for
+    # the likelihood, whose objective moves by -2 n log(sigma) with the units.
+    n, sigma = model.n, model.sigma
+    if name == "ols":
+        f = fit.result.final_cost / sigma**2
+    else:
+        f = math.exp((fit.result.final_cost - 2 * n * math.log(sigma)) / (2 * n))
     assert report_final_cost(fit.result.report) == pytest.approx(0.5 * f * f, rel=1e-6)
     # The estimates are no worse than the start by the estimator's own objective.
     start = fit.initial_params
@@ -73,9 +79,18 @@ def test_fit_refers_to_the_model_and_carries_the_start(series, name):
     assert fit.model is model
     assert isinstance(fit.initial_params, vk.arma_params)
     assert fit.initial_params.phi.shape == (2,)
-    assert fit.initial_result.method == vk.estimation_method.hannan_rissanen
-    assert fit.initial_result.convergence and fit.initial_result.final_cost == 0.0
-    assert fit.initial_result.report == ""
+    if name == "ols":
+        assert fit.initial_result.method == vk.estimation_method.hannan_rissanen
+        assert fit.initial_result.convergence and fit.initial_result.final_cost == 0.0
+        assert fit.initial_result.report == ""
+    else:
+        # Maximum likelihood starts from the least-squares fit, as R's arima does.
+        start = vk.ols(model)
+        assert fit.initial_result.method == vk.estimation_method.ols
+        assert fit.initial_result.final_cost == start.result.final_cost
+        np.testing.assert_array_equal(fit.initial_params.phi, start.params.phi)
+        np.testing.assert_array_equal(fit.initial_params.theta, start.params.theta)
+        assert fit.initial_params.mu == start.params.mu
     assert "Termination:" in fit.result.report
     # The model outlives the names that referred to it.
     model_id = id(model)
@@ -163,6 +178,10 @@ def test_bad_arguments(estimator, series):
     model.q = 3
     with pytest.raises(ValueError, match="max\\(p, q\\)"):
         estimator(model)
+    model = vk.arma_model(series, 1, 1)
+    model.r = 300  # once reported its start as a converged fit with cost 0
+    with pytest.raises(ValueError, match="differs from max\\(p, q\\) = 1"):
+        estimator(model)
     model = vk.arma_model(series, 1, 0)
     model.y = series[:50]
     with pytest.raises(ValueError, match="length of y"):
@@ -174,24 +193,172 @@ def test_bad_arguments(estimator, series):
     ids=["level 2, sd 1.5", "level 21.5, sd 0.4", "level -3, sd 0.01"],
 )
 def test_mle_agrees_with_statsmodels_exact_likelihood(mu, sd):
-    """Both are Gaussian maximum-likelihood estimators and differ only in how the first
-    observations enter (sample autocovariances and a zero initial state here, the exact
-    stationary initialisation there): an O(1/n) difference. Add the solver's stopping rule (an
-    iteration changing the cost by a relative 1e-6 ends it) and the two must agree to well
-    within one standard error, which for n = 5000 is about 0.014 for phi; half a standard error
-    is allowed. The level and the scale of the series must not matter."""
+    """Both maximise the same exact Gaussian likelihood; what is left is where each solver
+    stops. statsmodels' own optimiser is not unit-free (at sd 0.01 it stops far from the
+    optimum), so it is given the series in units of its innovations; ours gets the series as
+    it is. The estimates agree to a small fraction of a standard error, and the objectives to
+    the solver's stopping rule (an iteration that changes exp(r / 2n) by a relative 1e-6 or
+    less ends it, so r is within about n 1e-6 of its minimum)."""
     statsmodels_arima = pytest.importorskip("statsmodels.tsa.arima.model")
-    y = arma_series(np.random.default_rng(11), 5000, phi=[0.6], theta=[0.3], mu=mu, sd=sd)
+    n = 5000
+    y = arma_series(np.random.default_rng(11), n, phi=[0.6], theta=[0.3], mu=mu, sd=sd)
     fit = vk.mle(vk.arma_model(y, 1, 1))
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        reference = statsmodels_arima.ARIMA(y, order=(1, 0, 1), trend="c").fit()
+        reference = statsmodels_arima.ARIMA(y / sd, order=(1, 0, 1), trend="c").fit()
     names = list(reference.model.param_names)
     estimate = dict(zip(names, reference.params))
     error = dict(zip(names, reference.bse))
-    ours = {"const": fit.params.mu, "ar.L1": fit.params.phi[0], "ma.L1": fit.params.theta[0]}
+    ours = {"const": fit.params.mu / sd, "ar.L1": fit.params.phi[0], "ma.L1": fit.params.theta[0]}
     for name, value in ours.items():
-        assert abs(value - estimate[name]) < 0.5 * error[name], (name, value, estimate[name])
-    # And the estimate sits at a minimum of the objective it reports.
+        assert abs(value - estimate[name]) < 0.05 * error[name], (name, value, estimate[name])
+    reference_cost = statsmodels_objective(reference.llf, n) + 2 * n * math.log(sd)
+    assert fit.result.final_cost == pytest.approx(reference_cost, abs=n * 1e-6)
     assert fit.result.final_cost == pytest.approx(
         mle_objective(y, fit.params.phi, fit.params.theta, fit.params.mu), rel=1e-10)
+
+
+def statsmodels_objective(llf, n):
+    """Our likelihood objective from a profile log-likelihood: with the innovation variance
+    profiled out, -2 log L = n log(2 pi) + n - n log n + (n log sum u_t^2 + sum log F_t)."""
+    return -2.0 * llf - n * math.log(2.0 * math.pi) - n + n * math.log(n)
+
+
+def gdp_growth():
+    """Quarterly growth of US real GDP in percent, 1959Q2-2009Q3 (statsmodels' macrodata)."""
+    datasets = pytest.importorskip("statsmodels.api").datasets
+    gdp = datasets.macrodata.load_pandas().data["realgdp"].to_numpy()
+    return 100.0 * np.diff(np.log(gdp))
+
+
+def sunspots():
+    """Yearly sunspot activity, 1700-2008 (statsmodels' sunspots data)."""
+    datasets = pytest.importorskip("statsmodels.api").datasets
+    return datasets.sunspots.load_pandas().data["SUNACTIVITY"].to_numpy()
+
+
+@pytest.mark.parametrize(
+    "phi, theta, mu",
+    [([0.5], [0.2], 0.7), ([0.63], [-0.3], 0.8), ([-0.4], [0.6], 0.5), ([0.9], [-0.95], 0.2)],
+)
+def test_likelihood_objective_is_the_exact_profile_likelihood(phi, theta, mu):
+    """At any parameter point, not only at an optimum: statsmodels' exact log-likelihood with
+    the innovation variance concentrated out gives our objective to rounding."""
+    statsmodels_arima = pytest.importorskip("statsmodels.tsa.arima.model")
+    y = gdp_growth()
+    model = statsmodels_arima.ARIMA(y, order=(1, 0, 1), trend="c", concentrate_scale=True)
+    llf = model.loglike(np.array([mu, phi[0], theta[0]]))
+    assert mle_objective(y, phi, theta, mu) == pytest.approx(
+        statsmodels_objective(llf, len(y)), rel=1e-12)
+    # The library's final costs are checked against this twin at the estimates elsewhere.
+
+
+@pytest.mark.parametrize(
+    "data, orders",
+    [(gdp_growth, (1, 1)), (sunspots, (2, 0)), (sunspots, (2, 1))],
+    ids=["gdp ARMA(1,1)", "sunspots AR(2)", "sunspots ARMA(2,1)"],
+)
+@pytest.mark.parametrize("c", [1e-3, 1.0, 1e3])
+def test_mle_matches_statsmodels_on_its_data_sets_in_any_units(data, orders, c):
+    statsmodels_arima = pytest.importorskip("statsmodels.tsa.arima.model")
+    y = data()
+    p, q = orders
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        reference = statsmodels_arima.ARIMA(y, order=(p, 0, q), trend="c").fit()
+    fit = vk.mle(vk.arma_model(c * y, p, q))
+    assert fit.result.convergence, fit.result.report
+    np.testing.assert_allclose(fit.params.phi, reference.params[1 : p + 1], atol=1e-3)
+    np.testing.assert_allclose(fit.params.theta, reference.params[p + 1 : p + q + 1], atol=1e-3)
+    # The mean is poorly determined (its standard error is large next to 1e-3 of it), and
+    # statsmodels' optimiser stops earlier along it: allow a tenth of a standard error, and ask
+    # that our likelihood be at least as high.
+    assert abs(fit.params.mu / c - reference.params[0]) < 0.1 * reference.bse[0]
+    n = len(y)
+    assert fit.result.final_cost - 2 * n * math.log(c) <= (
+        statsmodels_objective(reference.llf, n) + 1e-6)
+
+
+def test_mle_near_the_unit_root_matches_statsmodels():
+    """Parameters with a non-stationary AR part have no likelihood (the objective is
+    infinite); the line search steps back from them and the fit still reaches the optimum."""
+    statsmodels_arima = pytest.importorskip("statsmodels.tsa.arima.model")
+    rng = np.random.default_rng(5)
+    for _ in range(5):
+        y = arma_series(rng, 150, phi=[0.995], theta=[0.3])
+        fit = vk.mle(vk.arma_model(y, 1, 1))
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            reference = statsmodels_arima.ARIMA(y, order=(1, 0, 1), trend="c").fit()
+        assert fit.result.convergence, fit.result.report
+        assert abs(fit.params.phi[0]) < 1.0
+        assert fit.result.final_cost <= statsmodels_objective(reference.llf, 150) + 0.01
+
+
+def test_ols_from_a_non_invertible_start_reaches_the_optimum():
+    """A series whose Hannan-Rissanen estimate of theta lies outside the invertible region:
+    the recursion from such a start grows like theta^t, and the solver must start from the
+    reflected value instead and reach the least-squares optimum, which a multi-start search
+    on the NumPy objective finds independently."""
+    optimize = pytest.importorskip("scipy.optimize")
+    rng = np.random.default_rng(2)
+    for _ in range(200):
+        y = arma_series(rng, 200, phi=[0.5], theta=[-0.8])
+        start = hannan_rissanen(y, 1, 1)
+        if abs(start[1][0]) > 1.0 and abs(start[0][0]) < 1.0:
+            break
+    else:
+        pytest.fail("no series with a non-invertible Hannan-Rissanen start")
+    fit = vk.ols(vk.arma_model(y, 1, 1))
+    np.testing.assert_allclose(fit.initial_params.theta, 1.0 / start[1], rtol=1e-12)
+    np.testing.assert_allclose(fit.initial_params.phi, start[0], rtol=1e-12)
+    assert fit.result.convergence
+    best = min(
+        (optimize.minimize(lambda x: ols_objective(y, x[:1], x[1:2], x[2]), x0,
+                           method="Nelder-Mead", options={"xatol": 1e-8, "fatol": 1e-10,
+                                                          "maxiter": 4000})
+         for x0 in ([0.0, 0.0, y.mean()], [0.5, -0.5, y.mean()], [-0.5, 0.5, y.mean()],
+                    [0.8, -0.9, y.mean()])),
+        key=lambda r: r.fun,
+    )
+    assert fit.result.final_cost <= best.fun * (1 + 1e-6)
+    assert abs(fit.params.theta[0]) < 1.0
+    np.testing.assert_allclose([fit.params.phi[0], fit.params.theta[0]], best.x[:2], atol=1e-3)
+
+
+def test_mle_reports_the_invertible_ma_form():
+    """The Gaussian likelihood takes the same value at theta and 1 / theta; with theta = 0.9
+    a solver lands on the non-invertible twin for many series unless the fit reflects it."""
+    rng = np.random.default_rng(9)
+    estimates = []
+    for _ in range(30):
+        y = arma_series(rng, 200, theta=[0.9])
+        fit = vk.mle(vk.arma_model(y, 0, 1))
+        estimates.append(fit.params.theta[0])
+        assert fit.result.final_cost == pytest.approx(
+            mle_objective(y, [], fit.params.theta, fit.params.mu), rel=1e-10)
+    estimates = np.array(estimates)
+    assert np.all(np.abs(estimates) <= 1.0)
+    assert np.mean((estimates - 0.9) ** 2) < 0.005
+
+
+@pytest.mark.parametrize("c", [1e-6, 1e-3, 1e3, 1e6])
+def test_estimates_do_not_depend_on_the_units(series, c):
+    for estimator in (vk.ols, vk.mle):
+        base = estimator(vk.arma_model(series, 2, 1))
+        scaled = estimator(vk.arma_model(c * series, 2, 1))
+        assert scaled.result.convergence
+        np.testing.assert_allclose(scaled.params.phi, base.params.phi, atol=1e-8)
+        np.testing.assert_allclose(scaled.params.theta, base.params.theta, atol=1e-8)
+        assert scaled.params.mu / c == pytest.approx(base.params.mu, rel=1e-8)
+        assert scaled.initial_params.mu / c == pytest.approx(base.initial_params.mu, rel=1e-8)
+
+
+@pytest.mark.parametrize("bad, where", [(np.nan, 12), (np.inf, 0), (-np.inf, 299)])
+def test_non_finite_values_are_refused(series, bad, where):
+    y = series.copy()
+    y[where] = bad
+    model = vk.arma_model(y, 1, 1)
+    for estimator in (vk.ols, vk.mle):
+        with pytest.raises(ValueError, match=f"at position {where}: .*missing values"):
+            estimator(model)

@@ -1,5 +1,7 @@
+import ast
 import math
-import time
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -84,15 +86,87 @@ def test_default_call_is_draws_101_to_200(seed):
 def test_white_noise_about_mu():
     x = vk.simulate(mu=-3.5, n=7, burn_in=0, seed=5)
     expected = -3.5 + reference_normals(5, 7)
-    expected[0] = 0.0  # the start-up value x_0
+    expected[0] = -3.5  # the start-up value x_0 is the mean
     np.testing.assert_array_equal(x, expected)
 
 
 def test_given_innovations_without_burn_in():
-    # c = 2 * (1 - 0.5) = 1; x_0 = x_1 = 0; x_2 = (1 - 1) + 0.5 * 0 + 0.5 * 2 = 1;
-    # x_3 = (1 + 0.5) + 0.5 * 1 + 0.5 * (-1) = 1.5; x_4 = (1 + 3) + 0.5 * 1.5 + 0.5 * 0.5 = 5.
+    # c = 2 * (1 - 0.5) = 1; x_0 = x_1 = 2; x_2 = (1 - 1) + 0.5 * 2 + 0.5 * 2 = 2;
+    # x_3 = (1 + 0.5) + 0.5 * 2 + 0.5 * (-1) = 2; x_4 = (1 + 3) + 0.5 * 2 + 0.5 * 0.5 = 5.25.
     x = vk.simulate([0.5], [0.5], 2.0, 5, [1.0, 2.0, -1.0, 0.5, 3.0], 0, 9)
-    np.testing.assert_array_equal(x, [0.0, 0.0, 1.0, 1.5, 5.0])
+    np.testing.assert_array_equal(x, [2.0, 2.0, 2.0, 2.0, 5.25])
+
+
+def ordered_sum(values):
+    """Left-to-right sum from 0.0 (the built-in sum of floats is compensated since Python 3.12)."""
+    total = 0.0
+    for v in values:
+        total += v
+    return total
+
+
+def recursion_twin(phi, theta, mu, eps, burn_in):
+    """The recursion in plain Python floats: x_0 ... x_r = mu and, for t > r,
+    x_t = ((c + eps_t) + A) + B with A = sum phi_k x_{t-k} and B = sum theta_k eps_{t-k}, each
+    summed on its own from k = 1 upwards starting at 0.0 and added only when not empty."""
+    p, q = len(phi), len(theta)
+    r = max(p, q)
+    c = mu * (1.0 - ordered_sum(phi))
+    x = [float(mu)] * len(eps)
+    for t in range(r + 1, len(eps)):
+        value = c + eps[t]
+        if p:
+            value += ordered_sum(phi[k - 1] * x[t - k] for k in range(1, p + 1))
+        if q:
+            value += ordered_sum(theta[k - 1] * eps[t - k] for k in range(1, q + 1))
+        x[t] = value
+    return x[burn_in:]
+
+
+RECURSION_CASES = [
+    # (phi, theta, mu, n, burn_in, seed)
+    ((0.6, -0.25), (0.4, 0.3), 0.0, 300, 100, 17),
+    ((0.6, -0.25), (0.4, 0.3), 12.5, 300, 0, 17),
+    ((1.2, -0.25), (-0.7, 0.2), -40.0, 300, 25, -8),
+    ((0.5, 0.3), (), 0.0, 7, 0, 1),
+]
+RECURSION_IDS = ["about zero", "about 12.5, no burn-in", "about -40", "AR(2), seed 1"]
+
+
+@pytest.mark.parametrize("phi, theta, mu, n, burn_in, seed", RECURSION_CASES, ids=RECURSION_IDS)
+def test_recursion_matches_a_plain_python_twin_with_drawn_innovations(
+    phi, theta, mu, n, burn_in, seed
+):
+    eps = reference_normals(seed, n + burn_in).tolist()
+    expected = recursion_twin(list(phi), list(theta), mu, eps, burn_in)
+    x = vk.simulate(list(phi), list(theta), mu, n, [], burn_in, seed)
+    assert x.tolist() == expected
+
+
+@pytest.mark.parametrize("phi, theta, mu, n, burn_in, seed", RECURSION_CASES, ids=RECURSION_IDS)
+def test_recursion_matches_a_plain_python_twin_with_given_innovations(
+    phi, theta, mu, n, burn_in, seed, rng
+):
+    e = rng.standard_normal(n).tolist()
+    # The burn-in is drawn from the next seed, then e follows unchanged.
+    eps = reference_normals(seed + 1, burn_in).tolist() + e
+    expected = recursion_twin(list(phi), list(theta), mu, eps, burn_in)
+    x = vk.simulate(list(phi), list(theta), mu, n, e, burn_in, seed)
+    assert x.tolist() == expected
+
+
+def test_strongly_autoregressive_series_is_at_its_level_from_the_first_value():
+    # AR(1) with phi = 0.99 about 100. Started at its level, the series is the series about zero
+    # shifted by 100, up to rounding. Started at 0, it would lie 100 * 0.99^t below that: 37 at
+    # the first value after the burn-in of 100, still 13 at the last.
+    x = vk.simulate(phi=[0.99], mu=100.0, n=100, seed=1)
+    np.testing.assert_allclose(x - 100.0, vk.simulate(phi=[0.99], n=100, seed=1), rtol=0, atol=1e-9)
+    # Without a burn-in the series begins at its level.
+    y = vk.simulate(phi=[0.99], mu=100.0, n=100, burn_in=0, seed=1)
+    assert y[0] == y[1] == 100.0
+    np.testing.assert_allclose(
+        y - 100.0, vk.simulate(phi=[0.99], n=100, burn_in=0, seed=1), rtol=0, atol=1e-9
+    )
 
 
 def test_positional_and_keyword_arguments_agree():
@@ -124,16 +198,52 @@ def test_seeds_decide_the_series():
     assert np.all(a != b)
 
 
-def test_seed_zero_uses_the_calendar_time():
-    for _ in range(5):
-        before = int(time.time())
-        x = vk.simulate(n=10, seed=0)
-        if int(time.time()) != before:
-            continue  # the second changed during the call
-        seed = ((before + 2**31) % 2**32) - 2**31
-        np.testing.assert_array_equal(x, vk.simulate(n=10, seed=seed))
-        return
-    pytest.fail("the clock kept changing second")
+@pytest.mark.parametrize(
+    "kwargs",
+    [dict(), dict(phi=[0.9], e=[0.0] * 5), dict(phi=[0.9], e=[0.0] * 5, seed=-1)],
+    ids=["drawn", "given innovations after a fresh burn-in", "seed -1 with given innovations"],
+)
+def test_seed_zero_gives_a_fresh_series_for_every_call(kwargs):
+    # The calls fall within one second; each must still draw from a seed of its own. Seed -1 with
+    # given innovations draws its burn-in from seed -1 + 1 = 0, which is fresh as well.
+    kwargs.setdefault("seed", 0)
+    series = {tuple(vk.simulate(n=5, **kwargs)) for _ in range(100)}
+    assert len(series) == 100
+
+
+CHILD = """
+import sys
+import _vornake as vk
+print("ready", flush=True)
+sys.stdin.readline()
+print(vk.simulate(n=5).tolist(), flush=True)
+"""
+
+
+def test_seed_zero_differs_between_processes_started_together():
+    children = [
+        subprocess.Popen(
+            [sys.executable, "-c", CHILD], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
+        )
+        for _ in range(2)
+    ]
+    try:
+        for child in children:
+            assert child.stdout.readline().strip() == "ready"
+        # Both draw at once, well within the same second.
+        for child in children:
+            child.stdin.write("go\n")
+            child.stdin.flush()
+        outputs = [child.communicate(timeout=60)[0] for child in children]
+    finally:
+        for child in children:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+    assert all(child.returncode == 0 for child in children)
+    first, second = (ast.literal_eval(out.strip()) for out in outputs)
+    assert len(first) == len(second) == 5
+    assert first != second
 
 
 def test_returned_array_is_writable_and_independent():
@@ -174,11 +284,11 @@ def test_invalid_arguments_raise_value_error(kwargs, message):
 
 def test_trailing_zero_coefficients_are_accepted():
     # phi = (0.5, 0) is the stationary AR(1) written with a second lag, theta = (0.3, 0, 0) an
-    # invertible MA(1) with two more. r = 3, so x_0 ... x_3 are 0; c = 1 * (1 - 0.5) = 0.5;
-    # x_4 = (0.5 + 0) + 0.5 * 0 + 0.3 * 3 = 1.4; x_5 = (0.5 + 1) + 0.5 * 1.4 + 0.3 * 0 = 2.2.
+    # invertible MA(1) with two more. r = 3, so x_0 ... x_3 are mu = 1; c = 1 * (1 - 0.5) = 0.5;
+    # x_4 = (0.5 + 0) + 0.5 * 1 + 0.3 * 3 = 1.9; x_5 = (0.5 + 1) + 0.5 * 1.9 + 0.3 * 0 = 2.45.
     e = [1.0, -2.0, 0.5, 3.0, 0.0, 1.0]
     x = vk.simulate([0.5, 0.0], [0.3, 0.0, 0.0], 1.0, 6, e, 0, 1)
-    np.testing.assert_allclose(x, [0.0, 0.0, 0.0, 0.0, 1.4, 2.2], rtol=1e-15)
+    np.testing.assert_allclose(x, [1.0, 1.0, 1.0, 1.0, 1.9, 2.45], rtol=1e-15)
     assert vk.simulate([0.0, 0.0], [0.0], n=5, seed=2).shape == (5,)
 
 
