@@ -1,5 +1,5 @@
-// Evaluating a cost functor the way the solver does, in doubles and in dual numbers, and its
-// gradient by central differences, for checks of the derivatives the solver receives.
+// Helpers for checking cost functors: the residual at a parameter set in doubles and in dual
+// numbers, and its gradient by central differences.
 #pragma once
 
 #include <cmath>

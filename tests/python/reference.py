@@ -64,6 +64,18 @@ def ols_objective(y, phi, theta, mu):
     return float(np.sum(arma_residuals(y, phi, theta, mu) ** 2))
 
 
+def s_objective(y, phi, theta, mu):
+    """The M-scale (rho_s, b = 1.625) of all n residuals, the start-up zeros included."""
+    return float(m_scale(arma_residuals(y, phi, theta, mu), 1.625, rho_s))
+
+
+def mm_objective(y, phi, theta, mu, scale):
+    """sum_t rho_opt(e_t / scale) / (n - p)."""
+    e = arma_residuals(y, phi, theta, mu)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return float(np.sum(rho_opt(e / scale)) / (len(y) - len(phi)))
+
+
 def stationary_state_covariance(phi, theta, m):
     """The P solving P = T P T' + R R' for the state-space form with state dimension m, by the
     m^2 x m^2 linear system (I - T (x) T) vec P = vec(R R')."""
