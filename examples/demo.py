@@ -11,7 +11,8 @@ import numpy as np
 import _vornake as vk
 
 TRUE_PHI, TRUE_THETA, TRUE_MU = 0.7, 0.3, 21.5
-ESTIMATORS = [("ols", "conditional least squares"), ("mle", "Gaussian maximum likelihood")]
+ESTIMATORS = [("ols", "conditional least squares"), ("mle", "Gaussian maximum likelihood"),
+              ("bip_mm", "BIP-MM")]
 
 
 def sensor_series():

@@ -104,4 +104,29 @@ arma_fit bip_s(const estimation_frame& frame);
 // model's own series at the returned parameters.
 arma_fit bmm(const estimation_frame& frame, const arma_fit& start, double scale);
 
+// The MM stage of BIP-MM within a frame: from the S fit, minimises the MM objective
+// (1 / (n - p)) sum_t rho_opt(e_t / s) at the fixed scale s (in the units of the model) instead
+// of the S fit's own scale; method mm, final_cost = that objective on the model's own series.
+arma_fit mm_at_scale(const estimation_frame& frame, const arma_fit& s_fit, double scale);
+
+// Every fit that BIP-MM computes, in the order it computes them: the S fit, the BIP-S fit, the
+// common scale of the two M-steps, scale = fmin(S scale, BIP-S scale) (the S and BIP-S final
+// costs; the other one when one of them is NaN), the MM fit from the S fit and the BMM fit from
+// the BIP-S fit, both at that scale.
+struct bip_mm_fits {
+    arma_fit s;
+    arma_fit bip_s;
+    double scale;
+    arma_fit mm;
+    arma_fit bmm;
+};
+
+bip_mm_fits bip_mm_stages(const estimation_frame& frame);
+
+// Whether BIP-MM returns the BMM fit rather than the MM fit. The BMM objective is a sum over
+// the n residuals and the MM objective the same kind of sum divided by n - p, so like is
+// compared with like: BMM wins unless bmm_cost / (n - p) > mm_cost. Ties, and comparisons with
+// a NaN, go to BMM.
+bool choose_bmm(double bmm_cost, double mm_cost, std::int32_t n, std::int32_t p);
+
 }  // namespace vornake::estimators

@@ -234,8 +234,3 @@ def bmm_objective(y, phi, theta, mu, s):
     """sum_t rho_opt(u_t / s) over the BIP residuals at the fixed scale s (not divided)."""
     return float(np.sum(rho_opt(bip_residuals(y, phi, theta, mu, s) / s)))
 
-
-def mm_m_step_objective(y, phi, theta, mu, s):
-    """sum_t rho_opt(e_t / s) / (n - p) over the ordinary residuals at the fixed scale s."""
-    e = arma_residuals(y, phi, theta, mu)
-    return float(np.sum(rho_opt(e / s)) / (len(e) - len(phi)))
