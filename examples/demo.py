@@ -22,6 +22,7 @@ ESTIMATORS = [
     ("s", "S (robust scale)"),
     ("mm", "MM (S start, bounded loss)"),
     ("ftau", "filtered tau (robust filter)"),
+    ("bip_mm", "BIP-MM"),
 ]
 
 

@@ -22,6 +22,7 @@ inline const std::vector<named_estimator>& all_estimators() {
         {"ftau", &estimators::ftau, {estimation_method::ftau}},
         {"s", &estimators::s, {estimation_method::s}},
         {"mm", &estimators::mm, {estimation_method::mm}},
+        {"bip_mm", &estimators::bip_mm, {estimation_method::mm, estimation_method::bmm}},
     };
     return table;
 }

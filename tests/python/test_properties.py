@@ -19,6 +19,7 @@ ESTIMATORS = {
     "ftau": (vk.ftau, {vk.estimation_method.ftau}),
     "s": (vk.s, {vk.estimation_method.s}),
     "mm": (vk.mm, {vk.estimation_method.mm}),
+    "bip_mm": (vk.bip_mm, {vk.estimation_method.mm, vk.estimation_method.bmm}),
 }
 
 INT32 = (-(2**31), 2**31 - 1)
