@@ -18,6 +18,7 @@
 //                 values of e (decode_value)
 //
 // fuzz/make_seeds.py writes the seed corpus in this layout.
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -53,14 +54,15 @@ class byte_reader {
 
     std::uint8_t u8() { return at_ < size_ ? data_[at_++] : 0; }
 
+    // The next sizeof(T) bytes as a T, bit for bit.
     template <class T>
     T raw() {
-        unsigned char bytes[sizeof(T)];
-        for (unsigned char& b : bytes) {
-            b = u8();
+        std::array<unsigned char, sizeof(T)> bytes{};
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            bytes[i] = u8();
         }
         T value;
-        std::memcpy(&value, bytes, sizeof(T));
+        std::memcpy(&value, bytes.data(), sizeof(T));
         return value;
     }
 

@@ -24,6 +24,7 @@
 
 #include "kernels/rho.hpp"
 #include "kernels/scalar.hpp"
+#include "vornake/cancel.hpp"
 #include "vornake/records.hpp"
 
 namespace vornake {
@@ -42,8 +43,9 @@ constexpr double bip_kappa2 = 0.7612562500000001;
 inline void check_bip_ma_order(std::int64_t q) {
     if (q > bip_max_ma_order) {
         std::ostringstream out;
-        out << "The BIP-MM estimator supports MA orders q <= " << bip_max_ma_order << ", got q = "
-            << q << ": the MA(infinity) weights of its BIP-S stage are computed in buffers with "
+        out << "The BIP-MM estimator supports MA orders q <= " << bip_max_ma_order
+            << ", got q = " << q
+            << ": the MA(infinity) weights of its BIP-S stage are computed in buffers with "
             << "room for " << bip_max_ma_order << " MA coefficients.";
         throw std::invalid_argument(out.str());
     }
@@ -96,7 +98,9 @@ vec<T> bip_residuals(const arma_model& model, vec<T> phi, vec<T> theta, T mu, T 
     const double* y = model.y.data();
     const std::int32_t lags = std::max(model.p, model.q);
     vec<T> bounded(lags);  // sigma psi(u_{t-k} / sigma) for k = 1 ... max(p, q)
+    std::uint32_t poll = 0;
     for (std::int32_t t = model.r; t < n; ++t) {
+        cancellation_point(poll);
         for (std::int32_t k = 1; k <= lags; ++k) {
             bounded[k - 1] = sigma * psi_opt(T(u[t - k] / sigma));
         }

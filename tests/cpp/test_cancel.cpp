@@ -5,6 +5,7 @@
 
 #include "all_estimators.hpp"
 #include "estimators/ftau.hpp"
+#include "kernels/bip.hpp"
 #include "series.hpp"
 #include "vornake/cancel.hpp"
 #include "vornake/estimators.hpp"
@@ -68,6 +69,17 @@ TEST(Cancel, TheRobustFilterPollsWithinOneEvaluation) {
     const cancellation_scope scope(stop_after{1 << 30, &polls});
     const double j = functor.objective<double>(testing::from({0.5}), testing::from({0.3}), 0.0);
     EXPECT_TRUE(std::isfinite(j));
+    EXPECT_GE(polls, 29);
+}
+
+TEST(Cancel, TheBipResidualsPollWithinOneEvaluation) {
+    const Eigen::Index n = 30 * 4096;
+    const arma_model model(testing::arma_series(n, {0.5}, {0.3}, 0.0, 5), 1, 1);
+    int polls = 0;
+    const cancellation_scope scope(stop_after{1 << 30, &polls});
+    const Eigen::VectorXd u =
+        bip_residuals<double>(model, testing::from({0.5}), testing::from({0.3}), 0.0, 1.0);
+    EXPECT_TRUE(u.allFinite());
     EXPECT_GE(polls, 29);
 }
 
