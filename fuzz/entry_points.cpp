@@ -1,9 +1,9 @@
 // libFuzzer target for the library's entry points: the arma_model constructor, every estimator
 // of tests/cpp/all_estimators.hpp, and simulate, with arguments decoded from the fuzzer's bytes.
 //
-// Every call must return a well-formed result or throw std::invalid_argument or std::bad_alloc
-// (ValueError and MemoryError in Python); anything else, a crash, a sanitizer report or a hang,
-// is a finding. Any byte string is an input: reads past the end give zeros. Layout:
+// Every call must return a well-formed result (finite estimates of the right sizes) or throw
+// std::invalid_argument or std::bad_alloc (ValueError and MemoryError in Python); anything
+// else, a crash, a sanitizer report or a hang, is a finding. Any byte string is an input: reads past the end give zeros. Layout:
 //
 //   byte 0        entry point: simulate when bit 7 is set, otherwise estimator (b mod E) of the
 //                 E in the table (so inputs keep their meaning when the table grows at its end)
@@ -210,6 +210,13 @@ void check_fit(const arma_fit& fit, const arma_model& model,
     }
     if (!fit.initial_params || !fit.initial_result) {
         fail("no starting values");
+    }
+    // The solver reports the finite point it started from or reached (the final cost may be
+    // infinite or NaN).
+    if (!fit.params.phi.allFinite() || !fit.params.theta.allFinite() ||
+        !std::isfinite(fit.params.mu) || !fit.initial_params->phi.allFinite() ||
+        !fit.initial_params->theta.allFinite() || !std::isfinite(fit.initial_params->mu)) {
+        fail("non-finite estimates");
     }
     if (fit.initial_params->phi.size() != model.p || fit.initial_params->theta.size() != model.q) {
         fail("the starting values do not have p and q coefficients");

@@ -1,6 +1,7 @@
-"""Writes the seed corpus of the fuzz target (fuzz/corpus/seeds) in the input layout described
-at the top of fuzz/entry_points.cpp: a few ordinary fits for every estimator, fits of awkward
-series and edited models, and simulations with ordinary and refused arguments.
+"""Writes the corpus of the fuzz target in the input layout described at the top of
+fuzz/entry_points.cpp: seeds (fuzz/corpus/seeds: a few ordinary fits for every estimator, fits
+of awkward series and edited models, simulations with ordinary and refused arguments) and the
+inputs of failures found and fixed (fuzz/corpus/regressions).
 
     python fuzz/make_seeds.py
 
@@ -16,6 +17,7 @@ ESTIMATORS = ["ols", "mle", "ftau", "s", "mm", "bip_mm"]
 SIMULATE = 0x80
 
 OUT = pathlib.Path(__file__).resolve().parent / "corpus" / "seeds"
+REGRESSIONS = OUT.parent / "regressions"
 
 
 def small(v):
@@ -101,10 +103,23 @@ def seeds():
     return out
 
 
+def regressions():
+    """Inputs on which the library once failed (found by the property tests), one per
+    estimator each: a singular Hannan-Rissanen start (29 equal values and one other: the fits
+    were NaN) and a scale far below the largest value (the fit reported mu = infinity)."""
+    out = {}
+    for name in ESTIMATORS:
+        out[f"{name}_singular_start"] = fit(name, 1, 1, [small(1)] * 29 + [small(2)])
+        out[f"{name}_overflowing_scale"] = fit(
+            name, 0, 0, [raw(9.23623991e302), raw(-1.20831863e-6), raw(-4.45413312e-9)])
+    return out
+
+
 def main():
-    OUT.mkdir(parents=True, exist_ok=True)
-    for name, data in seeds().items():
-        (OUT / name).write_bytes(data)
+    for directory, inputs in ((OUT, seeds()), (REGRESSIONS, regressions())):
+        directory.mkdir(parents=True, exist_ok=True)
+        for name, data in inputs.items():
+            (directory / name).write_bytes(data)
 
 
 if __name__ == "__main__":
