@@ -15,6 +15,7 @@
 // read, since unpack_parameters reads p and q values).
 #pragma once
 
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -39,6 +40,35 @@ void check_length(const arma_model& model);
 // Ceres' defaults with the line-search minimiser (L-BFGS, Wolfe line search, 50 iterations).
 ceres::Solver::Options default_solver_options();
 
+// Whether the solver's arithmetic can take a residual f: Ceres squares it for the cost f^2 / 2,
+// multiplies it by its derivatives J for the gradient f J and squares that again for its
+// search directions. A finite f beyond 1e100, a derivative that is not finite, or a product
+// f J_i beyond 1e100 makes that arithmetic overflow into NaN, and its Wolfe line search then
+// stops the process on an internal check when such a point is the low end of its bracket. In
+// standard units an objective that large only arises far from any estimate. A residual that
+// is not finite is left to the solver, which refuses it itself.
+inline constexpr double largest_residual = 1e100;
+
+inline bool usable_by_solver(double f) {
+    return !(std::abs(f) > largest_residual) || !std::isfinite(f);
+}
+
+template <int N>
+bool usable_by_solver(const ceres::Jet<double, N>& f) {
+    if (!std::isfinite(f.a)) {
+        return true;
+    }
+    if (std::abs(f.a) > largest_residual) {
+        return false;
+    }
+    for (int i = 0; i < N; ++i) {
+        if (!std::isfinite(f.v[i]) || std::abs(f.a * f.v[i]) > largest_residual) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Adapts a functor written for the three blocks to the blocks actually in the problem.
 template <class Functor>
 class present_blocks {
@@ -47,7 +77,8 @@ class present_blocks {
         : functor_(std::move(functor)), has_ar_(p > 0), has_ma_(q > 0) {}
 
     // A cancelled computation fails the evaluation: the solver then gives up quickly, and the
-    // frame throws cancelled once it returns.
+    // frame throws cancelled once it returns. So does a residual the solver's arithmetic cannot
+    // take (usable_by_solver): a failed evaluation is a point the solver steps back from.
     template <class T>
     bool operator()(T const* const* blocks, T* residual) const {
         if (poll_cancellation()) {
@@ -59,7 +90,7 @@ class present_blocks {
         all[1] = has_ma_ ? blocks[k++] : nullptr;
         all[2] = blocks[k];
         try {
-            return functor_(all, residual);
+            return functor_(all, residual) && usable_by_solver(residual[0]);
         } catch (const cancelled&) {
             return false;
         }

@@ -1,8 +1,10 @@
 // Series on which the Hannan-Rissanen regressions are singular: every estimator still returns
 // finite estimates, started from white noise about the location.
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -88,6 +90,51 @@ TEST(DegenerateSeries, AScaleFarBelowTheLargestValueIsRefused) {
                 << error.what();
         }
     }
+}
+
+// A residual that is finite everywhere: mu^2 + 1, with derivatives that are NaN where mu < 0.
+struct nan_gradient_below_zero {
+    template <class T>
+    bool operator()(T const* const* blocks, T* residual) const {
+        const T& mu = blocks[2][0];
+        residual[0] = mu * mu + 1.0;
+        if constexpr (!std::is_same_v<T, double>) {
+            if (mu.a < 0.0) {
+                residual[0].v.setConstant(std::nan(""));
+            }
+        }
+        return true;
+    }
+};
+
+TEST(PresentBlocks, ResidualsTheSolverCannotSquareFailTheEvaluation) {
+    // Ceres' Wolfe line search once met a residual of 1.8e127 whose gradient overflowed, took
+    // it for the low end of its bracket and stopped the process
+    // (fuzz/corpus/regressions/ftau_residual_beyond_the_solvers_range).
+    using jet4 = ceres::Jet<double, 4>;
+    const present_blocks<nan_gradient_below_zero> adapted(nan_gradient_below_zero{}, 0, 0);
+    const auto evaluate = [&adapted](double mu, jet4* residual) {
+        const jet4 at(mu, 0);
+        const jet4* blocks[1] = {&at};
+        return adapted(blocks, residual);
+    };
+    jet4 residual;
+    EXPECT_TRUE(evaluate(1.0, &residual));
+    EXPECT_EQ(residual.a, 2.0);
+    EXPECT_EQ(residual.v[0], 2.0);
+    EXPECT_FALSE(evaluate(-1.0, &residual));  // NaN derivatives
+    EXPECT_FALSE(evaluate(1e49, &residual));  // f = 1e98, but f J = 2e147
+    EXPECT_TRUE(evaluate(1e33, &residual));   // f = 1e66, f J = 2e99
+    // Values alone are judged by their size only; infinite ones are left to the solver.
+    const double* blocks[1];
+    double value = 0.0;
+    for (const double mu : {-1.0, 1e49, 1e51, std::numeric_limits<double>::infinity()}) {
+        blocks[0] = &mu;
+        EXPECT_EQ(adapted(blocks, &value), mu != 1e51) << mu;
+    }
+    jet4 infinite(INFINITY);
+    infinite.v.setConstant(std::nan(""));
+    EXPECT_TRUE(usable_by_solver(infinite));
 }
 
 TEST(FiniteStart, KeepsFiniteValuesAndReplacesTheRest) {
