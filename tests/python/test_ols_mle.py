@@ -369,6 +369,7 @@ def test_ctrl_c_stops_a_long_fit_promptly_and_leaves_the_process_usable():
     within the evaluation under way, not at the end of the fit: an ARMA(20, 20) likelihood fit
     of 100,000 points runs for many seconds, the signal comes after 0.3 s."""
     import os
+    import signal
     import subprocess
     import time
 
@@ -376,6 +377,9 @@ def test_ctrl_c_stops_a_long_fit_promptly_and_leaves_the_process_usable():
     phi[0] = 0.5
     y = vk.simulate(phi=phi, theta=[0.3], n=100_000, seed=3)
     model = vk.arma_model(y, 20, 20)
+    # Python's own Ctrl-C handler, which a process started in the background of a
+    # non-interactive shell does not get (SIGINT is ignored there from the start).
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     killer = subprocess.Popen(["sh", "-c", f"sleep 0.3; kill -INT {os.getpid()}"])
     start = time.perf_counter()
     try:
@@ -384,6 +388,7 @@ def test_ctrl_c_stops_a_long_fit_promptly_and_leaves_the_process_usable():
         elapsed = time.perf_counter() - start
     finally:
         killer.wait()
+        signal.signal(signal.SIGINT, previous)
     assert elapsed < 5.0
     fit = vk.ols(vk.arma_model(y[:500], 1, 1))
     assert fit.result.convergence
