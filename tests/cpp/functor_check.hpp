@@ -28,6 +28,10 @@ jet jet_residual_at(const Functor& functor, const arma_params& params) {
         vec<jet> out(v.size());
         for (Eigen::Index i = 0; i < v.size(); ++i) {
             out[i] = jet(v[i]);
+            if (slot >= out[i].v.size()) {
+                ADD_FAILURE() << "more parameters than a jet has derivative slots";
+                continue;
+            }
             out[i].v[slot++] = 1.0;
         }
         return out;

@@ -146,8 +146,9 @@ TEST(MmCost, DividesByNMinusPAndCountsTheStartUpZeros) {
     const arma_params at(from({0.3}), from({0.1, 0.1, 0.1}), 0.5);
     EXPECT_NEAR(residual_at(mm::cost(model, 1e-12), at), 3.25 * 37.0 / 39.0, 1e-14);
     // Scale 0: every scaled residual is infinite or NaN, J = 3.25 n / (n - p) with a zero
-    // gradient.
-    const jet zero_scale = jet_residual_at(mm::cost(model, 0.0), at);
+    // gradient (checked with q = 2: a jet has derivative slots for four parameters).
+    const jet zero_scale = jet_residual_at(mm::cost(arma_model(y, 1, 2), 0.0),
+                                           arma_params(from({0.3}), from({0.1, 0.1}), 0.5));
     EXPECT_NEAR(zero_scale.a, 3.25 * 40.0 / 39.0, 1e-14);
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(zero_scale.v[i], 0.0);
