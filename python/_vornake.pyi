@@ -16,9 +16,16 @@ _FitState = tuple[
     arma_model, arma_params, estimation_result, arma_params | None, estimation_result | None
 ]
 
+# Vector attributes read as read-only views of the record's storage and take any vector-like.
 class arma_params:
-    phi: npt.NDArray[np.float64]
-    theta: npt.NDArray[np.float64]
+    @property
+    def phi(self) -> npt.NDArray[np.float64]: ...
+    @phi.setter
+    def phi(self, value: _Vector) -> None: ...
+    @property
+    def theta(self) -> npt.NDArray[np.float64]: ...
+    @theta.setter
+    def theta(self, value: _Vector) -> None: ...
     mu: float
     def __init__(self, phi: _Vector, theta: _Vector, mu: float) -> None: ...
     def __getstate__(self) -> _ParamsState: ...
@@ -57,7 +64,10 @@ class estimation_result:
     def __setstate__(self, state: _ResultState, /) -> None: ...
 
 class arma_model:
-    y: npt.NDArray[np.float64]
+    @property
+    def y(self) -> npt.NDArray[np.float64]: ...
+    @y.setter
+    def y(self, value: _Vector) -> None: ...
     p: int
     q: int
     n: int

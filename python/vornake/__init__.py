@@ -1,0 +1,48 @@
+"""Robust and classical ARMA estimation and ARMA simulation.
+
+The numerical work is done by the compiled module ``_vornake``; this package re-exports its
+records, its estimators and ``simulate`` under one name and adds the command line
+(``python -m vornake --help``)::
+
+    import vornake as vk
+
+    y = vk.simulate(phi=[0.7], theta=[0.3], mu=20.0, n=500, seed=42)
+    fit = vk.mle(vk.arma_model(y, 1, 1))
+    print(fit)
+
+The model is y_t - mu = sum_k phi_k (y_{t-k} - mu) + e_t + sum_k theta_k e_{t-k}.
+"""
+
+from importlib.metadata import PackageNotFoundError, version
+
+from _vornake import (
+    arma_fit,
+    arma_model,
+    arma_params,
+    estimation_method,
+    estimation_result,
+    mle,
+    ols,
+    simulate,
+)
+
+try:
+    __version__ = version("vornake")
+except PackageNotFoundError:  # imported from a source tree that was never installed
+    __version__ = "unknown"
+
+# The estimator functions by name.
+ESTIMATORS: tuple[str, ...] = ("ols", "mle")
+
+__all__ = [
+    "ESTIMATORS",
+    "__version__",
+    "arma_fit",
+    "arma_model",
+    "arma_params",
+    "estimation_method",
+    "estimation_result",
+    "mle",
+    "ols",
+    "simulate",
+]
