@@ -3,10 +3,24 @@
 
 #include <pybind11/pybind11.h>
 
+#include "vornake/cancel.hpp"
+
 namespace vornake::python {
 
 void bind_records(pybind11::module_& m);     // records.cpp
 void bind_estimators(pybind11::module_& m);  // estimators.cpp
 void bind_simulate(pybind11::module_& m);    // simulate.cpp
+
+// For the duration of a call into the library: Ctrl-C (or any Python signal handler that
+// raises) stops the computation. The library polls PyErr_CheckSignals, which runs the
+// handlers and leaves their exception set; vornake::cancelled then surfaces as that exception
+// (KeyboardInterrupt for Ctrl-C). Requires the interpreter lock, which the calls hold.
+class interruptible {
+  public:
+    interruptible() : scope_([] { return PyErr_CheckSignals() != 0; }) {}
+
+  private:
+    cancellation_scope scope_;
+};
 
 }  // namespace vornake::python

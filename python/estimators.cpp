@@ -29,11 +29,16 @@ std::string estimator_doc(const char* first_line) {
     )doc";
 }
 
-template <class Estimator>
-void def_estimator(py::module_& m, const char* name, Estimator estimator, const char* first_line) {
+void def_estimator(py::module_& m, const char* name, arma_fit (*estimator)(const arma_model&),
+                   const char* first_line) {
     // pybind11 copies the documentation string when it creates the function.
-    m.def(name, estimator, py::arg("model").none(false), py::keep_alive<0, 1>(),
-          estimator_doc(first_line).c_str());
+    m.def(
+        name,
+        [estimator](const arma_model& model) {
+            const interruptible interrupt;
+            return estimator(model);
+        },
+        py::arg("model").none(false), py::keep_alive<0, 1>(), estimator_doc(first_line).c_str());
 }
 
 }  // namespace

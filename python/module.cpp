@@ -1,3 +1,5 @@
+#include <exception>
+
 #include "bindings.hpp"
 
 PYBIND11_MODULE(_vornake, m) {
@@ -5,4 +7,17 @@ PYBIND11_MODULE(_vornake, m) {
     vornake::python::bind_records(m);
     vornake::python::bind_estimators(m);
     vornake::python::bind_simulate(m);
+    // A cancelled call leaves the exception of the Python signal handler set (see
+    // interruptible); without one, it is a KeyboardInterrupt.
+    pybind11::register_exception_translator([](std::exception_ptr error) {
+        try {
+            if (error) {
+                std::rethrow_exception(error);
+            }
+        } catch (const vornake::cancelled&) {
+            if (!PyErr_Occurred()) {
+                PyErr_SetNone(PyExc_KeyboardInterrupt);
+            }
+        }
+    });
 }

@@ -57,6 +57,7 @@ py::array_t<double> to_array(Eigen::VectorXd&& values) {
 py::array_t<double> simulate_array(const Eigen::VectorXd& phi, const Eigen::VectorXd& theta,
                                    double mu, std::int32_t n, const Eigen::VectorXd& e,
                                    std::int32_t burn_in, std::int32_t seed) {
+    const interruptible interrupt;
     return to_array(simulate(phi, theta, mu, n, e, burn_in, seed));
 }
 

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include <ceres/iteration_callback.h>
 #include <ceres/problem.h>
 #include <glog/logging.h>
 
@@ -100,6 +101,14 @@ std::vector<double*> block_pointers(const arma_model& model, arma_params& params
     return blocks;
 }
 
+// Stops the solver between iterations once the caller asked to stop.
+class cancellation_callback : public ceres::IterationCallback {
+  public:
+    ceres::CallbackReturnType operator()(const ceres::IterationSummary&) override {
+        return poll_cancellation() ? ceres::SOLVER_ABORT : ceres::SOLVER_CONTINUE;
+    }
+};
+
 struct solver_outcome {
     bool convergence;
     std::string report;
@@ -107,11 +116,13 @@ struct solver_outcome {
 
 // Minimises the cost function from the values in params and leaves the solution there. The
 // solver holds the addresses of params' storage, which nothing reallocates during the solve.
-// The caller keeps ownership of the cost function.
+// The caller keeps ownership of the cost function. Throws cancelled when the caller asked to
+// stop before or during the solve.
 solver_outcome minimise(const arma_model& model, arma_params& params,
                         ceres::DynamicCostFunction* cost_function,
-                        const ceres::Solver::Options& options) {
+                        ceres::Solver::Options options) {
     initialise_logging();
+    check_cancellation();
     const std::vector<double*> blocks = block_pointers(model, params);
     if (model.p > 0) {
         cost_function->AddParameterBlock(model.p);
@@ -127,8 +138,11 @@ solver_outcome minimise(const arma_model& model, arma_params& params,
     ceres::Problem problem(problem_options);
     problem.AddResidualBlock(cost_function, nullptr, blocks);
 
+    cancellation_callback callback;
+    options.callbacks.push_back(&callback);
     ceres::Solver::Summary summary;
     ceres::Solve(options, &problem, &summary);
+    check_cancellation();
     return {summary.termination_type == ceres::CONVERGENCE, summary.FullReport()};
 }
 

@@ -6,6 +6,9 @@
 // with the line-search minimiser from a starting fit, re-evaluates the objective in doubles at
 // the solution and assembles the fit.
 //
+// A cancellation hook (vornake/cancel.hpp) is polled between solver iterations and inside the
+// long loops of the objectives; a cancelled solve ends early and throws cancelled.
+//
 // Ceres treats a block of size zero as constant and does not cope well with one in the last
 // position, so empty AR or MA blocks are left out of the problem: present_blocks hands the
 // functor all three block pointers regardless, with a null pointer for an empty block (never
@@ -19,6 +22,7 @@
 #include <ceres/dynamic_autodiff_cost_function.h>
 #include <ceres/solver.h>
 
+#include "vornake/cancel.hpp"
 #include "vornake/records.hpp"
 
 namespace vornake {
@@ -42,14 +46,23 @@ class present_blocks {
     present_blocks(Functor functor, std::int32_t p, std::int32_t q)
         : functor_(std::move(functor)), has_ar_(p > 0), has_ma_(q > 0) {}
 
+    // A cancelled computation fails the evaluation: the solver then gives up quickly, and the
+    // frame throws cancelled once it returns.
     template <class T>
     bool operator()(T const* const* blocks, T* residual) const {
+        if (poll_cancellation()) {
+            return false;
+        }
         int k = 0;
         T const* all[3];
         all[0] = has_ar_ ? blocks[k++] : nullptr;
         all[1] = has_ma_ ? blocks[k++] : nullptr;
         all[2] = blocks[k];
-        return functor_(all, residual);
+        try {
+            return functor_(all, residual);
+        } catch (const cancelled&) {
+            return false;
+        }
     }
 
   private:

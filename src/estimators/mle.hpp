@@ -22,22 +22,33 @@
 
 #include "kernels/residuals.hpp"
 #include "kernels/stationary.hpp"
+#include "vornake/cancel.hpp"
 #include "vornake/records.hpp"
 
 namespace vornake::mle {
 
 // The objective r above, for the model's series and the given parameters.
+//
+// The filter runs on the predicted state a- and covariance P- and uses the structure of the
+// model: with no observation noise the update makes the first state component known exactly
+// (a[0] = y_t, P[0][.] = 0), and T has phi in its first column and ones on the superdiagonal, so
+// the next prediction is
+//
+//     a-[i] <- phi_{i+1} y_t + a-[i+1] + P-[i+1][0] v_t / F_t   (+ c for i = 0),
+//     P-[i][j] <- P-[i+1][j+1] - P-[i+1][0] P-[j+1][0] / F_t + R_i R_j,
+//
+// with the entries of index m taken as 0: O(m^2) per step instead of the O(m^3) of the dense
+// products T P T'. Only the upper triangle of P- is kept.
 template <class T>
 T objective(const arma_model& model, std::int32_t state_dim, const vec<T>& phi, const vec<T>& theta,
             const T& mu) {
     using std::log;
     using std::sqrt;
-    using matrix = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>;
     const Eigen::Index m = state_dim;
     const Eigen::Index p = model.p;
     const Eigen::Index q = model.q;
     const Eigen::Index n = model.n;
-    const Eigen::VectorXd& y = model.y;
+    const double* y = model.y.data();
 
     // The exact likelihood starts the state at its stationary distribution: the mean below and
     // the covariance P = T P T' + R R' for unit innovation variance. Without a stationary
@@ -47,24 +58,19 @@ T objective(const arma_model& model, std::int32_t state_dim, const vec<T>& phi, 
         return T(std::numeric_limits<double>::infinity());
     }
 
-    matrix transition = matrix::Zero(m, m);
-    for (Eigen::Index i = 0; i < p; ++i) {
-        transition(i, 0) = phi[i];
-    }
-    for (Eigen::Index i = 0; i + 1 < m; ++i) {
-        transition(i, i + 1) = T(1.0);
-    }
-    vec<T> loading = vec<T>::Zero(m);
+    vec<T> ar = vec<T>::Zero(m);  // phi_1 ... phi_p, then zeros
+    ar.head(p) = phi;
+    vec<T> loading = vec<T>::Zero(m);  // R = (1, theta_1, ..., theta_q, 0, ...)
     loading[0] = T(1.0);
-    for (Eigen::Index j = 1; j <= q; ++j) {
-        loading[j] = theta[j - 1];
-    }
+    loading.segment(1, q) = theta;
     const T intercept = mu * (1.0 - ordered_sum(phi));
 
-    // Starting the state at zero instead would predict y_0 from a level of 0: for a series whose
-    // mean is large next to its innovations (a temperature, a price) that one error would
-    // dominate the objective and drag phi towards 0.
-    vec<T> a = vec<T>::Zero(m);
+    // The stationary mean a_0 = mu, a_i = mu (phi_{i+1} + ... + phi_p) is a fixed point of the
+    // prediction, and the stationary covariance one of P = T P T' + R R': both are the first
+    // predictions. Starting the state at zero instead would predict y_0 from a level of 0: for
+    // a series whose mean is large next to its innovations (a temperature, a price) that one
+    // error would dominate the objective and drag phi towards 0.
+    vec<T> a(m);
     a[0] = mu;
     for (Eigen::Index i = 1; i < m; ++i) {
         T tail(0.0);
@@ -73,25 +79,40 @@ T objective(const arma_model& model, std::int32_t state_dim, const vec<T>& phi, 
         }
         a[i] = mu * tail;
     }
-    matrix cov = stationary_state_covariance(phi, theta, m);
-    const matrix noise = loading * loading.transpose();
+    mat<T> cov = stationary_state_covariance(phi, theta, m);
 
     T sum_u2(0.0);
     T sum_log_f(0.0);
-    vec<T> a_pred(m);
-    matrix cov_pred(m, m);
+    vec<T> first(m);  // the first row of P- before the step
+    vec<T> gain(m);   // the same divided by F_t
+    std::uint32_t poll = 0;
     for (Eigen::Index t = 0; t < n; ++t) {
-        a_pred.noalias() = transition * a;
-        a_pred[0] += intercept;
-        cov_pred.noalias() = transition * cov * transition.transpose();
-        cov_pred += noise;
-        const T f = cov_pred(0, 0);
-        const T v = y[t] - a_pred[0];
+        cancellation_point(poll);
+        const T f = cov(0, 0);
+        const T v = y[t] - a[0];
         const T u = v / sqrt(f);
-        a.noalias() = a_pred + cov_pred.col(0) * (v / f);
-        cov.noalias() = cov_pred - cov_pred.col(0) * cov_pred.row(0) / f;
         sum_u2 += u * u;
         sum_log_f += log(f);
+        for (Eigen::Index k = 1; k < m; ++k) {
+            first[k] = cov(0, k);
+            gain[k] = first[k] / f;
+        }
+        for (Eigen::Index i = 0; i + 1 < m; ++i) {
+            a[i] = ar[i] * y[t] + (a[i + 1] + gain[i + 1] * v);
+        }
+        a[m - 1] = ar[m - 1] * y[t];
+        a[0] += intercept;
+        // In place, row by row from the top: entry (i, j) reads (i + 1, j + 1), not yet
+        // overwritten.
+        for (Eigen::Index i = 0; i < m; ++i) {
+            for (Eigen::Index j = i; j < m; ++j) {
+                T value = loading[i] * loading[j];
+                if (j + 1 < m) {
+                    value += cov(i + 1, j + 1) - first[i + 1] * gain[j + 1];
+                }
+                cov(i, j) = value;
+            }
+        }
     }
     return static_cast<double>(n) * log(sum_u2) + sum_log_f;
 }

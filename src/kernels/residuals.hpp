@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "kernels/scalar.hpp"
+#include "vornake/cancel.hpp"
 #include "vornake/records.hpp"
 
 namespace vornake {
@@ -43,7 +44,9 @@ vec<T> arma_residuals(const arma_model& model, vec<T> phi, vec<T> theta, T mu) {
     }
     const T c = (1.0 - ordered_sum(phi)) * mu;
     const double* y = model.y.data();
+    std::uint32_t poll = 0;
     for (std::int32_t t = model.r; t < n; ++t) {
+        cancellation_point(poll);
         T a(0.0);
         for (std::int32_t k = 1; k <= model.p; ++k) {
             a += phi[k - 1] * y[t - k];

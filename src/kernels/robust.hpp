@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kernels/scalar.hpp"
+#include "vornake/cancel.hpp"
 
 namespace vornake {
 
@@ -57,6 +58,7 @@ T m_scale(const vec<T>& r, T b, const rho_function<T>& rho) {
     T s_new = s;
     vec<T> u(n);
     for (int k = 1;; ++k) {
+        check_cancellation();
         const T s2 = s * s;
         for (Eigen::Index i = 0; i < n; ++i) {
             u[i] = r[i] / s;

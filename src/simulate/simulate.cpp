@@ -9,6 +9,7 @@
 
 #include "kernels/roots.hpp"
 #include "kernels/scalar.hpp"
+#include "vornake/cancel.hpp"
 
 namespace vornake {
 
@@ -68,7 +69,9 @@ std::uint64_t burn_in_engine_seed(std::int32_t seed) {
 void fill_normal(double* out, Eigen::Index count, std::uint64_t seed64) {
     std::mt19937_64 engine(seed64);
     polar_normal<std::mt19937_64> normal;
+    std::uint32_t poll = 0;
     for (Eigen::Index i = 0; i < count; ++i) {
+        cancellation_point(poll);
         out[i] = normal(engine);
     }
 }
@@ -129,7 +132,9 @@ Eigen::VectorXd simulate(const Eigen::VectorXd& phi, const Eigen::VectorXd& thet
     // with A and B each summed from k = 1 upwards starting at 0 and added only when not empty.
     // This order is part of the result: a seed gives the same series to the last bit.
     Eigen::VectorXd x = Eigen::VectorXd::Constant(total, mu);
+    std::uint32_t poll = 0;
     for (Eigen::Index t = r + 1; t < total; ++t) {
+        cancellation_point(poll);
         double value = c + eps[t];
         if (p > 0) {
             double ar = 0.0;

@@ -362,3 +362,28 @@ def test_non_finite_values_are_refused(series, bad, where):
     for estimator in (vk.ols, vk.mle):
         with pytest.raises(ValueError, match=f"at position {where}: .*missing values"):
             estimator(model)
+
+
+def test_ctrl_c_stops_a_long_fit_promptly_and_leaves_the_process_usable():
+    """A SIGINT from outside (as Ctrl-C sends it) during a long fit raises KeyboardInterrupt
+    within the evaluation under way, not at the end of the fit: an ARMA(20, 20) likelihood fit
+    of 100,000 points runs for many seconds, the signal comes after 0.3 s."""
+    import os
+    import subprocess
+    import time
+
+    phi = np.zeros(20)
+    phi[0] = 0.5
+    y = vk.simulate(phi=phi, theta=[0.3], n=100_000, seed=3)
+    model = vk.arma_model(y, 20, 20)
+    killer = subprocess.Popen(["sh", "-c", f"sleep 0.3; kill -INT {os.getpid()}"])
+    start = time.perf_counter()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            vk.mle(model)
+        elapsed = time.perf_counter() - start
+    finally:
+        killer.wait()
+    assert elapsed < 5.0
+    fit = vk.ols(vk.arma_model(y[:500], 1, 1))
+    assert fit.result.convergence

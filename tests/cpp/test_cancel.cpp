@@ -1,0 +1,88 @@
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "series.hpp"
+#include "vornake/cancel.hpp"
+#include "vornake/estimators.hpp"
+#include "vornake/simulate.hpp"
+
+namespace vornake {
+namespace {
+
+// A hook that asks to stop on its k-th poll and counts how often it was asked.
+struct stop_after {
+    int k;
+    int* polls;
+    bool operator()() const { return ++*polls >= k; }
+};
+
+TEST(Cancel, AFitStopsSoonAfterTheHookAsksAndLeavesLaterFitsUntouched) {
+    const arma_model model(testing::arma_series(20000, {0.5, -0.2, 0.1}, {0.3, 0.2}, 1.0, 5), 3, 2);
+    const arma_fit before = estimators::mle(model);
+    for (int k : {1, 2, 5, 40}) {
+        int polls = 0;
+        {
+            const cancellation_scope scope(stop_after{k, &polls});
+            EXPECT_THROW(estimators::mle(model), cancelled) << "k = " << k;
+            EXPECT_TRUE(cancellation_requested());
+        }
+        // Once it has asked, the hook is not consulted again: every later check fails at once.
+        EXPECT_EQ(polls, k);
+        EXPECT_FALSE(cancellation_requested());
+    }
+    const arma_fit after = estimators::mle(model);
+    EXPECT_EQ(after.params.phi, before.params.phi);
+    EXPECT_EQ(after.params.theta, before.params.theta);
+    EXPECT_EQ(after.result.final_cost, before.result.final_cost);
+}
+
+TEST(Cancel, AHookThatNeverAsksChangesNothing) {
+    const arma_model model(testing::arma_series(5000, {0.6}, {0.3}, 2.0, 8), 1, 1);
+    const arma_fit plain = estimators::ols(model);
+    int polls = 0;
+    const cancellation_scope scope(stop_after{1 << 30, &polls});
+    const arma_fit watched = estimators::ols(model);
+    EXPECT_GT(polls, 0);
+    EXPECT_EQ(watched.params.phi, plain.params.phi);
+    EXPECT_EQ(watched.params.theta, plain.params.theta);
+    EXPECT_EQ(watched.params.mu, plain.params.mu);
+}
+
+TEST(Cancel, SimulationStopsInsideItsLoops) {
+    for (const Eigen::VectorXd& e : {Eigen::VectorXd(), Eigen::VectorXd::Zero(1000000).eval()}) {
+        int polls = 0;
+        const cancellation_scope scope(stop_after{3, &polls});
+        EXPECT_THROW(simulate(testing::from({0.5}), Eigen::VectorXd(), 0.0, 1000000, e, 1000000, 7),
+                     cancelled);
+        EXPECT_EQ(polls, 3);
+    }
+}
+
+TEST(Cancel, HooksBelongToTheirThreadAndNest) {
+    int outer_polls = 0;
+    const cancellation_scope outer(stop_after{1 << 30, &outer_polls});
+    bool other_thread_cancelled = true;
+    std::thread other([&other_thread_cancelled] {
+        // No hook in this thread: a simulation runs to its end.
+        other_thread_cancelled = false;
+        try {
+            simulate(Eigen::VectorXd(), Eigen::VectorXd(), 0.0, 100000, Eigen::VectorXd(), 0, 3);
+        } catch (const cancelled&) {
+            other_thread_cancelled = true;
+        }
+    });
+    {
+        int inner_polls = 0;
+        const cancellation_scope inner(stop_after{1, &inner_polls});
+        EXPECT_THROW(check_cancellation(), cancelled);
+    }
+    other.join();
+    EXPECT_FALSE(other_thread_cancelled);
+    // The outer hook is back and has not asked to stop.
+    EXPECT_FALSE(poll_cancellation());
+    EXPECT_NO_THROW(check_cancellation());
+}
+
+}  // namespace
+}  // namespace vornake
