@@ -170,7 +170,10 @@ def main():
         print("matplotlib is not installed, so no picture was drawn (pip install .[plot]).")
         return
     draw(results, args.png)
-    print(f"Picture of the series and the estimation errors written to {args.png}")
+    shown = args.png.resolve()
+    if shown.is_relative_to(Path.cwd()):
+        shown = shown.relative_to(Path.cwd())
+    print(f"Picture of the series and the estimation errors written to {shown}")
 
 
 if __name__ == "__main__":
