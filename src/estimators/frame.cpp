@@ -200,13 +200,24 @@ const arma_model& checked(const arma_model& model) {
     return model;
 }
 
+// The model in standard units. Its median and robust scale are the model's, mapped like the
+// series (the median and the M-scale are equivariant), rather than computed again: that would
+// cost two sorts and an M-scale iteration per fit for the same numbers up to rounding.
+arma_model standardised(const arma_model& model, double location, double scale) {
+    arma_model standard = model;
+    standard.y = (model.y.array() - location) / scale;
+    standard.mu = (model.mu - location) / scale;
+    standard.sigma = model.sigma / scale;
+    return standard;
+}
+
 }  // namespace
 
 estimation_frame::estimation_frame(const arma_model& model)
     : model_(&checked(model)),
       location_(frame_location(model)),
       scale_(frame_scale(model)),
-      standard_((model.y.array() - location_) / scale_, model.p, model.q) {}
+      standard_(standardised(model, location_, scale_)) {}
 
 arma_params estimation_frame::to_standard(const arma_params& params) const {
     return arma_params(params.phi, params.theta, (params.mu - location_) / scale_);

@@ -81,38 +81,53 @@ T objective(const arma_model& model, std::int32_t state_dim, const vec<T>& phi, 
     }
     mat<T> cov = stationary_state_covariance(phi, theta, m);
 
+    // Once an update leaves P- exactly as it was (in every part of every entry), every later
+    // step would repeat it: F_t, log F_t and the gain stay fixed and only the state moves on.
+    // The steady state is detected by exact comparison, so the result is the same to the bit
+    // as running the covariance recursion to the end.
     T sum_u2(0.0);
     T sum_log_f(0.0);
+    T inverse_f(0.0);
+    T log_f(0.0);
     vec<T> first(m);  // the first row of P- before the step
     vec<T> gain(m);   // the same divided by F_t
+    bool steady = false;
     std::uint32_t poll = 0;
     for (Eigen::Index t = 0; t < n; ++t) {
         cancellation_point(poll);
-        const T f = cov(0, 0);
-        const T v = y[t] - a[0];
-        const T u = v / sqrt(f);
-        sum_u2 += u * u;
-        sum_log_f += log(f);
-        for (Eigen::Index k = 1; k < m; ++k) {
-            first[k] = cov(0, k);
-            gain[k] = first[k] / f;
+        if (!steady) {
+            inverse_f = 1.0 / cov(0, 0);
+            log_f = log(cov(0, 0));
+            for (Eigen::Index k = 1; k < m; ++k) {
+                first[k] = cov(0, k);
+                gain[k] = first[k] * inverse_f;
+            }
         }
+        const T v = y[t] - a[0];
+        sum_u2 += (v * v) * inverse_f;
+        sum_log_f += log_f;
         for (Eigen::Index i = 0; i + 1 < m; ++i) {
             a[i] = ar[i] * y[t] + (a[i + 1] + gain[i + 1] * v);
         }
         a[m - 1] = ar[m - 1] * y[t];
         a[0] += intercept;
+        if (steady) {
+            continue;
+        }
         // In place, row by row from the top: entry (i, j) reads (i + 1, j + 1), not yet
         // overwritten.
+        bool unchanged = true;
         for (Eigen::Index i = 0; i < m; ++i) {
             for (Eigen::Index j = i; j < m; ++j) {
                 T value = loading[i] * loading[j];
                 if (j + 1 < m) {
                     value += cov(i + 1, j + 1) - first[i + 1] * gain[j + 1];
                 }
+                unchanged = unchanged && identical(value, cov(i, j));
                 cov(i, j) = value;
             }
         }
+        steady = unchanged;
     }
     return static_cast<double>(n) * log(sum_u2) + sum_log_f;
 }

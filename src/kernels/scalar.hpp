@@ -43,6 +43,16 @@ T ordered_sum(const vec<T>& v) {
     return sum;
 }
 
+// Whether two values are the same number in every part (a jet's == compares real parts only).
+inline bool identical(double a, double b) {
+    return a == b;
+}
+
+template <int N>
+bool identical(const ceres::Jet<double, N>& a, const ceres::Jet<double, N>& b) {
+    return a.a == b.a && a.v == b.v;
+}
+
 // |x| for the branch tests: the absolute value of the real part.
 template <class T>
 double real_abs(const T& x) {

@@ -230,6 +230,11 @@ TEST(Frame, StandardisesByTheMedianAndTheRobustScale) {
     EXPECT_EQ(frame.scale(), model.sigma);
     EXPECT_NEAR(frame.standard().mu, 0.0, 1e-12);
     EXPECT_NEAR(frame.standard().sigma, 1.0, 1e-6);
+    // The standard copy's median and scale are the model's mapped along, the values a model
+    // built from the standardised series computes.
+    const arma_model rebuilt(frame.standard().y, 1, 0);
+    EXPECT_NEAR(frame.standard().mu, rebuilt.mu, 1e-14);
+    EXPECT_NEAR(frame.standard().sigma, rebuilt.sigma, 1e-12);
     const arma_params params(from({0.4}), Eigen::VectorXd(), 41.5);
     const arma_params back = frame.to_model(frame.to_standard(params));
     EXPECT_EQ(back.phi, params.phi);

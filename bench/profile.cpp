@@ -1,0 +1,130 @@
+// Where the time of one objective evaluation goes.
+//
+//     vornake_profile [n]
+//
+// For each estimator's cost functor on an ARMA(1, 1) series of length n (default 10,000), in
+// the units the solver sees: the time of one evaluation in doubles and in jets (one pass of the
+// automatic differentiation, which covers up to four parameters), next to the floor an
+// evaluation cannot beat, one plain pass over the series in the same arithmetic (a
+// multiply-add per observation), and the parts that dominate: the residual recursion, a sort
+// of n values (medians), one M-scale iteration (an evaluation of rho over n values), the
+// number of M-scale iterations, and one filter step. Times are medians of repeated runs.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "estimators/frame.hpp"
+#include "estimators/mle.hpp"
+#include "estimators/ols.hpp"
+#include "kernels/residuals.hpp"
+#include "kernels/rho.hpp"
+#include "kernels/robust.hpp"
+#include "vornake/simulate.hpp"
+
+using namespace vornake;
+
+namespace {
+
+// Median seconds per call of f, over enough calls to fill about 0.2 s.
+double seconds(const std::function<void()>& f) {
+    using clock = std::chrono::steady_clock;
+    std::vector<double> times;
+    const auto budget_end = clock::now() + std::chrono::milliseconds(200);
+    do {
+        const auto start = clock::now();
+        f();
+        times.push_back(std::chrono::duration<double>(clock::now() - start).count());
+    } while (clock::now() < budget_end || times.size() < 5);
+    std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+    return times[times.size() / 2];
+}
+
+double microseconds(const std::function<void()>& f) {
+    return 1e6 * seconds(f);
+}
+
+// Keeps the compiler from discarding a result.
+template <class T>
+void keep(const T& value) {
+    static volatile double sink;
+    sink = real_part(value);
+}
+
+struct parameters {
+    double phi = 0.55, theta = 0.25, mu = 0.05;
+    jet phi_j = jet(0.55, 0), theta_j = jet(0.25, 1), mu_j = jet(0.05, 2);
+};
+
+// One evaluation of the functor in doubles and in jets.
+template <class Functor>
+void evaluations(const char* name, const Functor& functor) {
+    parameters at;
+    const double* blocks[3] = {&at.phi, &at.theta, &at.mu};
+    const jet* jet_blocks[3] = {&at.phi_j, &at.theta_j, &at.mu_j};
+    double value = 0.0;
+    jet jet_value;
+    const double in_doubles = microseconds([&] {
+        functor(blocks, &value);
+        keep(value);
+    });
+    const double in_jets = microseconds([&] {
+        functor(jet_blocks, &jet_value);
+        keep(jet_value);
+    });
+    std::printf("  %-8s objective: %10.1f us in doubles, %10.1f us in jets\n", name, in_doubles,
+                in_jets);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int n = argc > 1 ? std::atoi(argv[1]) : 10000;
+    const Eigen::VectorXd y = simulate((Eigen::VectorXd(1) << 0.6).finished(),
+                                       (Eigen::VectorXd(1) << 0.3).finished(), 3.0, n,
+                                       Eigen::VectorXd(), 100, 1);
+    const arma_model model(y, 1, 1);
+    const estimation_frame frame(model);
+    const arma_model& standard = frame.standard();
+    std::printf("n = %d, ARMA(1, 1), one evaluation at phi = 0.55, theta = 0.25, mu = 0.05\n", n);
+
+    // The floor: one multiply-add per observation.
+    const parameters at;
+    const double plain_double = microseconds([&] {
+        double sum = 0.0;
+        for (int t = 0; t < n; ++t) {
+            sum += at.phi * standard.y[t];
+        }
+        keep(sum);
+    });
+    const double plain_jet = microseconds([&] {
+        jet sum(0.0);
+        for (int t = 0; t < n; ++t) {
+            sum += at.phi_j * standard.y[t];
+        }
+        keep(sum);
+    });
+    std::printf("  %-8s %10.1f us in doubles, %10.1f us in jets\n", "plain pass", plain_double,
+                plain_jet);
+
+    // The parts.
+    const vec<jet> phi = vec<jet>::Constant(1, at.phi_j);
+    const vec<jet> theta = vec<jet>::Constant(1, at.theta_j);
+    const double recursion = microseconds(
+        [&] { keep(arma_residuals<jet>(standard, phi, theta, at.mu_j)[n - 1]); });
+    const vec<jet> residuals = arma_residuals<jet>(standard, phi, theta, at.mu_j);
+    const double sort = microseconds([&] { keep(median<jet>(residuals)); });
+    const rho_function<jet> rho = &rho_s<jet>;
+    const double rho_pass = microseconds([&] { keep(rho(residuals)[0]); });
+    std::printf("  residual recursion %10.1f us in jets; a sort of n values %10.1f us; one M-scale "
+                "iteration (rho over n values) %10.1f us\n",
+                recursion, sort, rho_pass);
+
+    std::printf("\n");
+    evaluations("ols", ols::cost(standard));
+    evaluations("mle", mle::cost(standard));
+    return 0;
+}
