@@ -142,9 +142,9 @@ def _is_header(first: list[str], second: list[str] | None) -> bool:
 
 
 def _read_text(path: str) -> str:
-    if path == "-":
-        return sys.stdin.read()
     try:
+        if path == "-":
+            return sys.stdin.read()
         # utf-8-sig: spreadsheet programs often start a CSV file with a byte-order mark.
         with open(path, encoding="utf-8-sig", newline="") as file:
             return file.read()
@@ -153,7 +153,8 @@ def _read_text(path: str) -> str:
     except IsADirectoryError:
         raise UserError(f"cannot read {path}: it is a directory") from None
     except UnicodeDecodeError:
-        raise UserError(f"cannot read {path}: it is not a UTF-8 text file") from None
+        name = "standard input" if path == "-" else path
+        raise UserError(f"cannot read {name}: it is not UTF-8 text") from None
     except OSError as error:
         raise UserError(f"cannot read {path}: {error.strerror or error}") from None
 
@@ -198,8 +199,8 @@ def read_series(path: str, column: str | None = None) -> npt.NDArray[np.float64]
     for line, fields in rows:
         # A row of another width is a broken line, or a decimal comma read as a delimiter.
         if len(fields) != width:
-            raise UserError(f"{name}, line {line}: {len(fields)} fields where line {rows_start} "
-                            f"has {width}")
+            raise UserError(f"{name}, line {line}: {_fields(len(fields))} where line "
+                            f"{rows_start} has {width}")
         field = fields[index]
         if not field:
             raise UserError(f"{name}, line {line}: no value in column {label}; remove or fill "
@@ -217,6 +218,10 @@ def read_series(path: str, column: str | None = None) -> npt.NDArray[np.float64]
         raise UserError(f"column {label} of {name} holds no values" if width > 1 or header
                         else f"{name} holds no values")
     return np.array(values, dtype=np.float64)
+
+
+def _fields(count: int) -> str:
+    return "1 field" if count == 1 else f"{count} fields"
 
 
 def _column_index(name: str, column: str | None, header: list[str] | None, width: int) -> int:

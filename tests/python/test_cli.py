@@ -36,7 +36,7 @@ def run(capsys, monkeypatch):
     """Runs the command line in this process with the given arguments (and standard input)."""
 
     def call(*args, stdin=""):
-        monkeypatch.setattr(sys, "stdin", io.StringIO(stdin))
+        monkeypatch.setattr(sys, "stdin", io.StringIO(stdin) if isinstance(stdin, str) else stdin)
         try:
             status = cli.main([str(a) for a in args])
         except SystemExit as exit:  # argparse: --help, bad options
@@ -151,20 +151,23 @@ def test_fit_reads_standard_input(run, series):
     result = run("fit", "-", "-p", 1, "-q", 0, "--method", "ols", stdin=lines(series))
     assert result.status == 0
     assert result.out == repr(vk.ols(vk.arma_model(series, 1, 0)))
+    binary = io.TextIOWrapper(io.BytesIO(b"1.5\n\xff\xfe\n"), encoding="utf-8")
+    line = run("fit", "-", "-p", 1, "-q", 0, stdin=binary).error_line()
+    assert "cannot read standard input: it is not UTF-8 text" in line
 
 
 # Each case: file content (None: no file), extra arguments, what the error line must say.
 FIT_ERRORS = {
     "missing file": (None, [], r"cannot read .*missing\.txt: no such file"),
     "directory": ("DIR", [], r"cannot read .*: it is a directory"),
-    "not text": (b"\xff\xfe\x00\x81", [], r"not a UTF-8 text file"),
+    "not text": (b"\xff\xfe\x00\x81", [], r"cannot read .*data\.csv: it is not UTF-8 text"),
     "word in a value": ("1.5\n2.5\n3.5\nabc\n4.5\n", [], r"data\.csv, line 4: 'abc' in column 0 "
                         r"is not a number"),
     "word after blank lines": ("temp\n1\n\n2\n\n\n2.5.1\n", [],
                                r"line 7: '2.5.1' in column 'temp' is not a number"),
     "decimal comma": ("1.5\n2.5\n2,5\n3.5\n", [], r"line 3: 2 fields where line 1 has 1"),
     "empty field": ("a,b\n1,2\n3,\n5,6\n", ["--column", "b"], r"line 3: no value in column 'b'"),
-    "short row": ("a,b\n1,2\n3\n5,6\n", ["--column", "0"], r"line 3: 1 fields where line 1 has 2"),
+    "short row": ("a,b\n1,2\n3\n5,6\n", ["--column", "0"], r"line 3: 1 field where line 1 has 2"),
     "nan": ("1\n2\nnan\n4\n", [], r"line 3: 'nan' in column 0 is not a finite number"),
     "inf": ("x\n1\n-inf\n", [], r"line 3: '-inf' in column 'x' is not a finite number"),
     "empty file": ("", [], r"data\.csv holds no values"),
