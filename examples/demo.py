@@ -11,13 +11,16 @@ their mean level. Real logs are rarely that clean, and two kinds of outliers are
 
 The demo draws one series of each kind with vornake's simulator, fits every estimator to both,
 and prints the true coefficients against each estimator's phi, theta and mu, its convergence
-and its time, then one full summary. With matplotlib installed (pip install .[plot]) it also
-draws the series with the outliers marked and each estimator's errors as bars.
+and its time, then one full summary. One series can flatter or wrong an estimator by chance,
+so it then fits 20 more series of each kind and prints every estimator's mean absolute errors.
+With matplotlib installed (pip install .[plot]) it also draws the series with the outliers
+marked and those errors as bars.
 
-    python examples/demo.py [--png FILE | --no-plot]
+    python examples/demo.py [--png FILE | --no-plot] [--replications R]
 """
 
 import argparse
+import statistics
 import time
 from pathlib import Path
 
@@ -42,29 +45,39 @@ LABELS = {
 SUMMARY_OF = "mle"  # whose fit of the gross-error series is printed in full
 
 
-def gross_error_series():
+def gross_error_series(seed=7):
     """An ARMA(1, 1) series with normal innovations in which 5% of the readings, at random
     places, are replaced by values 3 to 6 kelvin away from the mean level. Returns the series
     and the indices of the replaced readings."""
-    rng = np.random.default_rng(7)
+    rng = np.random.default_rng(seed)
     e = INNOVATION_SD * rng.standard_normal(N)
-    y = vk.simulate(phi=[TRUE_PHI], theta=[TRUE_THETA], mu=TRUE_MU, n=N, e=e, seed=2026)
+    y = vk.simulate(phi=[TRUE_PHI], theta=[TRUE_THETA], mu=TRUE_MU, n=N, e=e, seed=seed)
     count = round(GROSS_FRACTION * N)
     spots = np.sort(rng.choice(N, size=count, replace=False))
     y[spots] = TRUE_MU + rng.choice([-1.0, 1.0], size=count) * rng.uniform(3.0, 6.0, size=count)
     return y, spots
 
 
-def heavy_tailed_series():
+def heavy_tailed_series(seed=11):
     """An ARMA(1, 1) series whose innovations are Student t with 3 degrees of freedom, scaled
     to the same standard deviation; returns the series and the times of the innovations beyond
     4 standard deviations (the large steps)."""
-    rng = np.random.default_rng(11)
+    rng = np.random.default_rng(seed)
     # t with d degrees of freedom has variance d / (d - 2): scale it to INNOVATION_SD.
     scale = INNOVATION_SD / np.sqrt(T_DEGREES / (T_DEGREES - 2))
     e = scale * rng.standard_t(T_DEGREES, size=N)
-    y = vk.simulate(phi=[TRUE_PHI], theta=[TRUE_THETA], mu=TRUE_MU, n=N, e=e, seed=2027)
+    y = vk.simulate(phi=[TRUE_PHI], theta=[TRUE_THETA], mu=TRUE_MU, n=N, e=e, seed=seed)
     return y, np.flatnonzero(np.abs(e) > 4.0 * INNOVATION_SD)
+
+
+# Each kind of series: its title, how to draw one, what its marked points are, and a note that
+# says how many there are.
+KINDS = [
+    (f"{round(GROSS_FRACTION * 100)}% gross errors", gross_error_series, "replaced readings",
+     "{count} readings replaced"),
+    ("heavy-tailed innovations", heavy_tailed_series, "innovations beyond 4 sd",
+     f"Student t, {T_DEGREES} degrees of freedom; {{count}} beyond 4 sd"),
+]
 
 
 def fit_all(y):
@@ -78,6 +91,13 @@ def fit_all(y):
     return fits
 
 
+def errors(fit):
+    """Absolute errors of phi, theta and mu against the true values."""
+    params = fit.params
+    return (abs(params.phi[0] - TRUE_PHI), abs(params.theta[0] - TRUE_THETA),
+            abs(params.mu - TRUE_MU))
+
+
 def print_table(fits):
     print(f"  {'estimator':<36}{'phi':>8}{'theta':>8}{'mu':>9}{'converged':>11}{'time':>10}")
     print(f"  {'true values':<36}{TRUE_PHI:8.4f}{TRUE_THETA:8.4f}{TRUE_MU:9.4f}")
@@ -88,14 +108,35 @@ def print_table(fits):
               f"{'yes' if fit.result.convergence else 'NO':>11}{seconds * 1e3:8.1f}ms")
 
 
-def errors(fit):
-    """Absolute errors of phi, theta and mu against the true values."""
-    params = fit.params
-    return (abs(params.phi[0] - TRUE_PHI), abs(params.theta[0] - TRUE_THETA),
-            abs(params.mu - TRUE_MU))
+def replicate(count):
+    """Mean absolute errors of every estimator over `count` series of each kind (seeds 101...
+    and 201...), the median time of a fit, and how many fits did not converge."""
+    mean_errors, times, failures = [], {name: [] for name in vk.ESTIMATORS}, {}
+    for kind, (_, make, _, _) in enumerate(KINDS):
+        total = {name: np.zeros(3) for name in vk.ESTIMATORS}
+        for k in range(count):
+            for name, (fit, seconds) in fit_all(make(100 * (kind + 1) + k + 1)[0]).items():
+                total[name] += errors(fit)
+                times[name].append(seconds)
+                failures[name] = failures.get(name, 0) + (not fit.result.convergence)
+        mean_errors.append({name: total[name] / count for name in vk.ESTIMATORS})
+    medians = {name: statistics.median(t) for name, t in times.items()}
+    return mean_errors, medians, failures
 
 
-def draw(cases, path):
+def print_replications(count, mean_errors, medians, failures):
+    print(f"Mean absolute errors over {count} more series of each kind, and the median time "
+          f"of a fit:")
+    print(f"  {'':<10}{'gross errors':^24}{'heavy-tailed innovations':^24}")
+    print(f"  {'estimator':<10}" + f"{'phi':>8}{'theta':>8}{'mu':>8}" * 2
+          + f"{'time':>10}{'not converged':>15}")
+    for name in vk.ESTIMATORS:
+        numbers = "".join(f"{x:8.3f}" for table in mean_errors for x in table[name])
+        print(f"  {name:<10}{numbers}{medians[name] * 1e3:8.1f}ms{failures[name]:>15}")
+    print()
+
+
+def draw(cases, bar_errors, bar_title, path):
     """The series with their outliers marked (top) and each estimator's errors (bottom)."""
     import matplotlib
 
@@ -104,7 +145,7 @@ def draw(cases, path):
 
     figure, axes = plt.subplots(2, len(cases), figsize=(6.5 * len(cases), 8.0),
                                 gridspec_kw={"height_ratios": [1.0, 1.1]})
-    for column, (title, y, marked, what, fits) in enumerate(cases):
+    for column, ((title, y, marked, what), table) in enumerate(zip(cases, bar_errors)):
         top, bottom = axes[0, column], axes[1, column]
         top.plot(y, color="0.35", linewidth=0.8)
         top.plot(marked, y[marked], "x", color="tab:red", markersize=6, label=what)
@@ -114,16 +155,16 @@ def draw(cases, path):
         top.set_ylabel("temperature (K)")
         top.legend(loc="upper right", fontsize=8)
 
-        names = list(fits)
-        table = np.array([errors(fits[name][0]) for name in names])
+        names = list(table)
+        values = np.array([table[name] for name in names])
         x = np.arange(len(names))
         for k, (label, colour) in enumerate(
                 [("phi", "tab:blue"), ("theta", "tab:orange"), ("mu (K)", "tab:green")]):
-            bottom.bar(x + (k - 1) * 0.27, table[:, k], width=0.27, label=f"|error in {label}|",
+            bottom.bar(x + (k - 1) * 0.27, values[:, k], width=0.27, label=f"|error in {label}|",
                        color=colour)
         bottom.set_xticks(x, names)
         bottom.set_ylabel("absolute error against the truth")
-        bottom.set_title("estimation errors")
+        bottom.set_title(bar_title)
         bottom.legend(fontsize=8)
     figure.tight_layout()
     path.parent.mkdir(parents=True, exist_ok=True)
@@ -136,31 +177,37 @@ def main():
     parser.add_argument("--png", type=Path, default=DEFAULT_PNG,
                         help="where to write the picture (default: %(default)s)")
     parser.add_argument("--no-plot", action="store_true", help="do not draw the picture")
+    parser.add_argument("--replications", type=int, default=20, metavar="R",
+                        help="more series of each kind for the mean errors (default: 20; "
+                             "0 skips them)")
     args = parser.parse_args()
 
     print(f"ARMA(1, 1) sensor series of {N} readings: y_t - mu = phi (y_(t-1) - mu) + e_t "
           f"+ theta e_(t-1)\nwith phi = {TRUE_PHI}, theta = {TRUE_THETA}, mu = {TRUE_MU} K, "
           f"innovations of standard deviation {INNOVATION_SD} K.\n")
 
-    gross, spots = gross_error_series()
-    heavy, jumps = heavy_tailed_series()
-    cases = [
-        (f"{round(GROSS_FRACTION * 100)}% gross errors\n({len(spots)} readings replaced)",
-         gross, spots, "replaced readings"),
-        (f"heavy-tailed innovations\n(Student t, {T_DEGREES} degrees of freedom; "
-         f"{len(jumps)} beyond 4 sd)", heavy, jumps, "innovations beyond 4 sd"),
-    ]
-    results = []
-    for title, y, marked, what in cases:
+    cases, single = [], []
+    for title, make, what, note in KINDS:
+        y, marked = make()
         fits = fit_all(y)
-        print(f"Series with {title.replace(chr(10), ' ')}:")
+        note = note.format(count=len(marked))
+        print(f"Series with {title} ({note}):")
         print_table(fits)
         print()
-        results.append((title, y, marked, what, fits))
+        cases.append((f"{title}\n({note})", y, marked, what))
+        single.append({name: errors(fit) for name, (fit, _) in fits.items()})
+        if make is gross_error_series:
+            summary = fits[SUMMARY_OF][0]
 
-    fit = results[0][4][SUMMARY_OF][0]
-    print(f"Full summary of the {SUMMARY_OF} fit of the series with gross errors:\n")
-    print(repr(fit))
+    if args.replications > 0:
+        mean_errors, medians, failures = replicate(args.replications)
+        print_replications(args.replications, mean_errors, medians, failures)
+        bars, bar_title = mean_errors, f"mean absolute errors over {args.replications} series"
+    else:
+        bars, bar_title = single, "absolute errors of the series above"
+
+    print(f"Full summary of the {SUMMARY_OF} fit of the first series with gross errors:\n")
+    print(repr(summary))
 
     if args.no_plot:
         return
@@ -169,7 +216,7 @@ def main():
     except ImportError:
         print("matplotlib is not installed, so no picture was drawn (pip install .[plot]).")
         return
-    draw(results, args.png)
+    draw(cases, bars, bar_title, args.png)
     shown = args.png.resolve()
     if shown.is_relative_to(Path.cwd()):
         shown = shown.relative_to(Path.cwd())

@@ -53,12 +53,29 @@ def check_tables(out):
     assert "Full summary of the" in out and "ARMA estimation summary" in out
 
 
+def check_mean_errors(out, count):
+    """The table of mean absolute errors shows those of `count` series of each kind."""
+    demo = runpy.run_path(str(DEMO), run_name="demo")
+    table = out.split(f"Mean absolute errors over {count} more series")[1].split("\n\n")[0]
+    rows = {line.split()[0]: line.split()[1:] for line in table.splitlines() if "ms" in line}
+    assert list(rows) == list(vk.ESTIMATORS)
+    errors = {name: np.zeros(6) for name in vk.ESTIMATORS}
+    for kind, make in enumerate([demo["gross_error_series"], demo["heavy_tailed_series"]]):
+        for k in range(count):
+            model = vk.arma_model(make(100 * (kind + 1) + k + 1)[0], 1, 1)
+            for name in vk.ESTIMATORS:
+                errors[name][3 * kind:3 * kind + 3] += demo["errors"](getattr(vk, name)(model))
+    for name, row in rows.items():
+        assert row[:6] == [f"{x / count:.3f}" for x in errors[name]], name
+
+
 def test_demo_with_matplotlib_draws_a_png(tmp_path):
     pytest.importorskip("matplotlib")
     png = tmp_path / "pictures" / "demo.png"
-    out = run_demo("--png", png)
+    out = run_demo("--png", png, "--replications", 3)
     assert out.returncode == 0, out.stderr
     check_tables(out.stdout)
+    check_mean_errors(out.stdout, 3)
     assert out.stdout.rstrip().endswith(f"written to {png}")
     width, height = png_size(png)
     assert width > 600 and height > 400
@@ -66,9 +83,10 @@ def test_demo_with_matplotlib_draws_a_png(tmp_path):
 
 def test_demo_without_matplotlib_prints_everything_but_the_picture(tmp_path):
     png = tmp_path / "demo.png"
-    out = run_demo("--png", png, matplotlib=False)
+    out = run_demo("--png", png, "--replications", 0, matplotlib=False)
     assert out.returncode == 0, out.stderr
     check_tables(out.stdout)
+    assert "Mean absolute errors" not in out.stdout
     assert "matplotlib is not installed" in out.stdout and "pip install .[plot]" in out.stdout
     assert not png.exists()
 
