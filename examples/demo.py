@@ -37,10 +37,10 @@ DEFAULT_PNG = Path(__file__).resolve().parent.parent / "build" / "demo" / "vorna
 LABELS = {
     "ols": "conditional least squares",
     "mle": "Gaussian maximum likelihood",
-    "s": "S",
-    "mm": "MM",
-    "ftau": "filtered tau",
-    "bip_mm": "BIP-MM",
+    "s": "S, robust scale",
+    "mm": "MM, S start, bounded loss",
+    "ftau": "filtered tau, robust filter",
+    "bip_mm": "BIP-MM, bounded propagation",
 }
 SUMMARY_OF = "mle"  # whose fit of the gross-error series is printed in full
 

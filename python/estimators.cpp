@@ -48,6 +48,10 @@ void bind_estimators(py::module_& m) {
                   "Fit an ARMA(p, q) process using the ordinary least squares (OLS) estimator.");
     def_estimator(m, "mle", &estimators::mle,
                   "Fit an ARMA(p, q) process using the maximum likelihood estimator (MLE).");
+    def_estimator(m, "ftau", &estimators::ftau,
+                  "Fit an ARMA(p, q) process using the filtered tau estimator.");
+    def_estimator(m, "s", &estimators::s, "Fit an ARMA(p, q) process using the S estimator.");
+    def_estimator(m, "mm", &estimators::mm, "Fit an ARMA(p, q) process using the MM estimator.");
 }
 
 }  // namespace vornake::python

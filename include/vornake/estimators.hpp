@@ -29,4 +29,27 @@ arma_fit ols(const arma_model& model);
 // their variances F_t. final_cost is that objective.
 arma_fit mle(const arma_model& model);
 
+// The S estimator: minimises the M-scale s of the n residuals e of the recursion (the r
+// start-up zeros included),
+//
+//     (1/n) sum_t rho_s(e_t / s) = 1.625,   rho_s(x) = rho_opt(x / 0.405),
+//
+// rho_opt being the optimal rho with breakpoints 2 and 3, bounded by 3.25. final_cost is that
+// scale, the S scale, in the units of the series.
+arma_fit s(const arma_model& model);
+
+// The MM estimator: the S fit refined at its fixed scale s: minimises
+// (1 / (n - p)) sum_t rho_opt(e_t / s) from the S estimates. initial_params and
+// initial_result are the S fit's (so initial_result->final_cost is s); final_cost is the
+// objective at the estimates.
+arma_fit mm(const arma_model& model);
+
+// The filtered tau estimator: a robust filter (a Kalman filter whose update is clipped by a
+// Huber psi) runs through the state-space form of the model and gives prediction residuals u_t
+// with standard deviations a_t; it minimises J = n log(s_1^2 sum_t rho_tau2(eps_t / s_1)) +
+// sum_t log(a_t~^2) over the scale-free deviations a_t~ = a_t / s (s the M-scale of the series),
+// the standardised residuals eps_t = u_t / a_t~ and their M-scale s_1. final_cost is J; the MA
+// part is reported in its invertible form.
+arma_fit ftau(const arma_model& model);
+
 }  // namespace vornake::estimators

@@ -7,7 +7,7 @@ records, its estimators and ``simulate`` under one name and adds the command lin
     import vornake as vk
 
     y = vk.simulate(phi=[0.7], theta=[0.3], mu=20.0, n=500, seed=42)
-    fit = vk.mle(vk.arma_model(y, 1, 1))
+    fit = vk.mm(vk.arma_model(y, 1, 1))
     print(fit)
 
 The model is y_t - mu = sum_k phi_k (y_{t-k} - mu) + e_t + sum_k theta_k e_{t-k}.
@@ -21,8 +21,11 @@ from _vornake import (
     arma_params,
     estimation_method,
     estimation_result,
+    ftau,
     mle,
+    mm,
     ols,
+    s,
     simulate,
 )
 
@@ -31,8 +34,8 @@ try:
 except PackageNotFoundError:  # imported from a source tree that was never installed
     __version__ = "unknown"
 
-# The estimator functions by name.
-ESTIMATORS: tuple[str, ...] = ("ols", "mle")
+# The estimator functions by name: the classical ones, then the robust ones.
+ESTIMATORS: tuple[str, ...] = ("ols", "mle", "s", "mm", "ftau")
 
 __all__ = [
     "ESTIMATORS",
@@ -42,7 +45,10 @@ __all__ = [
     "arma_params",
     "estimation_method",
     "estimation_result",
+    "ftau",
     "mle",
+    "mm",
     "ols",
+    "s",
     "simulate",
 ]

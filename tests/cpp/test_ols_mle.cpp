@@ -8,67 +8,20 @@
 #include "estimators/frame.hpp"
 #include "estimators/mle.hpp"
 #include "estimators/ols.hpp"
+#include "functor_check.hpp"
 #include "series.hpp"
 #include "vornake/estimators.hpp"
 
 namespace vornake {
 namespace {
 
+using testing::finite_difference_gradient;
 using testing::from;
+using testing::jet_residual_at;
+using testing::residual_at;
 
 double sum_of_squares(const Eigen::VectorXd& v) {
     return v.squaredNorm();
-}
-
-// The functor's residual at a parameter set, evaluated in doubles.
-template <class Functor>
-double residual_at(const Functor& functor, const arma_params& params) {
-    const double* blocks[3] = {params.phi.data(), params.theta.data(), &params.mu};
-    double out = 0.0;
-    EXPECT_TRUE(functor(blocks, &out));
-    return out;
-}
-
-// The functor's residual in dual numbers, one slot seeded per parameter (at most four).
-template <class Functor>
-jet jet_residual_at(const Functor& functor, const arma_params& params) {
-    int slot = 0;
-    auto seed = [&slot](const Eigen::VectorXd& v) {
-        vec<jet> out(v.size());
-        for (Eigen::Index i = 0; i < v.size(); ++i) {
-            out[i] = jet(v[i]);
-            out[i].v[slot++] = 1.0;
-        }
-        return out;
-    };
-    const vec<jet> phi = seed(params.phi);
-    const vec<jet> theta = seed(params.theta);
-    const vec<jet> mu = seed(Eigen::VectorXd::Constant(1, params.mu));
-    const jet* blocks[3] = {phi.data(), theta.data(), mu.data()};
-    jet out;
-    EXPECT_TRUE(functor(blocks, &out));
-    return out;
-}
-
-// Gradient of the functor's residual by central differences, in the slot order of
-// jet_residual_at.
-template <class Functor>
-Eigen::VectorXd finite_difference_gradient(const Functor& functor, const arma_params& params) {
-    const Eigen::Index p = params.phi.size(), q = params.theta.size();
-    Eigen::VectorXd x(p + q + 1);
-    x << params.phi, params.theta, params.mu;
-    Eigen::VectorXd g(x.size());
-    for (Eigen::Index i = 0; i < x.size(); ++i) {
-        const double h = 1e-6 * (1.0 + std::abs(x[i]));
-        Eigen::VectorXd plus = x, minus = x;
-        plus[i] += h;
-        minus[i] -= h;
-        auto value = [&](const Eigen::VectorXd& z) {
-            return residual_at(functor, arma_params(z.head(p), z.segment(p, q), z[p + q]));
-        };
-        g[i] = (value(plus) - value(minus)) / (2.0 * h);
-    }
-    return g;
 }
 
 class OlsMleTest : public ::testing::Test {

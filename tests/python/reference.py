@@ -18,6 +18,16 @@ def rho_s(x):
     return rho_opt(np.asarray(x, dtype=float) / 0.405)
 
 
+def rho_tau1(x):
+    u = np.asarray(x, dtype=float) / 1.55
+    return np.where(np.abs(u) <= 1.0, 3.0 * u**2 - 3.0 * u**4 + u**6, 1.0)
+
+
+def rho_tau2(x):
+    x = np.asarray(x, dtype=float)
+    return np.where(np.abs(x) <= 2.8, 0.14 * x**2 + 0.012 * x**4 - 0.0018 * x**6, 1.0)
+
+
 def rho_bisquare(x, c=1.547645):
     u = np.asarray(x, dtype=float) / c
     return np.where(np.abs(u) <= 1.0, 1.0 - (1.0 - u**2) ** 3, 1.0)
@@ -62,6 +72,68 @@ def arma_residuals(y, phi, theta, mu):
 
 def ols_objective(y, phi, theta, mu):
     return float(np.sum(arma_residuals(y, phi, theta, mu) ** 2))
+
+
+def s_objective(y, phi, theta, mu):
+    """The M-scale (rho_s, b = 1.625) of all n residuals, the start-up zeros included."""
+    return float(m_scale(arma_residuals(y, phi, theta, mu), 1.625, rho_s))
+
+
+def mm_objective(y, phi, theta, mu, scale):
+    """sum_t rho_opt(e_t / scale) / (n - p)."""
+    e = arma_residuals(y, phi, theta, mu)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return float(np.sum(rho_opt(e / scale)) / (len(y) - len(phi)))
+
+
+def huber_autocovariances(y, m):
+    """gamma(0..m-1) of the centred series clipped at +-1.345 (in the units of y), divided by
+    n - k, 0 beyond the series."""
+    y = np.asarray(y, dtype=float)
+    n = len(y)
+    h = np.clip(y - np.median(y), -1.345, 1.345)
+    return np.array([h[: n - k] @ h[k:] / (n - k) if k < n else 0.0 for k in range(m)])
+
+
+def ftau_objective(y, phi, theta, mu):
+    """The filtered tau criterion: a Kalman-type filter with a Huber update (clip 1.55) on the
+    state-space form, started at the stationary mean of the state with the Toeplitz matrix of
+    Huber autocovariances as covariance, noise s^2 d d' with s the M-scale (rho_tau1, b = 0.5)
+    of y about its median; then J = n log(s1^2 sum rho_tau2(eps / s1)) + sum log(a~^2)."""
+    y = np.asarray(y, dtype=float)
+    phi = np.asarray(phi, dtype=float)
+    theta = np.asarray(theta, dtype=float)
+    p, q, n = len(phi), len(theta), len(y)
+    m = max(p, q + 1)
+    s = m_scale(y - np.median(y), 0.5, rho_tau1)
+    gamma = huber_autocovariances(y, m)
+    P = gamma[np.abs(np.subtract.outer(np.arange(m), np.arange(m)))]
+    F = np.zeros((m, m))
+    F[:p, 0] = phi
+    F[np.arange(m - 1), np.arange(1, m)] = 1.0
+    d = np.zeros(m)
+    d[0] = 1.0
+    d[1 : q + 1] = theta
+    c = np.zeros(m)
+    c[0] = mu * (1.0 - phi.sum())
+    x = np.array([mu] + [mu * phi[i:].sum() for i in range(1, m)])
+    a = np.ones(n)
+    u = np.zeros(n)
+    for t in range(1, n):
+        x = c + F @ x
+        P = F @ P @ F.T + s * s * np.outer(d, d)
+        a[t] = np.sqrt(P[0, 0])
+        u[t] = y[t] - x[0]
+        g = P[:, 0].copy()
+        r = u[t] / a[t]
+        psi = np.clip(r, -1.55, 1.55)
+        x = x + g / a[t] * psi
+        w = psi / r if r != 0.0 else 0.0
+        P = P - w / a[t] ** 2 * np.outer(g, g)
+    a_tilde = a / s
+    eps = u / a_tilde
+    s1 = m_scale(eps, 0.5, rho_tau1)
+    return float(n * np.log(s1 * s1 * np.sum(rho_tau2(eps / s1))) + np.sum(np.log(a_tilde**2)))
 
 
 def stationary_state_covariance(phi, theta, m):

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import _vornake as vk
+import vornake
 from reference import arma_series
 
 PROTOCOLS = range(2, pickle.HIGHEST_PROTOCOL + 1)
@@ -101,8 +102,9 @@ def test_model_comes_back_exactly_as_it_was(duplicate, series):
 
 
 @pytest.mark.parametrize("duplicate", DUPLICATES.values(), ids=DUPLICATES.keys())
-@pytest.mark.parametrize("estimator", [vk.ols, vk.mle], ids=["ols", "mle"])
-def test_fit_round_trip_owns_a_copy_of_its_model(duplicate, estimator, series):
+@pytest.mark.parametrize("name", vornake.ESTIMATORS)
+def test_fit_round_trip_owns_a_copy_of_its_model(duplicate, name, series):
+    estimator = getattr(vk, name)
     model = vk.arma_model(series, 2, 1)
     fit = estimator(model)
     twin = duplicate(fit)

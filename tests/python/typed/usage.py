@@ -30,6 +30,9 @@ model.p = 2
 estimators: dict[str, Callable[[vk.arma_model], vk.arma_fit]] = {
     "ols": vk.ols,
     "mle": vk.mle,
+    "s": vk.s,
+    "mm": vk.mm,
+    "ftau": vk.ftau,
 }
 model = vk.arma_model(y, 1, 1)
 for name in vk.ESTIMATORS:

@@ -1,0 +1,233 @@
+// The filtered tau estimator: a robust filter through the state-space form of the model and a
+// tau criterion of its standardised prediction residuals.
+//
+// State space with state dimension m = max(p, q + 1): transition F with phi in its first column
+// and ones on the superdiagonal, loading d = (1, theta_1, ..., theta_q, 0, ...), intercept
+// c = (mu (1 - sum phi_k), 0, ...), so that x_t = c + F x_{t-1} + d e_t and y_t = x_t[0].
+//
+// From the series alone (not from the parameters): med = median(y), z_t = y_t - med, the scale
+// s = m_scale(z, 0.5, rho_tau1), and P_0 = huber_autocovariance_matrix(y, m, m). The filter
+// starts at the stationary mean of the state, x_0[0] = mu, x_0[i] = mu (phi_{i+1} + ... + phi_p),
+// with P = P_0, a_0 = 1 and u_0 = 0; y_0 gets no filter step. For t = 1, ..., n - 1:
+//
+//     x = c + F x,   P = F P F' + s^2 d d',   a_t = sigma_t = sqrt(P[0][0]),
+//     u_t = y_t - x[0],   g = P[., 0],   r_t = u_t / sigma_t,   psi(r) = clip(r, -1.55, 1.55),
+//     x = x + (g / sigma_t) psi(r_t),   w_t = psi(r_t) / r_t (0 when r_t = 0),
+//     P = P - (w_t / sigma_t^2) g g'.
+//
+// The Huber update moves the state by at most 1.55 g / sigma_t whatever the observation, so an
+// additive outlier spoils neither the prediction after it nor, through the bounded rho_tau2,
+// the criterion by more than a bounded amount. With a_t~ = a_t / s and eps_t = u_t / a_t~
+// (eps_0 = 0), s_1 = m_scale(eps, 0.5, rho_tau1) and R = sum_t rho_tau2(eps_t / s_1),
+//
+//     J = n log(s_1^2 R) + sum_{t=0..n-1} log(a_t~^2).
+//
+// Starting the state at its mean rather than at 0 makes J invariant under shifting the series
+// and mu by the same constant, for every p and q: started at 0, the first prediction would be
+// mu (1 - sum phi) instead of the level mu.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "kernels/residuals.hpp"
+#include "kernels/rho.hpp"
+#include "kernels/robust.hpp"
+#include "kernels/stationary.hpp"
+#include "vornake/records.hpp"
+
+namespace vornake::ftau {
+
+// The clipping constant of the Huber autocovariances of P_0, in the units of the data.
+inline constexpr double autocovariance_clip = 1.345;
+// The clipping constant of the Huber psi in the filter update, on standardised residuals.
+inline constexpr double filter_clip = 1.55;
+
+// The rows x cols matrix P[i][j] = gamma(|i - j|) of Huber autocovariances of y:
+//
+//     h_t = clip(y_t - median(y), -1.345, 1.345),
+//     gamma(k) = (1 / (n - k)) sum_{t=0..n-k-1} h_t h_{t+k}   (gamma(k) = 0 for k >= n).
+//
+// The centred values are clipped as they are, not divided by a scale.
+template <class T>
+mat<T> huber_autocovariance_matrix(const vec<T>& y, Eigen::Index rows, Eigen::Index cols) {
+    const Eigen::Index n = y.size();
+    const T med = median(y);
+    vec<T> h(n);
+    for (Eigen::Index t = 0; t < n; ++t) {
+        const T z = y[t] - med;
+        if (real_part(z) > autocovariance_clip) {
+            h[t] = T(autocovariance_clip);
+        } else if (real_part(z) < -autocovariance_clip) {
+            h[t] = T(-autocovariance_clip);
+        } else {
+            h[t] = z;
+        }
+    }
+    const Eigen::Index lags = std::max(rows, cols);
+    vec<T> gamma = vec<T>::Constant(lags, T(0.0));
+    for (Eigen::Index k = 0; k < lags && k < n; ++k) {
+        T sum(0.0);
+        for (Eigen::Index t = 0; t + k < n; ++t) {
+            sum += h[t] * h[t + k];
+        }
+        gamma[k] = sum / static_cast<double>(n - k);
+    }
+    mat<T> out(rows, cols);
+    for (Eigen::Index i = 0; i < rows; ++i) {
+        for (Eigen::Index j = 0; j < cols; ++j) {
+            out(i, j) = gamma[i > j ? i - j : j - i];
+        }
+    }
+    return out;
+}
+
+// The prediction standard deviations a and prediction residuals u of the robust filter.
+template <class T>
+struct filter_output {
+    vec<T> a;
+    vec<T> u;
+};
+
+// Runs the robust filter above through y for the parameters, with the scale s and the initial
+// covariance P_0 of the series.
+template <class T>
+filter_output<T> robust_filter(const Eigen::VectorXd& y, Eigen::Index state_dim, const vec<T>& phi,
+                               const vec<T>& theta, const T& mu, double scale,
+                               const Eigen::MatrixXd& initial_covariance) {
+    using std::sqrt;
+    const Eigen::Index m = state_dim;
+    const Eigen::Index p = phi.size();
+    const Eigen::Index q = theta.size();
+    const Eigen::Index n = y.size();
+
+    mat<T> transition = mat<T>::Zero(m, m);
+    for (Eigen::Index i = 0; i < p; ++i) {
+        transition(i, 0) = phi[i];
+    }
+    for (Eigen::Index i = 0; i + 1 < m; ++i) {
+        transition(i, i + 1) = T(1.0);
+    }
+    vec<T> loading = vec<T>::Zero(m);
+    loading[0] = T(1.0);
+    for (Eigen::Index j = 1; j <= q; ++j) {
+        loading[j] = theta[j - 1];
+    }
+    const T intercept = mu * (1.0 - ordered_sum(phi));
+    const mat<T> noise = (scale * scale) * (loading * loading.transpose());
+
+    // The stationary mean of the state, the fixed point of x = c + F x.
+    vec<T> x = vec<T>::Zero(m);
+    x[0] = mu;
+    for (Eigen::Index i = 1; i < m; ++i) {
+        T tail(0.0);
+        for (Eigen::Index k = i; k < p; ++k) {
+            tail += phi[k];
+        }
+        x[i] = mu * tail;
+    }
+    mat<T> cov = initial_covariance.cast<T>();
+
+    filter_output<T> out{vec<T>(n), vec<T>(n)};
+    if (n == 0) {
+        return out;
+    }
+    out.a[0] = T(1.0);
+    out.u[0] = T(0.0);
+    vec<T> gain(m);
+    for (Eigen::Index t = 1; t < n; ++t) {
+        x = transition * x;
+        x[0] += intercept;
+        cov = transition * cov * transition.transpose() + noise;
+        const T sigma = sqrt(cov(0, 0));
+        out.a[t] = sigma;
+        out.u[t] = y[t] - x[0];
+        gain = cov.col(0);
+        const T r = out.u[t] / sigma;
+        T psi = r;
+        if (real_part(r) > filter_clip) {
+            psi = T(filter_clip);
+        } else if (real_part(r) < -filter_clip) {
+            psi = T(-filter_clip);
+        }
+        x += gain * (psi / sigma);
+        const T w = real_part(r) == 0.0 ? T(0.0) : T(psi / r);
+        cov -= (w / (sigma * sigma)) * (gain * gain.transpose());
+    }
+    return out;
+}
+
+// The tau criterion J of the filter's output, s being the scale of the series.
+template <class T>
+T tau_criterion(const filter_output<T>& filtered, double scale) {
+    using std::log;
+    const Eigen::Index n = filtered.a.size();
+    vec<T> a_tilde(n);
+    vec<T> eps(n);
+    for (Eigen::Index t = 0; t < n; ++t) {
+        a_tilde[t] = filtered.a[t] / scale;
+        eps[t] = filtered.u[t] / a_tilde[t];
+    }
+    const T s1 = m_scale(eps, T(0.5), rho_function<T>(&rho_tau1<T>));
+    T sum_rho(0.0);
+    T sum_log_a(0.0);
+    for (Eigen::Index t = 0; t < n; ++t) {
+        sum_rho += rho_tau2(T(eps[t] / s1));
+        sum_log_a += log(a_tilde[t] * a_tilde[t]);
+    }
+    return static_cast<double>(n) * log(s1 * s1 * sum_rho) + sum_log_a;
+}
+
+// The functor computes the series' location, scale and P_0 once, at construction: they do not
+// depend on the parameters. Its residual is exp(J / (2n)), not J: J is not bounded below (it
+// is negative for series of small scale), and the solver, which minimises half the square of
+// the residual, would then drive J towards zero instead of towards its minimum. exp(J / (2n))
+// is positive and increases with J, so the solver minimises J itself; a fit's final cost is J.
+class cost {
+  public:
+    explicit cost(arma_model model_);
+
+    // J above at the parameters.
+    template <class T>
+    T objective(const vec<T>& phi, const vec<T>& theta, const T& mu) const {
+        return tau_criterion(
+            robust_filter(model.y, state_dim, phi, theta, mu, scale, initial_covariance), scale);
+    }
+
+    // The solver searches the invertible region only: the robust filter's criterion, unlike the
+    // Gaussian likelihood, differs between an MA polynomial and its reflection (the Huber
+    // clipping sees the prediction variances, which the reflection rescales), so a minimum
+    // outside the region would not map to one inside. Outside, the residual is +infinity,
+    // which the solver treats as a failed step and backs away from.
+    template <class T>
+    bool operator()(T const* const* blocks, T* residual) const {
+        using std::exp;
+        const auto [phi, theta, mu] = unpack_parameters(model, blocks);
+        if (!is_stationary_ar<T>(-theta)) {
+            residual[0] = T(std::numeric_limits<double>::infinity());
+            return true;
+        }
+        residual[0] = exp(objective(phi, theta, mu) / (2.0 * static_cast<double>(model.n)));
+        return true;
+    }
+
+    arma_model model;
+    std::int32_t state_dim;              // m = max(p, q + 1)
+    double location;                     // median(y)
+    double scale;                        // m_scale(y - median(y), 0.5, rho_tau1)
+    Eigen::MatrixXd initial_covariance;  // P_0 = huber_autocovariance_matrix(y, m, m)
+};
+
+}  // namespace vornake::ftau
+
+namespace vornake {
+class estimation_frame;
+}
+
+namespace vornake::estimators {
+
+// The filtered tau estimator within a frame that has already been built.
+arma_fit ftau(const estimation_frame& frame);
+
+}  // namespace vornake::estimators

@@ -1,0 +1,51 @@
+// The MM estimator: the S estimate refined at a fixed residual scale.
+#pragma once
+
+#include "kernels/residuals.hpp"
+#include "kernels/rho.hpp"
+#include "vornake/records.hpp"
+
+namespace vornake::mm {
+
+// With the fixed scale s (a plain double, no derivative part),
+//
+//     J(phi, theta, mu) = (1 / (n - p)) sum_{t=0..n-1} rho_opt(e_t / s)
+//
+// over the n residuals of the recursion, the r start-up zeros included (rho_opt(0) = 0). The
+// divisor is n - p, not n - r. A scaled residual beyond 3 adds the bound 3.25 / (n - p) and no
+// gradient, so no single residual moves the estimate far. J >= 0, so minimising J^2 / 2
+// minimises J. With s = 0 every scaled residual is infinite or NaN and J = 3.25 n / (n - p)
+// everywhere.
+class cost {
+  public:
+    cost(arma_model model, double scale) : model(std::move(model)), scale(scale) {}
+
+    template <class T>
+    bool operator()(T const* const* blocks, T* residual) const {
+        auto [phi, theta, mu] = unpack_parameters(model, blocks);
+        const vec<T> e = arma_residuals(model, std::move(phi), std::move(theta), mu);
+        const double inverse_scale = 1.0 / scale;
+        T total(0.0);
+        for (Eigen::Index t = 0; t < e.size(); ++t) {
+            total += rho_opt(T(e[t] * inverse_scale));
+        }
+        residual[0] = total * (1.0 / static_cast<double>(model.n - model.p));
+        return true;
+    }
+
+    arma_model model;
+    double scale;
+};
+
+}  // namespace vornake::mm
+
+namespace vornake {
+class estimation_frame;
+}
+
+namespace vornake::estimators {
+
+// The MM estimator within a frame that has already been built.
+arma_fit mm(const estimation_frame& frame);
+
+}  // namespace vornake::estimators
