@@ -42,7 +42,7 @@ LABELS = {
     "ftau": "filtered tau, robust filter",
     "bip_mm": "BIP-MM, bounded propagation",
 }
-SUMMARY_OF = "mle"  # whose fit of the gross-error series is printed in full
+SUMMARY_OF = "bip_mm"  # whose fit of the gross-error series is printed in full
 
 
 def gross_error_series(seed=7):

@@ -52,6 +52,8 @@ void bind_estimators(py::module_& m) {
                   "Fit an ARMA(p, q) process using the filtered tau estimator.");
     def_estimator(m, "s", &estimators::s, "Fit an ARMA(p, q) process using the S estimator.");
     def_estimator(m, "mm", &estimators::mm, "Fit an ARMA(p, q) process using the MM estimator.");
+    def_estimator(m, "bip_mm", &estimators::bip_mm,
+                  "Fit an ARMA(p, q) process using the BIP-MM estimator.");
 }
 
 }  // namespace vornake::python

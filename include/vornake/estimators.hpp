@@ -52,4 +52,21 @@ arma_fit mm(const arma_model& model);
 // part is reported in its invertible form.
 arma_fit ftau(const arma_model& model);
 
+// The BIP-MM estimator. It computes two robust fits: the S estimate (the minimum M-scale of the
+// ordinary residuals) and the BIP-S estimate, the minimum M-scale of the bounded innovation
+// propagation (BIP) residuals
+//
+//     u_t = (y_t - mu) - sum phi_k (y_{t-k} - mu) + sum phi_k (u_{t-k} - s psi(u_{t-k} / s))
+//                      - sum theta_k s psi(u_{t-k} / s),
+//
+// in which a past residual beyond 3 s no longer propagates (psi = psi_opt). With s the smaller
+// of the two scales it refines each: MM minimises (1 / (n - p)) sum_t rho_opt(e_t / s) over the
+// ordinary residuals from the S fit, BMM minimises sum_t rho_opt(u_t / s) over the BIP residuals
+// from the BIP-S fit. The BMM fit is returned unless its sum divided by n - p exceeds the MM
+// objective (ties go to BMM). The result's method is mm, with the S fit as initial_result, or
+// bmm, with the BIP-S fit (method bs) as initial_result; final_cost is the objective of the
+// returned stage (for BMM the undivided sum). Also throws std::invalid_argument for an MA order
+// q > 99.
+arma_fit bip_mm(const arma_model& model);
+
 }  // namespace vornake::estimators

@@ -19,6 +19,7 @@ from _vornake import (
     arma_fit,
     arma_model,
     arma_params,
+    bip_mm,
     estimation_method,
     estimation_result,
     ftau,
@@ -35,7 +36,7 @@ except PackageNotFoundError:  # imported from a source tree that was never insta
     __version__ = "unknown"
 
 # The estimator functions by name: the classical ones, then the robust ones.
-ESTIMATORS: tuple[str, ...] = ("ols", "mle", "s", "mm", "ftau")
+ESTIMATORS: tuple[str, ...] = ("ols", "mle", "s", "mm", "ftau", "bip_mm")
 
 __all__ = [
     "ESTIMATORS",
@@ -43,6 +44,7 @@ __all__ = [
     "arma_fit",
     "arma_model",
     "arma_params",
+    "bip_mm",
     "estimation_method",
     "estimation_result",
     "ftau",

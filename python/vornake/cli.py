@@ -32,7 +32,7 @@ from . import ESTIMATORS, __version__
 # Exit status for every error the user can correct (argparse uses the same for bad options).
 USAGE_ERROR = 2
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
-DEFAULT_METHOD = "mle"
+DEFAULT_METHOD = "bip_mm"
 
 FIT_EXAMPLES = """\
 The file holds the series one value per line, or as a column of a CSV file (comma, semicolon
@@ -339,8 +339,9 @@ def build_parser(prog: str = "vornake") -> argparse.ArgumentParser:
                      required=True, help="MA order, a non-negative integer (e.g. -q 1)")
     fit.add_argument("--method", choices=ESTIMATORS, default=DEFAULT_METHOD,
                      help="the estimator: ols and mle are classical, s, mm, ftau and bip_mm "
-                          f"robust against outliers (default: {DEFAULT_METHOD}; "
-                          "e.g. --method mm)")
+                          f"robust against outliers (default: {DEFAULT_METHOD}, which resists "
+                          "gross errors and heavy-tailed innovations; e.g. --method mle for the "
+                          "Gaussian likelihood of statsmodels and R)")
     fit.add_argument("--column", metavar="NAME_OR_INDEX",
                      help="the column holding the series: its name in the header line, or its "
                           "index counted from 0; needed only when the file has several columns "

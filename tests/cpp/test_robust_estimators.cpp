@@ -27,10 +27,13 @@ const rho_function<double> rho_tau1_d = &rho_tau1<double>;
 
 // An ARMA(1, 1) series with a few gross errors, so that residuals fall in every segment of the
 // rho functions.
+// An ARMA(1, 1) series with gross errors at 17, 90, 91 and 200 (those inside the series).
 Eigen::VectorXd glitched_series(int n = 300, unsigned seed = 5) {
     Eigen::VectorXd y = testing::arma_series(n, {0.6}, {0.3}, 2.0, seed);
     for (int t : {17, 90, 91, 200}) {
-        y[t] += (t % 2 == 0 ? 9.0 : -7.0);
+        if (t < n) {
+            y[t] += (t % 2 == 0 ? 9.0 : -7.0);
+        }
     }
     return y;
 }

@@ -234,3 +234,63 @@ def report_final_cost(report):
         if line.startswith("Final"):
             return float(line.split()[1])
     raise ValueError("no final cost in the report")
+
+
+def psi_opt(x):
+    """The derivative of rho_opt: x, a polynomial between 2 and 3, then 0."""
+    x = np.asarray(x, dtype=float)
+    ax = np.abs(x)
+    poly = 0.016 * x**7 - 0.312 * x**5 + 1.728 * x**3 - 1.944 * x
+    with np.errstate(invalid="ignore"):
+        return np.where(ax <= 2.0, x, np.where(ax <= 3.0, poly, 0.0))
+
+
+BIP_KAPPA2 = 0.8725 * 0.8725
+
+
+def ma_weights(phi, theta):
+    """lambda_1 ... lambda_99: the power-series coefficients of (1 - sum theta_j z^j) /
+    (1 - sum phi_k z^k) up to z^(99 - p), zero after that."""
+    phi = np.asarray(phi, dtype=float)
+    theta = np.asarray(theta, dtype=float)
+    p, q = len(phi), len(theta)
+    lam = np.zeros(100)
+    lam[0] = 1.0
+    for i in range(1, 100 - p):
+        ar = sum(phi[k - 1] * lam[i - k] for k in range(1, min(p, i) + 1))
+        lam[i] = ar - (theta[i - 1] if i <= q else 0.0)
+    return lam[1:]
+
+
+def bip_residuals(y, phi, theta, mu, sigma):
+    """u_t = (y_t - mu) - sum phi_k (y_{t-k} - mu) + sum phi_k (u_{t-k} - sigma psi(u_{t-k} / sigma))
+    - sum theta_k sigma psi(u_{t-k} / sigma) for t >= r = max(p, q), u_t = 0 before r."""
+    y = np.asarray(y, dtype=float)
+    phi = np.asarray(phi, dtype=float)
+    theta = np.asarray(theta, dtype=float)
+    p, q, n = len(phi), len(theta), len(y)
+    r = max(p, q)
+    u = np.zeros(n)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        for t in range(r, n):
+            past = u[t - r : t][::-1]  # u_{t-1}, ..., u_{t-r}
+            bounded = sigma * psi_opt(past / sigma)
+            ar = sum(phi[k - 1] * ((y[t - k] - mu) - past[k - 1] + bounded[k - 1])
+                     for k in range(1, p + 1))
+            ma = sum(theta[k - 1] * bounded[k - 1] for k in range(1, q + 1))
+            u[t] = (y[t] - mu) - ar - ma
+    return u
+
+
+def bip_s_objective(y, phi, theta, mu):
+    """The M-scale (rho_s, b = 1.625) of the BIP residuals at the innovation scale
+    sigma_u = sigma / (1 + kappa^2 sum lambda_j^2), sigma the series' robust scale."""
+    _, sigma = model_scale(y)
+    sigma_u = sigma / (1.0 + BIP_KAPPA2 * np.sum(ma_weights(phi, theta) ** 2))
+    return m_scale(bip_residuals(y, phi, theta, mu, sigma_u), 1.625, rho_s)
+
+
+def bmm_objective(y, phi, theta, mu, s):
+    """sum_t rho_opt(u_t / s) over the BIP residuals at the fixed scale s (not divided)."""
+    return float(np.sum(rho_opt(bip_residuals(y, phi, theta, mu, s) / s)))
+

@@ -101,7 +101,7 @@ def test_fit_json_parses_back_to_the_fit(run, tmp_path, series, method):
 def test_default_method_is_documented(run, tmp_path, series):
     path = write(tmp_path / "series.txt", lines(series))
     assert fit_json(run, path, "-p", 1, "-q", 0)["estimator"] == cli.DEFAULT_METHOD
-    assert f"default: {cli.DEFAULT_METHOD}" in run("fit", "--help").out
+    assert f"default: {cli.DEFAULT_METHOD}," in " ".join(run("fit", "--help").out.split())
 
 
 def test_json_holds_no_nan(series):

@@ -33,6 +33,7 @@ estimators: dict[str, Callable[[vk.arma_model], vk.arma_fit]] = {
     "s": vk.s,
     "mm": vk.mm,
     "ftau": vk.ftau,
+    "bip_mm": vk.bip_mm,
 }
 model = vk.arma_model(y, 1, 1)
 for name in vk.ESTIMATORS:

@@ -1,0 +1,42 @@
+#include <cmath>
+
+#include "estimators/bip.hpp"
+#include "estimators/frame.hpp"
+#include "estimators/mm.hpp"
+#include "estimators/s.hpp"
+#include "vornake/estimators.hpp"
+
+namespace vornake::estimators {
+
+arma_fit mm_at_scale(const estimation_frame& frame, const arma_fit& s_fit, double scale) {
+    return frame.solve(
+        s_fit,
+        make_cost_function(frame.standard(), mm::cost(frame.standard(), scale / frame.scale())),
+        estimation_method::mm, functor_objective(mm::cost(frame.model(), scale)));
+}
+
+bip_mm_fits bip_mm_stages(const estimation_frame& frame) {
+    arma_fit s_fit = s(frame);
+    arma_fit bs_fit = bip_s(frame);
+    const double scale = std::fmin(bs_fit.result.final_cost, s_fit.result.final_cost);
+    arma_fit mm_fit = mm_at_scale(frame, s_fit, scale);
+    arma_fit bmm_fit = bmm(frame, bs_fit, scale);
+    return {std::move(s_fit), std::move(bs_fit), scale, std::move(mm_fit), std::move(bmm_fit)};
+}
+
+bool choose_bmm(double bmm_cost, double mm_cost, std::int32_t n, std::int32_t p) {
+    return !(bmm_cost / static_cast<double>(n - p) > mm_cost);
+}
+
+arma_fit bip_mm(const arma_model& model) {
+    check_model(model);
+    check_bip_ma_order(model.q);
+    const estimation_frame frame(model);
+    bip_mm_fits fits = bip_mm_stages(frame);
+    if (choose_bmm(fits.bmm.result.final_cost, fits.mm.result.final_cost, model.n, model.p)) {
+        return std::move(fits.bmm);
+    }
+    return std::move(fits.mm);
+}
+
+}  // namespace vornake::estimators
