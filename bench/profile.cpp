@@ -17,9 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "estimators/bip.hpp"
 #include "estimators/frame.hpp"
+#include "estimators/ftau.hpp"
 #include "estimators/mle.hpp"
+#include "estimators/mm.hpp"
 #include "estimators/ols.hpp"
+#include "estimators/s.hpp"
 #include "kernels/residuals.hpp"
 #include "kernels/rho.hpp"
 #include "kernels/robust.hpp"
@@ -126,5 +130,19 @@ int main(int argc, char** argv) {
     std::printf("\n");
     evaluations("ols", ols::cost(standard));
     evaluations("mle", mle::cost(standard));
+    evaluations("s", s::cost(standard));
+    evaluations("mm", mm::cost(standard, 1.0));
+    evaluations("ftau", ftau::cost(standard));
+    evaluations("bip-s", estimators::bip_s_functor(standard));
+    evaluations("bmm", bmm::cost(standard, 1.0));
+
+    // The M-scale iterations of an S evaluation.
+    int iterations = 0;
+    const rho_function<jet> counting = [&iterations](vec<jet> u) {
+        ++iterations;
+        return rho_s<jet>(std::move(u));
+    };
+    keep(m_scale<jet>(residuals, jet(1.625), counting));
+    std::printf("\n  M-scale iterations in one S evaluation at this point: %d\n", iterations);
     return 0;
 }

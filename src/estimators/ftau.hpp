@@ -35,6 +35,7 @@
 #include "kernels/rho.hpp"
 #include "kernels/robust.hpp"
 #include "kernels/stationary.hpp"
+#include "vornake/cancel.hpp"
 #include "vornake/records.hpp"
 
 namespace vornake::ftau {
@@ -92,6 +93,15 @@ struct filter_output {
 
 // Runs the robust filter above through y for the parameters, with the scale s and the initial
 // covariance P_0 of the series.
+//
+// The prediction uses the structure of F (phi in the first column, ones on the superdiagonal):
+//
+//     (F x)[i] = phi_{i+1} x[0] + x[i+1],
+//     (F P F')[i][j] = phi_{i+1} phi_{j+1} P[0][0] + phi_{i+1} P[0][j+1] + phi_{j+1} P[i+1][0]
+//                      + P[i+1][j+1],
+//
+// with the entries of index m taken as 0: O(m^2) per step and no temporaries, in place of the
+// dense products. P stays symmetric; only its upper triangle is kept.
 template <class T>
 filter_output<T> robust_filter(const Eigen::VectorXd& y, Eigen::Index state_dim, const vec<T>& phi,
                                const vec<T>& theta, const T& mu, double scale,
@@ -102,20 +112,13 @@ filter_output<T> robust_filter(const Eigen::VectorXd& y, Eigen::Index state_dim,
     const Eigen::Index q = theta.size();
     const Eigen::Index n = y.size();
 
-    mat<T> transition = mat<T>::Zero(m, m);
-    for (Eigen::Index i = 0; i < p; ++i) {
-        transition(i, 0) = phi[i];
-    }
-    for (Eigen::Index i = 0; i + 1 < m; ++i) {
-        transition(i, i + 1) = T(1.0);
-    }
-    vec<T> loading = vec<T>::Zero(m);
+    vec<T> ar = vec<T>::Zero(m);  // phi_1 ... phi_p, then zeros
+    ar.head(p) = phi;
+    vec<T> loading = vec<T>::Zero(m);  // d = (1, theta_1, ..., theta_q, 0, ...)
     loading[0] = T(1.0);
-    for (Eigen::Index j = 1; j <= q; ++j) {
-        loading[j] = theta[j - 1];
-    }
+    loading.segment(1, q) = theta;
     const T intercept = mu * (1.0 - ordered_sum(phi));
-    const mat<T> noise = (scale * scale) * (loading * loading.transpose());
+    const double scale2 = scale * scale;
 
     // The stationary mean of the state, the fixed point of x = c + F x.
     vec<T> x = vec<T>::Zero(m);
@@ -135,15 +138,34 @@ filter_output<T> robust_filter(const Eigen::VectorXd& y, Eigen::Index state_dim,
     }
     out.a[0] = T(1.0);
     out.u[0] = T(0.0);
-    vec<T> gain(m);
+    vec<T> first(m + 1);  // the first row of P before the prediction, then 0 at index m
+    first[m] = T(0.0);
+    std::uint32_t poll = 0;
     for (Eigen::Index t = 1; t < n; ++t) {
-        x = transition * x;
+        cancellation_point(poll);
+        const T x0 = x[0];
+        for (Eigen::Index i = 0; i + 1 < m; ++i) {
+            x[i] = ar[i] * x0 + x[i + 1];
+        }
+        x[m - 1] = ar[m - 1] * x0;
         x[0] += intercept;
-        cov = transition * cov * transition.transpose() + noise;
+        for (Eigen::Index k = 0; k < m; ++k) {
+            first[k] = cov(0, k);
+        }
+        // In place, row by row from the top: entry (i, j) reads row 0 (saved) and
+        // (i + 1, j + 1), not yet overwritten.
+        for (Eigen::Index i = 0; i < m; ++i) {
+            for (Eigen::Index j = i; j < m; ++j) {
+                T value = ar[i] * ar[j] * first[0] + ar[i] * first[j + 1] + ar[j] * first[i + 1];
+                if (j + 1 < m) {
+                    value += cov(i + 1, j + 1);
+                }
+                cov(i, j) = value + scale2 * (loading[i] * loading[j]);
+            }
+        }
         const T sigma = sqrt(cov(0, 0));
         out.a[t] = sigma;
         out.u[t] = y[t] - x[0];
-        gain = cov.col(0);
         const T r = out.u[t] / sigma;
         T psi = r;
         if (real_part(r) > filter_clip) {
@@ -151,9 +173,22 @@ filter_output<T> robust_filter(const Eigen::VectorXd& y, Eigen::Index state_dim,
         } else if (real_part(r) < -filter_clip) {
             psi = T(-filter_clip);
         }
-        x += gain * (psi / sigma);
+        // The gain g is the first row of the predicted P (its first column, by symmetry).
+        const T step = psi / sigma;
+        for (Eigen::Index k = 0; k < m; ++k) {
+            x[k] += cov(0, k) * step;
+        }
         const T w = real_part(r) == 0.0 ? T(0.0) : T(psi / r);
-        cov -= (w / (sigma * sigma)) * (gain * gain.transpose());
+        const T shrink = w / (sigma * sigma);
+        for (Eigen::Index k = 0; k < m; ++k) {
+            first[k] = cov(0, k);
+        }
+        for (Eigen::Index i = 0; i < m; ++i) {
+            const T factor = shrink * first[i];
+            for (Eigen::Index j = i; j < m; ++j) {
+                cov(i, j) -= factor * first[j];
+            }
+        }
     }
     return out;
 }
