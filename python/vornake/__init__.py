@@ -54,3 +54,20 @@ __all__ = [
     "s",
     "simulate",
 ]
+
+# Reading a fit: scale, likelihood, standard errors, residuals, forecasts and a summary table.
+# The compiled functions compute; arma_results (vornake.inference) arranges their numbers.
+from _vornake import arma_information, fit_statistics, forecast, log_likelihood, statistics
+
+from .inference import arma_results, fit, results
+
+__all__ += [
+    "arma_information",
+    "arma_results",
+    "fit",
+    "fit_statistics",
+    "forecast",
+    "log_likelihood",
+    "results",
+    "statistics",
+]

@@ -19,6 +19,7 @@ import math
 import os
 import re
 import sys
+import warnings
 from collections.abc import Sequence
 from typing import Any, NoReturn, TextIO
 
@@ -28,6 +29,7 @@ import numpy.typing as npt
 import _vornake
 
 from . import ESTIMATORS, __version__
+from .inference import arma_results
 
 # Exit status for every error the user can correct (argparse uses the same for bad options).
 USAGE_ERROR = 2
@@ -40,7 +42,7 @@ or tab separated). A first line that is not all numbers is a header naming the c
 lines and lines starting with '#' are skipped. FILE '-' reads standard input.
 
 examples:
-  # ARMA(1, 1) by the MM estimator from a one-column file; print the summary
+  # ARMA(1, 1) by the MM estimator from a one-column file; print the results table
   {prog} series.txt -p 1 -q 1 --method mm
 
   # the column named 'temperature' of a CSV file, as JSON
@@ -263,14 +265,24 @@ def _result(result: _vornake.estimation_result) -> dict[str, object]:
             "final_cost": _number(result.final_cost)}
 
 
+def _statistics(results: arma_results) -> dict[str, object]:
+    p, q = results.model.p, results.model.q
+    bse = [_number(x) for x in results.bse.tolist()]
+    return {"sigma2": _number(results.sigma2), "llf": _number(results.llf),
+            "aic": _number(results.aic), "bic": _number(results.bic),
+            "bse": {"phi": bse[:p], "theta": bse[p:p + q], "mu": bse[p + q]}}
+
+
 def fit_to_json(fit: _vornake.arma_fit, estimator: str) -> dict[str, object]:
     """The fit as a JSON-ready dictionary: the estimator function called, the model's orders
-    and length, the estimates and the solver's outcome, and the initial values with their
-    own outcome (null for a fit without a start)."""
+    and length, the estimates and the solver's outcome, the statistics of the fit (sigma2,
+    llf, aic, bic and the standard errors bse), and the initial values with their own outcome
+    (null for a fit without a start)."""
     model = fit.model
     out: dict[str, object] = {"estimator": estimator, "p": model.p, "q": model.q, "n": model.n}
     out.update(_params(fit.params))
     out.update(_result(fit.result))
+    out.update(_statistics(_quiet_results(fit)))
     initial: dict[str, object] | None = None
     if fit.initial_params is not None:
         initial = _params(fit.initial_params)
@@ -278,6 +290,14 @@ def fit_to_json(fit: _vornake.arma_fit, estimator: str) -> dict[str, object]:
             initial.update(_result(fit.initial_result))
     out["initial"] = initial
     return out
+
+
+def _quiet_results(fit: _vornake.arma_fit) -> arma_results:
+    """The results of the fit without the warning about NaN standard errors: the summary
+    says so itself, and JSON holds them as null."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        return arma_results(fit)
 
 
 # ---------------------------------------------------------------- commands
@@ -294,7 +314,7 @@ def run_fit(args: argparse.Namespace, out: TextIO) -> None:
         json.dump(fit_to_json(fit, args.method), out, indent=2, allow_nan=False)
         out.write("\n")
     else:
-        out.write(repr(fit))
+        out.write(_quiet_results(fit).summary())
 
 
 def run_simulate(args: argparse.Namespace, out: TextIO) -> None:
@@ -328,7 +348,8 @@ def build_parser(prog: str = "vornake") -> argparse.ArgumentParser:
     fit = commands.add_parser(
         "fit", help="fit an ARMA(p, q) model to a series read from a file",
         description="Fit an ARMA(p, q) model to a series read from a CSV or text file and\n"
-                    "print the fit's summary (or JSON).",
+                    "print the fit's results table (or JSON): estimates with standard errors,\n"
+                    "z, p-values and 95% intervals, sigma2, log-likelihood, AIC and BIC.",
         epilog=FIT_EXAMPLES.format(prog=f"{prog} fit"),
         formatter_class=argparse.RawDescriptionHelpFormatter)
     fit.add_argument("file", metavar="FILE",
@@ -348,8 +369,8 @@ def build_parser(prog: str = "vornake") -> argparse.ArgumentParser:
                           "(e.g. --column temperature, --column 2)")
     fit.add_argument("--json", action="store_true",
                      help="print a JSON object (estimator, orders, phi, theta, mu, method, "
-                          "convergence, final_cost and the initial values) instead of the "
-                          "summary text")
+                          "convergence, final_cost, sigma2, llf, aic, bic, the standard errors "
+                          "bse and the initial values) instead of the results table")
     fit.set_defaults(run=run_fit, parser=fit)
 
     simulate = commands.add_parser(

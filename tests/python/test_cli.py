@@ -71,11 +71,13 @@ def fit_json(run, *args):
 
 
 @pytest.mark.parametrize("method", vornake.ESTIMATORS)
-def test_fit_prints_the_summary_of_the_fit(run, tmp_path, series, method):
+def test_fit_prints_the_results_table_of_the_fit(run, tmp_path, series, method):
     path = write(tmp_path / "series.txt", lines(series))
     result = run("fit", path, "-p", 1, "-q", 1, "--method", method)
     assert result.status == 0 and result.err == ""
-    assert result.out == repr(getattr(vk, method)(vk.arma_model(series, 1, 1)))
+    expected = vornake.results(getattr(vk, method)(vk.arma_model(series, 1, 1)))
+    assert result.out == expected.summary()
+    assert "phi_1" in result.out and "std err" in result.out
 
 
 @pytest.mark.parametrize("method", vornake.ESTIMATORS)
@@ -83,12 +85,16 @@ def test_fit_json_parses_back_to_the_fit(run, tmp_path, series, method):
     path = write(tmp_path / "series.txt", lines(series))
     data = fit_json(run, path, "-p", 2, "-q", 1, "--method", method)
     fit = getattr(vk, method)(vk.arma_model(series, 2, 1))
+    stats = vornake.results(fit)
     # Floats travel through JSON without loss.
     assert data == {
         "estimator": method, "p": 2, "q": 1, "n": 150,
         "phi": fit.params.phi.tolist(), "theta": fit.params.theta.tolist(),
         "mu": fit.params.mu, "method": fit.result.method.name,
         "convergence": fit.result.convergence, "final_cost": fit.result.final_cost,
+        "sigma2": stats.sigma2, "llf": stats.llf, "aic": stats.aic, "bic": stats.bic,
+        "bse": {"phi": stats.bse[:2].tolist(), "theta": stats.bse[2:3].tolist(),
+                "mu": float(stats.bse[3])},
         "initial": {
             "phi": fit.initial_params.phi.tolist(), "theta": fit.initial_params.theta.tolist(),
             "mu": fit.initial_params.mu, "method": fit.initial_result.method.name,
@@ -112,6 +118,7 @@ def test_json_holds_no_nan(series):
     fit.result.final_cost = -math.inf
     data = json.loads(json.dumps(cli.fit_to_json(fit, "ols"), allow_nan=False))
     assert (data["mu"], data["phi"], data["final_cost"]) == (None, [None], None)
+    assert (data["llf"], data["bse"]) == (None, {"phi": [None], "theta": [], "mu": None})
     assert data["initial"]["mu"] == fit.initial_params.mu
 
 
@@ -150,7 +157,7 @@ def test_fit_reads_columns_of_csv_and_text_files(run, tmp_path, series, text, co
 def test_fit_reads_standard_input(run, series):
     result = run("fit", "-", "-p", 1, "-q", 0, "--method", "ols", stdin=lines(series))
     assert result.status == 0
-    assert result.out == repr(vk.ols(vk.arma_model(series, 1, 0)))
+    assert result.out == vornake.results(vk.ols(vk.arma_model(series, 1, 0))).summary()
     binary = io.TextIOWrapper(io.BytesIO(b"1.5\n\xff\xfe\n"), encoding="utf-8")
     line = run("fit", "-", "-p", 1, "-q", 0, stdin=binary).error_line()
     assert "cannot read standard input: it is not UTF-8 text" in line
