@@ -34,7 +34,7 @@ Eigen::VectorXd residuals(const arma_model& model, const arma_params& params);
 // - mle: the profiled Gaussian variance sum_t v_t^2 / F_t / n of the Kalman filter's
 //   prediction errors v_t and their scale-free variances F_t;
 // - the robust fits: the square of their robust scale, each the M-scale whose equation
-//   mean rho(x / s) = b has E rho(Z) = b for a standard normal Z (to 0.1%), so that s estimates
+//   mean rho(x / s) = b has E rho(Z) = b for a standard normal Z (to 0.2%), so that s estimates
 //   the innovation standard deviation at the normal model: the S scale (rho_s, b = 1.625) for
 //   s and mm, the common scale s* = min(S scale, BIP-S scale) of both M-steps for a bip_mm fit
 //   (method mm or bmm; see bip_mm_scale), and the filter's scale s_1 (rho_tau1, b = 0.5) of

@@ -8,6 +8,7 @@ module (``_vornake.statistics``, ``_vornake.forecast``); this module only arrang
 from __future__ import annotations
 
 import math
+import textwrap
 import warnings
 from statistics import NormalDist
 
@@ -235,7 +236,8 @@ class arma_results:
         if not self._stats.regular:
             notes.append("Standard errors are NaN: the model is not stationary and invertible, "
                          "its AR and MA parts cancel, or its scale is undefined.")
-        lines.extend(notes)
+        for note in notes:
+            lines.extend(textwrap.wrap(note, width, subsequent_indent="    "))
         return "\n".join(lines) + "\n"
 
     def __repr__(self) -> str:

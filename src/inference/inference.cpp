@@ -278,7 +278,7 @@ double efficiency_factor(const arma_fit& fit) {
         case estimation_method::ftau: {
             const tau_filter filter = run_tau_filter(model, params);
             const Eigen::VectorXd x = scaled_tail(filter.eps, 1, filter.scale);
-            return m_efficiency(x, tau_psi(tau_weight(x)));
+            return m_efficiency(x, tau_psi{tau_weight(x)});
         }
         default:
             return nan;

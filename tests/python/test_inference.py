@@ -50,7 +50,10 @@ class Case:
         self.ours = vk.fit(self.y, self.p, self.q, "mle")
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")  # statsmodels' convergence chatter
-            self.theirs = ARIMA(self.y, order=(self.p, 0, self.q), trend="c").fit()
+            # Standard errors from the observed information matrix (statsmodels' default is
+            # the outer product of gradients, which estimates the same matrix less directly).
+            self.theirs = ARIMA(self.y, order=(self.p, 0, self.q), trend="c").fit(
+                cov_type="oim")
 
     def their_order(self, values):
         """statsmodels orders its parameters (const, ar..., ma..., sigma2); ours (phi, theta, mu)."""
