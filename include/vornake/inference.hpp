@@ -104,15 +104,15 @@ double efficiency_factor(const arma_fit& fit);
 
 // Everything a results table needs, from one call.
 struct fit_statistics {
-    std::int32_t nobs = 0;        // n
-    double sigma2 = 0.0;          // innovation_variance
-    double llf = 0.0;             // log_likelihood at the estimates
-    double aic = 0.0;             // -2 llf + 2 k,      k = p + q + 2 (mean and variance counted)
-    double bic = 0.0;             // -2 llf + k ln n
-    double efficiency = 0.0;      // efficiency_factor
-    bool regular = false;         // stationary, invertible, Gamma positive definite, c finite
-    Eigen::MatrixXd covariance;   // asymptotic covariance of (phi, theta, mu), NaN unless regular
-    Eigen::VectorXd resid;        // residuals (the first r NaN)
+    std::int32_t nobs = 0;       // n
+    double sigma2 = 0.0;         // innovation_variance
+    double llf = 0.0;            // log_likelihood at the estimates
+    double aic = 0.0;            // -2 llf + 2 k,      k = p + q + 2 (mean and variance counted)
+    double bic = 0.0;            // -2 llf + k ln n
+    double efficiency = 0.0;     // efficiency_factor
+    bool regular = false;        // stationary, invertible, Gamma positive definite, c finite
+    Eigen::MatrixXd covariance;  // asymptotic covariance of (phi, theta, mu), NaN unless regular
+    Eigen::VectorXd resid;       // residuals (the first r NaN)
 };
 
 // The asymptotic covariance of (phi_1..p, theta_1..q, mu):

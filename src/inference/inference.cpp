@@ -149,49 +149,6 @@ double ftau_scale(const arma_model& model, const arma_params& params) {
     return run_tau_filter(model, params).scale;
 }
 
-double innovation_variance(const arma_fit& fit) {
-    const arma_model& model = fit.model.get();
-    const arma_params& params = fit.params;
-    check_fit(model, params);
-    switch (fit.result.method) {
-        case estimation_method::ols: {
-            const Eigen::VectorXd e = conditional_residuals(model, params);
-            const Eigen::Index used = model.n - model.r;
-            if (used <= 0) {
-                return nan;
-            }
-            double sum = 0.0;
-            for (Eigen::Index t = model.r; t < model.n; ++t) {
-                sum += e[t] * e[t];
-            }
-            return sum / static_cast<double>(used);
-        }
-        case estimation_method::mle: {
-            if (!is_stationary_ar<double>(params.phi)) {
-                return nan;
-            }
-            const auto sums = mle::filter_sums<double>(model, std::max(model.p, model.q + 1),
-                                                       params.phi, params.theta, params.mu);
-            return sums.sum_u2 / static_cast<double>(model.n);
-        }
-        case estimation_method::s: {
-            const double s = fit.result.final_cost;
-            return s * s;
-        }
-        case estimation_method::mm:
-        case estimation_method::bmm: {
-            const double s = bip_mm_scale(fit);
-            return s * s;
-        }
-        case estimation_method::ftau: {
-            const double s = run_tau_filter(model, params).scale;
-            return s * s;
-        }
-        default:
-            return nan;
-    }
-}
-
 double log_likelihood(const arma_model& model, const arma_params& params) {
     check_fit(model, params);
     const double j = mle::objective<double>(model, std::max(model.p, model.q + 1), params.phi,
@@ -251,38 +208,71 @@ Eigen::MatrixXd arma_information(const Eigen::VectorXd& phi, const Eigen::Vector
     return m * g * m.transpose();
 }
 
-double efficiency_factor(const arma_fit& fit) {
+namespace {
+
+// The innovation variance and the efficiency factor of a fit, computed together so that the
+// scale of a robust fit (a root search for bip_mm, a filter pass for ftau) is found once.
+struct scale_and_efficiency {
+    double sigma2;
+    double efficiency;
+};
+
+scale_and_efficiency fit_scale(const arma_fit& fit) {
     const arma_model& model = fit.model.get();
     const arma_params& params = fit.params;
     check_fit(model, params);
     switch (fit.result.method) {
-        case estimation_method::ols:
-        case estimation_method::mle:
-            return 1.0;
+        case estimation_method::ols: {
+            const Eigen::VectorXd e = conditional_residuals(model, params);
+            const Eigen::Index used = model.n - model.r;
+            double sum = 0.0;
+            for (Eigen::Index t = model.r; t < model.n; ++t) {
+                sum += e[t] * e[t];
+            }
+            return {used > 0 ? sum / static_cast<double>(used) : nan, 1.0};
+        }
+        case estimation_method::mle: {
+            if (!is_stationary_ar<double>(params.phi)) {
+                return {nan, 1.0};
+            }
+            const auto sums = mle::filter_sums<double>(model, std::max(model.p, model.q + 1),
+                                                       params.phi, params.theta, params.mu);
+            return {sums.sum_u2 / static_cast<double>(model.n), 1.0};
+        }
         case estimation_method::s: {
             const double s = fit.result.final_cost;
-            return m_efficiency(scaled_tail(conditional_residuals(model, params), model.r, s),
-                                psi_s);
+            const Eigen::VectorXd e = conditional_residuals(model, params);
+            return {s * s, m_efficiency(scaled_tail(e, model.r, s), psi_s)};
         }
         case estimation_method::mm: {
             const double s = bip_mm_scale(fit);
-            return m_efficiency(scaled_tail(conditional_residuals(model, params), model.r, s),
-                                psi_optimal);
+            const Eigen::VectorXd e = conditional_residuals(model, params);
+            return {s * s, m_efficiency(scaled_tail(e, model.r, s), psi_optimal)};
         }
         case estimation_method::bmm: {
             const double s = bip_mm_scale(fit);
             const Eigen::VectorXd u =
                 bip_residuals<double>(model, params.phi, params.theta, params.mu, s);
-            return m_efficiency(scaled_tail(u, model.r, s), psi_optimal);
+            return {s * s, m_efficiency(scaled_tail(u, model.r, s), psi_optimal)};
         }
         case estimation_method::ftau: {
             const tau_filter filter = run_tau_filter(model, params);
             const Eigen::VectorXd x = scaled_tail(filter.eps, 1, filter.scale);
-            return m_efficiency(x, tau_psi{tau_weight(x)});
+            return {filter.scale * filter.scale, m_efficiency(x, tau_psi{tau_weight(x)})};
         }
         default:
-            return nan;
+            return {nan, nan};
     }
+}
+
+}  // namespace
+
+double innovation_variance(const arma_fit& fit) {
+    return fit_scale(fit).sigma2;
+}
+
+double efficiency_factor(const arma_fit& fit) {
+    return fit_scale(fit).efficiency;
 }
 
 fit_statistics statistics(const arma_fit& fit) {
@@ -293,11 +283,12 @@ fit_statistics statistics(const arma_fit& fit) {
     const double n = static_cast<double>(model.n);
     const double k = static_cast<double>(model.p) + static_cast<double>(model.q) + 2.0;
     out.nobs = model.n;
-    out.sigma2 = innovation_variance(fit);
+    const scale_and_efficiency scale = fit_scale(fit);
+    out.sigma2 = scale.sigma2;
     out.llf = log_likelihood(model, params);
     out.aic = -2.0 * out.llf + 2.0 * k;
     out.bic = -2.0 * out.llf + k * std::log(n);
-    out.efficiency = efficiency_factor(fit);
+    out.efficiency = scale.efficiency;
     out.resid = residuals(model, params);
 
     const Eigen::Index pq = model.p + model.q;

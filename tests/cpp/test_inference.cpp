@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include <Eigen/LU>
 #include <gtest/gtest.h>
+#include <Eigen/LU>
 
 #include "estimators/bip.hpp"
 #include "estimators/frame.hpp"
@@ -58,8 +58,10 @@ TEST(ArmaInformation, MatchesTheClosedFormsOfShortModels) {
     for (const model& m : std::vector<model>{
              {{f}, {}, {{1.0 / (1.0 - f * f)}}},
              {{}, {t}, {{1.0 / (1.0 - t * t)}}},
-             {{f}, {t}, {{1.0 / (1.0 - f * f), 1.0 / (1.0 + f * t)},
-                         {1.0 / (1.0 + f * t), 1.0 / (1.0 - t * t)}}},
+             {{f},
+              {t},
+              {{1.0 / (1.0 - f * f), 1.0 / (1.0 + f * t)},
+               {1.0 / (1.0 + f * t), 1.0 / (1.0 - t * t)}}},
              {{a, b}, {}, {{g0, g1}, {g1, g0}}},
              // MA(2) with theta = (a, b): V is the AR(2) with coefficients (-a, -b).
              {{}, {a, b}, {{h0, h1}, {h1, h0}}},
@@ -135,15 +137,13 @@ TEST(InferencePsi, AreTheDerivativesOfTheRhoFunctions) {
         const double xs = 0.405 * x;
         EXPECT_NEAR(inference::psi_s(xs).psi, jet_of_vector_rho(&rho_s<dual>, xs), 1e-10) << x;
         EXPECT_NEAR(inference::psi_s(xs).derivative,
-                    (inference::psi_s(xs + h).psi - inference::psi_s(xs - h).psi) / (2.0 * h),
-                    1e-4)
+                    (inference::psi_s(xs + h).psi - inference::psi_s(xs - h).psi) / (2.0 * h), 1e-4)
             << x;
         const double xt = 0.5 * x;
         EXPECT_NEAR(inference::psi_tau1(xt).psi, jet_of_vector_rho(&rho_tau1<dual>, xt), 1e-12)
             << x;
         EXPECT_NEAR(inference::psi_tau1(xt).derivative,
-                    (inference::psi_tau1(xt + h).psi - inference::psi_tau1(xt - h).psi) /
-                        (2.0 * h),
+                    (inference::psi_tau1(xt + h).psi - inference::psi_tau1(xt - h).psi) / (2.0 * h),
                     1e-5)
             << x;
         EXPECT_NEAR(inference::psi_tau2(x).psi, rho_tau2(dual(x, 0)).v[0], 1e-12) << x;
@@ -193,14 +193,13 @@ TEST(Efficiency, OfFitsToALongGaussianSeriesIsNearItsNormalValue) {
     // The S estimator at 50% breakdown: 0.405^2 E psi_opt(Z/0.405)^2 / (E psi_opt'(Z/0.405))^2.
     const double k = 0.405;
     const double s_normal =
-        k * k *
-        normal_expectation([k](double x) {
+        k * k * normal_expectation([k](double x) {
             const double psi = inference::psi_optimal(x / k).psi;
             return psi * psi;
         }) /
-        std::pow(normal_expectation(
-                     [k](double x) { return inference::psi_optimal(x / k).derivative; }),
-                 2.0);
+        std::pow(
+            normal_expectation([k](double x) { return inference::psi_optimal(x / k).derivative; }),
+            2.0);
     // Its redescending psi makes the sample ratio noisy: about +-15% at n = 4000.
     EXPECT_NEAR(inference::efficiency_factor(estimators::s(model)), s_normal, 0.3 * s_normal);
     const double tau = inference::efficiency_factor(estimators::ftau(model));
@@ -223,9 +222,10 @@ TEST(InnovationVariance, OfTheClassicalFitsIsTheirGaussianVariance) {
     const double gaussian = -150.0 * (std::log(2.0 * M_PI * sigma2) + 1.0);
     EXPECT_LE(llf, gaussian + 1e-9);
     EXPECT_GT(llf, gaussian - 1.0);
-    EXPECT_NEAR(-2.0 * llf, mle.result.final_cost + 300.0 * std::log(2.0 * M_PI) + 300.0 -
-                                300.0 * std::log(300.0),
-                1e-9);
+    EXPECT_NEAR(
+        -2.0 * llf,
+        mle.result.final_cost + 300.0 * std::log(2.0 * M_PI) + 300.0 - 300.0 * std::log(300.0),
+        1e-9);
 }
 
 TEST(InnovationVariance, OfTheRobustFitsIsTheSquareOfTheirScale) {
@@ -242,9 +242,8 @@ TEST(InnovationVariance, OfTheRobustFitsIsTheSquareOfTheirScale) {
     // s_1 is the criterion's scale: J rebuilt from it is the fit's final cost.
     const ftau::cost criterion(model);
     const auto filtered =
-        ftau::robust_filter<double>(model.y, criterion.state_dim, tau.params.phi,
-                                    tau.params.theta, tau.params.mu, criterion.scale,
-                                    criterion.initial_covariance);
+        ftau::robust_filter<double>(model.y, criterion.state_dim, tau.params.phi, tau.params.theta,
+                                    tau.params.mu, criterion.scale, criterion.initial_covariance);
     const auto standard = ftau::standardise(filtered, criterion.scale);
     double sum_rho = 0.0;
     double sum_log = 0.0;
@@ -275,9 +274,8 @@ TEST(BipMmScale, RecoversTheCommonScaleOfBothStagesInBothOrders) {
         for (const arma_fit* fit : {&fits.mm, &fits.bmm}) {
             const double recovered = inference::bip_mm_scale(*fit);
             EXPECT_NEAR(recovered, fits.scale, 1e-9 * fits.scale)
-                << "seed " << seed << ", method " << report_name(fit->result.method)
-                << ", S " << fits.s.result.final_cost << ", BIP-S "
-                << fits.bip_s.result.final_cost;
+                << "seed " << seed << ", method " << report_name(fit->result.method) << ", S "
+                << fits.s.result.final_cost << ", BIP-S " << fits.bip_s.result.final_cost;
             EXPECT_NEAR(inference::innovation_variance(*fit), fits.scale * fits.scale,
                         1e-8 * fits.scale * fits.scale);
         }

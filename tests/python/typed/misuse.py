@@ -13,3 +13,6 @@ fit = vk.ols(vk.arma_model(y, 1, 0))
 fit.initial_params.mu  # error: union-attr
 fit.result.convergence = "yes"  # error: assignment
 vk.estimation_method.median  # error: attr-defined
+vk.fit(y, 1, 0).forecast("3")  # error: arg-type
+vk.results(vk.arma_model(y, 1, 0))  # error: arg-type
+vk.statistics(fit).sigma2 = 1.0  # error: misc
