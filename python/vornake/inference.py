@@ -24,12 +24,12 @@ _ESTIMATORS = ("ols", "mle", "s", "mm", "ftau", "bip_mm")
 
 # What sigma2 is, by the method of the fit's result.
 _SCALE_TEXT = {
-    "ols": "conditional Gaussian variance: sum of squared residuals / (n - r)",
-    "mle": "profiled Gaussian variance of the Kalman filter's prediction errors",
-    "s": "squared S scale (robust)",
-    "mm": "squared scale of the MM step (robust: the S scale, or min(S, BIP-S) for bip_mm)",
-    "bmm": "squared scale of the BMM step (robust: min(S, BIP-S))",
-    "ftau": "squared scale s1 of the filtered tau criterion (robust)",
+    "ols": "the conditional Gaussian variance, sum of squared residuals / (n - r)",
+    "mle": "the profiled Gaussian variance of the Kalman filter's prediction errors",
+    "s": "the squared S scale (robust)",
+    "mm": "the squared scale of the MM step (robust; S scale, min(S, BIP-S) in bip_mm)",
+    "bmm": "the squared scale of the BMM step, min(S, BIP-S) (robust)",
+    "ftau": "the squared scale s1 of the filtered tau criterion (robust)",
 }
 
 
@@ -228,8 +228,8 @@ class arma_results:
         notes = [f"sigma2: {_SCALE_TEXT.get(self.method, 'undefined for this method')}."]
         if self.method not in ("ols", "mle"):
             notes.append("llf, AIC, BIC: the Gaussian values at the robust estimate.")
-            notes.append(f"Standard errors: asymptotic, efficiency factor c = "
-                         f"{number(self.efficiency, 3)} relative to Gaussian ML"
+            notes.append(f"Standard errors: asymptotic, c = {number(self.efficiency, 3)} times "
+                         f"the variance of Gaussian ML"
                          + (" (approximate for ftau)." if self.method == "ftau" else "."))
         else:
             notes.append("Standard errors: asymptotic (the inverse of the ARMA information).")
