@@ -24,6 +24,7 @@
 #include "estimators/mm.hpp"
 #include "estimators/ols.hpp"
 #include "estimators/s.hpp"
+#include "kernels/bip.hpp"
 #include "kernels/residuals.hpp"
 #include "kernels/rho.hpp"
 #include "kernels/robust.hpp"
@@ -113,6 +114,24 @@ int main(int argc, char** argv) {
     });
     std::printf("  %-8s %10.1f us in doubles, %10.1f us in jets\n", "plain pass", plain_double,
                 plain_jet);
+    // A recursion cannot run faster than its chain of dependent steps: one multiply-add per
+    // observation that needs the previous result, e_t = y_t - theta e_{t-1}.
+    const double recursive_double = microseconds([&] {
+        double e = 0.0;
+        for (int t = 0; t < n; ++t) {
+            e = standard.y[t] - at.theta * e;
+        }
+        keep(e);
+    });
+    const double recursive_jet = microseconds([&] {
+        jet e(0.0);
+        for (int t = 0; t < n; ++t) {
+            e = standard.y[t] - at.theta_j * e;
+        }
+        keep(e);
+    });
+    std::printf("  %-8s %10.1f us in doubles, %10.1f us in jets\n", "plain recursion",
+                recursive_double, recursive_jet);
 
     // The parts.
     const vec<jet> phi = vec<jet>::Constant(1, at.phi_j);
@@ -126,6 +145,21 @@ int main(int argc, char** argv) {
     std::printf("  residual recursion %10.1f us in jets; a sort of n values %10.1f us; one M-scale "
                 "iteration (rho over n values) %10.1f us\n",
                 recursion, sort, rho_pass);
+    const ftau::cost tau(standard);
+    const double filter = microseconds([&] {
+        keep(ftau::robust_filter<jet>(standard.y, tau.state_dim, phi, theta, at.mu_j, tau.scale,
+                                      tau.initial_covariance)
+                 .u[n - 1]);
+    });
+    const auto filtered = ftau::robust_filter<jet>(standard.y, tau.state_dim, phi, theta, at.mu_j,
+                                                   tau.scale, tau.initial_covariance);
+    const double criterion = microseconds([&] { keep(ftau::tau_criterion(filtered, tau.scale)); });
+    const double bip = microseconds([&] {
+        keep(bip_residuals<jet>(standard, phi, theta, at.mu_j, jet(1.0))[n - 1]);
+    });
+    std::printf("  robust filter %10.1f us in jets, tau criterion of its output %10.1f us; BIP "
+                "residual recursion %10.1f us\n",
+                filter, criterion, bip);
 
     std::printf("\n");
     evaluations("ols", ols::cost(standard));

@@ -4,7 +4,20 @@
 // the record's storage that keeps the owner alive, assigning converts and copies. The members
 // params, result, initial_params and initial_result of a fit are returned as references into
 // the fit (reference_internal), so writing through them changes the fit.
+//
+// Every record pickles as a tuple of its members, which also gives copy.copy and
+// copy.deepcopy. A model is restored member by member, exactly as it was pickled (see
+// restore_model). A fit pickles its model as the Python object it refers to, so a pickle of
+// several fits of one model restores one model; the restored fit keeps that model object
+// alive (see bind_records).
+#include <cstddef>
+#include <cstdint>
+#include <iomanip>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
 
 #include <pybind11/eigen.h>
 #include <pybind11/stl.h>
@@ -103,6 +116,123 @@ std::string to_text(const T& value) {
     return out.str();
 }
 
+// A short text of a double: %g-style, 6 significant digits.
+std::string short_number(double x) {
+    std::ostringstream out;
+    out << std::setprecision(6) << x;
+    return out.str();
+}
+
+// "[0.7, -0.2]"
+std::string short_vector(const Eigen::VectorXd& v) {
+    std::string text = "[";
+    for (Eigen::Index k = 0; k < v.size(); ++k) {
+        text += (k > 0 ? ", " : "") + short_number(v[k]);
+    }
+    return text + "]";
+}
+
+// arma_params(phi=[0.7], theta=[0.3], mu=20)
+std::string params_repr(const arma_params& params) {
+    return "arma_params(phi=" + short_vector(params.phi) + ", theta=" + short_vector(params.theta) +
+           ", mu=" + short_number(params.mu) + ")";
+}
+
+// arma_model(p=1, q=1, n=500, mu=20.0123, sigma=1.2345)
+std::string model_repr(const arma_model& model) {
+    return "arma_model(p=" + std::to_string(model.p) + ", q=" + std::to_string(model.q) +
+           ", n=" + std::to_string(model.n) + ", mu=" + short_number(model.mu) +
+           ", sigma=" + short_number(model.sigma) + ")";
+}
+
+void check_state_size(const py::tuple& state, std::size_t size, const char* record) {
+    if (state.size() != size) {
+        throw std::invalid_argument(std::string("Invalid pickled state of an ") + record + ".");
+    }
+}
+
+py::tuple params_state(const arma_params& params) {
+    return py::make_tuple(params.phi, params.theta, params.mu);
+}
+
+arma_params params_from_state(const py::tuple& state) {
+    check_state_size(state, 3, "arma_params");
+    return arma_params(state[0].cast<Eigen::VectorXd>(), state[1].cast<Eigen::VectorXd>(),
+                       state[2].cast<double>());
+}
+
+py::tuple result_state(const estimation_result& result) {
+    return py::make_tuple(result.method, result.convergence, result.final_cost, result.report);
+}
+
+estimation_result result_from_state(const py::tuple& state) {
+    check_state_size(state, 4, "estimation_result");
+    estimation_result result;
+    result.method = state[0].cast<estimation_method>();
+    result.convergence = state[1].cast<bool>();
+    result.final_cost = state[2].cast<double>();
+    result.report = state[3].cast<std::string>();
+    return result;
+}
+
+py::tuple model_state(const arma_model& model) {
+    return py::make_tuple(model.y, model.p, model.q, model.n, model.r, model.num_params,
+                          model.sigma, model.mu);
+}
+
+// The model described by `state`, member by member. The constructor's derived computations
+// (n, r, the median and the M-scale of y) must not run again: a model whose members were
+// changed after construction comes back with those members as they were. The record's only
+// constructor runs on a one-value series, which costs nothing, and every member is then
+// overwritten.
+arma_model restore_model(const py::tuple& state) {
+    check_state_size(state, 8, "arma_model");
+    arma_model model(Eigen::VectorXd::Zero(1), 0, 0);
+    model.y = state[0].cast<Eigen::VectorXd>();
+    model.p = state[1].cast<std::int32_t>();
+    model.q = state[2].cast<std::int32_t>();
+    model.n = state[3].cast<std::int32_t>();
+    model.r = state[4].cast<std::int32_t>();
+    model.num_params = state[5].cast<std::int32_t>();
+    model.sigma = state[6].cast<double>();
+    model.mu = state[7].cast<double>();
+    return model;
+}
+
+// (model, params, result, initial_params or None, initial_result or None), the model as the
+// Python object the fit refers to (the estimator functions keep it alive with the fit).
+py::tuple fit_state(const arma_fit& fit) {
+    py::object model = py::cast(&fit.model.get(), py::return_value_policy::reference);
+    py::object initial_params = py::none();
+    py::object initial_result = py::none();
+    if (fit.initial_params) {
+        initial_params = py::cast(*fit.initial_params, py::return_value_policy::copy);
+    }
+    if (fit.initial_result) {
+        initial_result = py::cast(*fit.initial_result, py::return_value_policy::copy);
+    }
+    return py::make_tuple(model, py::cast(fit.params, py::return_value_policy::copy),
+                          py::cast(fit.result, py::return_value_policy::copy), initial_params,
+                          initial_result);
+}
+
+// The fit refers to the model record inside the state's first element; the binding ties the
+// state, and with it that model object, to the new fit (keep_alive<1, 2>).
+arma_fit fit_from_state(const py::tuple& state) {
+    check_state_size(state, 5, "arma_fit");
+    const arma_model& model = state[0].cast<const arma_model&>();
+    std::optional<arma_params> initial_params;
+    std::optional<estimation_result> initial_result;
+    if (!state[3].is_none()) {
+        initial_params = state[3].cast<arma_params>();
+    }
+    if (!state[4].is_none()) {
+        initial_result = state[4].cast<estimation_result>();
+    }
+    return arma_fit(model, state[1].cast<arma_params>(), state[2].cast<estimation_result>(),
+                    std::move(initial_params), std::move(initial_result));
+}
+
 // A reference into an optional member of the fit held by `self`, or None when it is empty.
 template <class T>
 py::object optional_member(py::object self, std::optional<T> arma_fit::*member) {
@@ -122,7 +252,9 @@ void bind_records(py::module_& m) {
              py::arg("mu"))
         .def_readwrite("phi", &arma_params::phi)
         .def_readwrite("theta", &arma_params::theta)
-        .def_readwrite("mu", &arma_params::mu);
+        .def_readwrite("mu", &arma_params::mu)
+        .def("__repr__", &params_repr)
+        .def(py::pickle(&params_state, &params_from_state));
 
     py::class_<estimation_result>(m, "estimation_result", estimation_result_doc)
         .def(py::init<>())
@@ -131,7 +263,8 @@ void bind_records(py::module_& m) {
         .def_readwrite("convergence", &estimation_result::convergence)
         .def_readwrite("final_cost", &estimation_result::final_cost)
         .def_readwrite("report", &estimation_result::report)
-        .def("__repr__", &to_text<estimation_result>);
+        .def("__repr__", &to_text<estimation_result>)
+        .def(py::pickle(&result_state, &result_from_state));
 
     py::class_<arma_model>(m, "arma_model", arma_model_doc)
         .def(py::init<Eigen::VectorXd, std::int32_t, std::int32_t>(), py::arg("y"), py::arg("p"),
@@ -143,7 +276,9 @@ void bind_records(py::module_& m) {
         .def_readwrite("r", &arma_model::r)
         .def_readwrite("num_params", &arma_model::num_params)
         .def_readwrite("sigma", &arma_model::sigma)
-        .def_readwrite("mu", &arma_model::mu);
+        .def_readwrite("mu", &arma_model::mu)
+        .def("__repr__", &model_repr)
+        .def(py::pickle(&model_state, &restore_model));
 
     py::class_<arma_fit>(m, "arma_fit", arma_fit_doc)
         .def_property_readonly(
@@ -161,7 +296,10 @@ void bind_records(py::module_& m) {
         .def_property_readonly(
             "initial_result",
             [](py::object self) { return optional_member(self, &arma_fit::initial_result); })
-        .def("__repr__", &to_text<arma_fit>);
+        .def("__repr__", &to_text<arma_fit>)
+        // The state tuple holds the model object: keeping the state alive with the restored
+        // fit keeps its model alive, as keep_alive<0, 1> does for a fit from an estimator.
+        .def(py::pickle(&fit_state, &fit_from_state), py::keep_alive<1, 2>());
 
     py::enum_<estimation_method>(m, "estimation_method")
         .value("hannan_rissanen", estimation_method::hannan_rissanen)

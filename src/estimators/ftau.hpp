@@ -193,18 +193,40 @@ filter_output<T> robust_filter(const Eigen::VectorXd& y, Eigen::Index state_dim,
     return out;
 }
 
+// The scale-free deviations a_t~ = a_t / s and the standardised residuals eps_t = u_t / a_t~
+// of the filter's output, s being the scale of the series.
+template <class T>
+struct standardised_output {
+    vec<T> a_tilde;
+    vec<T> eps;
+};
+
+template <class T>
+standardised_output<T> standardise(const filter_output<T>& filtered, double scale) {
+    const Eigen::Index n = filtered.a.size();
+    standardised_output<T> out{vec<T>(n), vec<T>(n)};
+    for (Eigen::Index t = 0; t < n; ++t) {
+        out.a_tilde[t] = filtered.a[t] / scale;
+        out.eps[t] = filtered.u[t] / out.a_tilde[t];
+    }
+    return out;
+}
+
+// The scale s_1 of the criterion: the M-scale (rho_tau1, b = 0.5) of the standardised residuals.
+template <class T>
+T criterion_scale(const vec<T>& eps) {
+    return m_scale(eps, T(0.5), rho_function<T>(&rho_tau1<T>));
+}
+
 // The tau criterion J of the filter's output, s being the scale of the series.
 template <class T>
 T tau_criterion(const filter_output<T>& filtered, double scale) {
     using std::log;
     const Eigen::Index n = filtered.a.size();
-    vec<T> a_tilde(n);
-    vec<T> eps(n);
-    for (Eigen::Index t = 0; t < n; ++t) {
-        a_tilde[t] = filtered.a[t] / scale;
-        eps[t] = filtered.u[t] / a_tilde[t];
-    }
-    const T s1 = m_scale(eps, T(0.5), rho_function<T>(&rho_tau1<T>));
+    const standardised_output<T> standard = standardise(filtered, scale);
+    const vec<T>& a_tilde = standard.a_tilde;
+    const vec<T>& eps = standard.eps;
+    const T s1 = criterion_scale(eps);
     T sum_rho(0.0);
     T sum_log_a(0.0);
     for (Eigen::Index t = 0; t < n; ++t) {

@@ -27,8 +27,15 @@
 
 namespace vornake::mle {
 
-// The objective r above, for the model's series and the given parameters.
-//
+// The two sums of the filter, sum_t v_t^2 / F_t and sum_t ln F_t, for the model's series and
+// the given parameters; the AR part must be stationary (see objective). sum_u2 / n is the
+// profiled innovation variance.
+template <class T>
+struct prediction_error_sums {
+    T sum_u2;
+    T sum_log_f;
+};
+
 // The filter runs on the predicted state a- and covariance P- and uses the structure of the
 // model: with no observation noise the update makes the first state component known exactly
 // (a[0] = y_t, P[0][.] = 0), and T has phi in its first column and ones on the superdiagonal, so
@@ -40,23 +47,14 @@ namespace vornake::mle {
 // with the entries of index m taken as 0: O(m^2) per step instead of the O(m^3) of the dense
 // products T P T'. Only the upper triangle of P- is kept.
 template <class T>
-T objective(const arma_model& model, std::int32_t state_dim, const vec<T>& phi, const vec<T>& theta,
-            const T& mu) {
+prediction_error_sums<T> filter_sums(const arma_model& model, std::int32_t state_dim,
+                                     const vec<T>& phi, const vec<T>& theta, const T& mu) {
     using std::log;
-    using std::sqrt;
     const Eigen::Index m = state_dim;
     const Eigen::Index p = model.p;
     const Eigen::Index q = model.q;
     const Eigen::Index n = model.n;
     const double* y = model.y.data();
-
-    // The exact likelihood starts the state at its stationary distribution: the mean below and
-    // the covariance P = T P T' + R R' for unit innovation variance. Without a stationary
-    // distribution (an AR root on or inside the unit circle) there is no likelihood; the
-    // objective is +infinity there, which the solver treats as a failed step.
-    if (!is_stationary_ar(phi)) {
-        return T(std::numeric_limits<double>::infinity());
-    }
 
     vec<T> ar = vec<T>::Zero(m);  // phi_1 ... phi_p, then zeros
     ar.head(p) = phi;
@@ -129,7 +127,23 @@ T objective(const arma_model& model, std::int32_t state_dim, const vec<T>& phi, 
         }
         steady = unchanged;
     }
-    return static_cast<double>(n) * log(sum_u2) + sum_log_f;
+    return {sum_u2, sum_log_f};
+}
+
+// The objective r above, for the model's series and the given parameters.
+template <class T>
+T objective(const arma_model& model, std::int32_t state_dim, const vec<T>& phi, const vec<T>& theta,
+            const T& mu) {
+    using std::log;
+    // The exact likelihood starts the state at its stationary distribution: the mean and the
+    // covariance P = T P T' + R R' for unit innovation variance. Without a stationary
+    // distribution (an AR root on or inside the unit circle) there is no likelihood; the
+    // objective is +infinity there, which the solver treats as a failed step.
+    if (!is_stationary_ar(phi)) {
+        return T(std::numeric_limits<double>::infinity());
+    }
+    const prediction_error_sums<T> sums = filter_sums(model, state_dim, phi, theta, mu);
+    return static_cast<double>(model.n) * log(sums.sum_u2) + sums.sum_log_f;
 }
 
 // The residual handed to the solver is exp(r / (2n)), not r: r is negative for series of small

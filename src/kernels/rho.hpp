@@ -53,13 +53,14 @@ T psi_opt(const T& x) {
 }
 
 // rho_opt(x / 0.405) element-wise, with no factor in front: bounded by 3.25.
+// The vector forms work in place on the argument they take by value, so that a caller that
+// hands its buffer over (std::move) gets it back without an allocation.
 template <class T>
 vec<T> rho_s(vec<T> x) {
-    vec<T> out(x.size());
     for (Eigen::Index i = 0; i < x.size(); ++i) {
-        out[i] = rho_opt(T(x[i] / 0.405));
+        x[i] = rho_opt(T(x[i] / 0.405));
     }
-    return out;
+    return x;
 }
 
 // Bisquare rho normalised to a bound of 1, tuning constant 1.55, element-wise:
@@ -68,16 +69,15 @@ vec<T> rho_s(vec<T> x) {
 template <class T>
 vec<T> rho_tau1(vec<T> x) {
     using std::pow;
-    vec<T> out(x.size());
     for (Eigen::Index i = 0; i < x.size(); ++i) {
         if (real_abs(x[i]) <= 1.55) {
             const T u = x[i] / 1.55;
-            out[i] = 3.0 * (u * u) - 3.0 * pow(u, 4.0) + pow(u, 6.0);
+            x[i] = 3.0 * (u * u) - 3.0 * pow(u, 4.0) + pow(u, 6.0);
         } else {
-            out[i] = T(1.0);
+            x[i] = T(1.0);
         }
     }
-    return out;
+    return x;
 }
 
 // The second rho of the tau criterion, cut off at 2.8:

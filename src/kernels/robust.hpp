@@ -66,11 +66,14 @@ T m_scale(const vec<T>& r, T b, const rho_function<T>& rho) {
     for (int k = 1;; ++k) {
         check_cancellation();
         const T s2 = s * s;
+        u.resize(n);  // a no-op unless rho returned another length
         for (Eigen::Index i = 0; i < n; ++i) {
             u[i] = r[i] / s;
         }
-        const vec<T> w = rho(u);
-        const T m = ordered_sum(w) / static_cast<double>(n);
+        // u is handed over and comes back holding rho(u): no copy, and with the in-place rho
+        // functions no allocation either.
+        u = rho(std::move(u));
+        const T m = ordered_sum(u) / static_cast<double>(u.size());
         s_new = sqrt((m * s2) / b);
         const double change = std::abs(real_part(s_new) - real_part(s)) / real_part(s);
         if (!(change > 1e-6) || k == 100) {

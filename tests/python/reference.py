@@ -100,6 +100,20 @@ def ftau_objective(y, phi, theta, mu):
     state-space form, started at the stationary mean of the state with the Toeplitz matrix of
     Huber autocovariances as covariance, noise s^2 d d' with s the M-scale (rho_tau1, b = 0.5)
     of y about its median; then J = n log(s1^2 sum rho_tau2(eps / s1)) + sum log(a~^2)."""
+    n = len(y)
+    a_tilde, eps = ftau_standardised(y, phi, theta, mu)
+    s1 = m_scale(eps, 0.5, rho_tau1)
+    return float(n * np.log(s1 * s1 * np.sum(rho_tau2(eps / s1))) + np.sum(np.log(a_tilde**2)))
+
+
+def ftau_scale(y, phi, theta, mu):
+    """The scale s1 of the filtered tau criterion: the M-scale (rho_tau1, b = 0.5) of eps."""
+    return m_scale(ftau_standardised(y, phi, theta, mu)[1], 0.5, rho_tau1)
+
+
+def ftau_standardised(y, phi, theta, mu):
+    """The scale-free deviations a~ = a / s and standardised residuals eps = u / a~ of the
+    robust filter of the filtered tau criterion."""
     y = np.asarray(y, dtype=float)
     phi = np.asarray(phi, dtype=float)
     theta = np.asarray(theta, dtype=float)
@@ -131,9 +145,7 @@ def ftau_objective(y, phi, theta, mu):
         w = psi / r if r != 0.0 else 0.0
         P = P - w / a[t] ** 2 * np.outer(g, g)
     a_tilde = a / s
-    eps = u / a_tilde
-    s1 = m_scale(eps, 0.5, rho_tau1)
-    return float(n * np.log(s1 * s1 * np.sum(rho_tau2(eps / s1))) + np.sum(np.log(a_tilde**2)))
+    return a_tilde, u / a_tilde
 
 
 def stationary_state_covariance(phi, theta, m):

@@ -182,12 +182,13 @@ def test_arma_fit_has_no_constructor():
         vk.arma_fit()
 
 
-def test_no_pickling_or_dynamic_attributes():
+def test_no_dynamic_attributes():
+    # Records pickle and copy (test_pickle_copy.py) but take no attributes of their own.
     params = vk.arma_params([0.5], [], 0.0)
-    with pytest.raises(TypeError):
-        pickle.dumps(params)
     with pytest.raises(AttributeError):
         params.sigma = 1.0
+    with pytest.raises(AttributeError):
+        vk.arma_model([1.0, 2.0], 0, 0).label = "sensor"
 
 
 def test_documentation_strings():

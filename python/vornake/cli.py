@@ -1,0 +1,433 @@
+"""The command line: fit an ARMA model to a series in a file, or simulate one.
+
+    python -m vornake fit FILE -p P -q Q [--method NAME] [--column NAME_OR_INDEX] [--json]
+    python -m vornake simulate --phi ... --theta ... --mu MU -n N --seed S [--burn-in B] [-o FILE]
+
+Every mistake a user can make (a missing or unreadable file, a value that is not a number, an
+empty column, a series too short for the orders, an order that is not a non-negative integer,
+coefficients outside the stationary or invertible region) ends the program with one line on
+standard error and exit status 2.
+"""
+
+from __future__ import annotations
+
+import argparse
+import csv
+import io
+import json
+import math
+import os
+import re
+import sys
+import warnings
+from collections.abc import Sequence
+from typing import Any, NoReturn, TextIO
+
+import numpy as np
+import numpy.typing as npt
+
+import _vornake
+
+from . import ESTIMATORS, __version__
+from .inference import arma_results
+
+# Exit status for every error the user can correct (argparse uses the same for bad options).
+USAGE_ERROR = 2
+INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
+DEFAULT_METHOD = "bip_mm"
+
+FIT_EXAMPLES = """\
+The file holds the series one value per line, or as a column of a CSV file (comma, semicolon
+or tab separated). A first line that is not all numbers is a header naming the columns. Blank
+lines and lines starting with '#' are skipped. FILE '-' reads standard input.
+
+examples:
+  # ARMA(1, 1) by the MM estimator from a one-column file; print the results table
+  {prog} series.txt -p 1 -q 1 --method mm
+
+  # the column named 'temperature' of a CSV file, as JSON
+  {prog} sensor.csv -p 2 -q 1 --column temperature --json
+
+  # the third column (numbered from 0) of a file without header, from standard input
+  cat log.tsv | {prog} - -p 1 -q 0 --column 2
+"""
+
+SIMULATE_EXAMPLES = """\
+The series follows y_t - mu = sum_k phi_k (y_{{t-k}} - mu) + e_t + sum_k theta_k e_{{t-k}}
+with standard normal innovations e_t. Values are written one per line with full precision, so
+'{top} fit' reads back exactly the numbers that were drawn.
+
+examples:
+  # 500 values of an ARMA(1, 1) around 20, the same every time (seed 42)
+  {prog} --phi 0.7 --theta 0.3 --mu 20 -n 500 --seed 42 -o series.txt
+
+  # an AR(2) series; coefficients may also be given separated by commas
+  {prog} --phi 0.5,-0.2 -n 200 --seed 7
+
+  # a fresh series on every call (seed 0), straight into a fit
+  {prog} --phi 0.7 --theta 0.3 -n 300 | {top} fit - -p 1 -q 1
+"""
+
+
+class UserError(Exception):
+    """A mistake in the input that the user can correct; reported in one line."""
+
+
+class _Parser(argparse.ArgumentParser):
+    """argparse with its error report shortened to one line, and negative numbers in every
+    form taken as values: '-1e-3' and '-0.4,0.1' too, which Python 3.12's argparse would take
+    for unknown options (it recognises only '-1' and '-0.4')."""
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        super().__init__(*args, **kwargs)
+        self._negative_number_matcher = re.compile(
+            r"^-(\d+\.?\d*|\.\d+)([eE][-+]?\d+)?(,[-+.\deE,]*)?$")
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(USAGE_ERROR, f"{self.prog}: error: {message} (see '{self.prog} --help')\n")
+
+
+# ---------------------------------------------------------------- argument types
+
+
+def _integer(text: str, low: int, high: int, what: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected {what}, got {text!r}") from None
+    if not low <= value <= high:
+        raise argparse.ArgumentTypeError(f"expected {what}, got {text!r}")
+    return value
+
+
+def non_negative_int(text: str) -> int:
+    return _integer(text, 0, INT32_MAX, "a non-negative integer")
+
+
+def seed(text: str) -> int:
+    return _integer(text, INT32_MIN, INT32_MAX, f"an integer from {INT32_MIN} to {INT32_MAX}")
+
+
+def finite_float(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number, got {text!r}") from None
+    if not math.isfinite(value):
+        raise argparse.ArgumentTypeError(f"expected a finite number, got {text!r}")
+    return value
+
+
+def coefficients(texts: Sequence[str]) -> list[float]:
+    """Numbers given as separate words, separated by commas, or both ('0.5,-0.2' or '0.5 -0.2')."""
+    return [finite_float(part) for text in texts for part in text.split(",") if part.strip()]
+
+
+# ---------------------------------------------------------------- reading a series
+
+
+def _is_number(text: str) -> bool:
+    try:
+        float(text)
+    except ValueError:
+        return False
+    return True
+
+
+def _is_header(first: list[str], second: list[str] | None) -> bool:
+    """Whether the first row names the columns: it has a word where the next row has a number
+    (a column of dates or labels has words in both and decides nothing); a lone row is a
+    header when it has any word."""
+    if second is None:
+        return any(field and not _is_number(field) for field in first)
+    return any(a and not _is_number(a) and _is_number(b) for a, b in zip(first, second))
+
+
+def _read_text(path: str) -> str:
+    try:
+        if path == "-":
+            return sys.stdin.read()
+        # utf-8-sig: spreadsheet programs often start a CSV file with a byte-order mark.
+        with open(path, encoding="utf-8-sig", newline="") as file:
+            return file.read()
+    except FileNotFoundError:
+        raise UserError(f"cannot read {path}: no such file") from None
+    except IsADirectoryError:
+        raise UserError(f"cannot read {path}: it is a directory") from None
+    except UnicodeDecodeError:
+        name = "standard input" if path == "-" else path
+        raise UserError(f"cannot read {name}: it is not UTF-8 text") from None
+    except OSError as error:
+        raise UserError(f"cannot read {path}: {error.strerror or error}") from None
+
+
+def _dialect(text: str) -> type[csv.Dialect] | csv.Dialect:
+    try:
+        return csv.Sniffer().sniff(text[:65536], delimiters=",;\t")
+    except csv.Error:  # one column: there is no delimiter to find
+        return csv.excel
+
+
+def read_series(path: str, column: str | None = None) -> npt.NDArray[np.float64]:
+    """The series in column `column` (a header name or an index from 0) of the CSV or text file
+    at `path` ('-' for standard input); the only column when `column` is None.
+
+    Raises UserError, naming the line, for a value that is not a finite number or is missing,
+    and for a file or column without values."""
+    name = "standard input" if path == "-" else path
+    text = _read_text(path)
+    reader = csv.reader(io.StringIO(text), _dialect(text))
+    rows: list[tuple[int, list[str]]] = []
+    try:
+        for row in reader:
+            fields = [field.strip() for field in row]
+            if not any(fields) or fields[0].startswith("#"):
+                continue
+            rows.append((reader.line_num, fields))
+    except csv.Error as error:
+        raise UserError(f"{name}, line {reader.line_num}: {error}") from None
+    if not rows:
+        raise UserError(f"{name} holds no values")
+
+    rows_start, first = rows[0]
+    header = first if _is_header(first, rows[1][1] if len(rows) > 1 else None) else None
+    if header is not None:
+        rows = rows[1:]
+    width = len(first)
+    index = _column_index(name, column, header, width)
+    label = repr(header[index]) if header is not None else str(index)
+
+    values = []
+    for line, fields in rows:
+        # A row of another width is a broken line, or a decimal comma read as a delimiter.
+        if len(fields) != width:
+            raise UserError(f"{name}, line {line}: {_fields(len(fields))} where line "
+                            f"{rows_start} has {width}")
+        field = fields[index]
+        if not field:
+            raise UserError(f"{name}, line {line}: no value in column {label}; remove or fill "
+                            f"missing values")
+        try:
+            value = float(field)
+        except ValueError:
+            raise UserError(f"{name}, line {line}: {field!r} in column {label} is not a "
+                            f"number") from None
+        if not math.isfinite(value):
+            raise UserError(f"{name}, line {line}: {field!r} in column {label} is not a finite "
+                            f"number; remove or fill missing values")
+        values.append(value)
+    if not values:
+        raise UserError(f"column {label} of {name} holds no values" if width > 1 or header
+                        else f"{name} holds no values")
+    return np.array(values, dtype=np.float64)
+
+
+def _fields(count: int) -> str:
+    return "1 field" if count == 1 else f"{count} fields"
+
+
+def _column_index(name: str, column: str | None, header: list[str] | None, width: int) -> int:
+    columns = f"{width} columns" + (f" ({', '.join(header)})" if header else f" (0 to {width - 1})")
+    if column is None:
+        if width == 1:
+            return 0
+        raise UserError(f"{name} has {columns}: choose one with --column NAME_OR_INDEX")
+    if header is not None and column in header:
+        return header.index(column)
+    try:
+        index = int(column)
+    except ValueError:
+        if header is None:
+            raise UserError(f"{name} has no header line naming its columns: give --column as "
+                            f"an index from 0 to {width - 1}") from None
+        raise UserError(f"{name} has no column named {column!r}; it has {columns}") from None
+    if not 0 <= index < width:
+        raise UserError(f"{name} has no column {index}; it has {columns}")
+    return index
+
+
+# ---------------------------------------------------------------- output
+
+
+def _number(x: float) -> float | None:
+    """A float for JSON: NaN and infinities, which JSON cannot hold, become null."""
+    return x if math.isfinite(x) else None
+
+
+def _params(params: _vornake.arma_params) -> dict[str, object]:
+    return {"phi": [_number(x) for x in params.phi.tolist()],
+            "theta": [_number(x) for x in params.theta.tolist()],
+            "mu": _number(params.mu)}
+
+
+def _result(result: _vornake.estimation_result) -> dict[str, object]:
+    return {"method": result.method.name, "convergence": result.convergence,
+            "final_cost": _number(result.final_cost)}
+
+
+def _statistics(results: arma_results) -> dict[str, object]:
+    p, q = results.model.p, results.model.q
+    bse = [_number(x) for x in results.bse.tolist()]
+    return {"sigma2": _number(results.sigma2), "llf": _number(results.llf),
+            "aic": _number(results.aic), "bic": _number(results.bic),
+            "bse": {"phi": bse[:p], "theta": bse[p:p + q], "mu": bse[p + q]}}
+
+
+def fit_to_json(fit: _vornake.arma_fit, estimator: str) -> dict[str, object]:
+    """The fit as a JSON-ready dictionary: the estimator function called, the model's orders
+    and length, the estimates and the solver's outcome, the statistics of the fit (sigma2,
+    llf, aic, bic and the standard errors bse), and the initial values with their own outcome
+    (null for a fit without a start)."""
+    model = fit.model
+    out: dict[str, object] = {"estimator": estimator, "p": model.p, "q": model.q, "n": model.n}
+    out.update(_params(fit.params))
+    out.update(_result(fit.result))
+    out.update(_statistics(_quiet_results(fit)))
+    initial: dict[str, object] | None = None
+    if fit.initial_params is not None:
+        initial = _params(fit.initial_params)
+        if fit.initial_result is not None:
+            initial.update(_result(fit.initial_result))
+    out["initial"] = initial
+    return out
+
+
+def _quiet_results(fit: _vornake.arma_fit) -> arma_results:
+    """The results of the fit without the warning about NaN standard errors: the summary
+    says so itself, and JSON holds them as null."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        return arma_results(fit)
+
+
+# ---------------------------------------------------------------- commands
+
+
+def run_fit(args: argparse.Namespace, out: TextIO) -> None:
+    y = read_series(args.file, args.column)
+    estimator = getattr(_vornake, args.method)
+    try:
+        fit = estimator(_vornake.arma_model(y, args.p, args.q))
+    except ValueError as error:
+        raise UserError(str(error)) from None
+    if args.json:
+        json.dump(fit_to_json(fit, args.method), out, indent=2, allow_nan=False)
+        out.write("\n")
+    else:
+        out.write(_quiet_results(fit).summary())
+
+
+def run_simulate(args: argparse.Namespace, out: TextIO) -> None:
+    try:
+        y = _vornake.simulate(phi=args.phi, theta=args.theta, mu=args.mu, n=args.n,
+                              burn_in=args.burn_in, seed=args.seed)
+    except ValueError as error:
+        raise UserError(str(error)) from None
+    text = "".join(f"{value!r}\n" for value in y.tolist())
+    if args.output is None:
+        out.write(text)
+        return
+    try:
+        with open(args.output, "w", encoding="utf-8") as file:
+            file.write(text)
+    except OSError as error:
+        raise UserError(f"cannot write {args.output}: {error.strerror or error}") from None
+
+
+def build_parser(prog: str = "vornake") -> argparse.ArgumentParser:
+    parser = _Parser(
+        prog=prog,
+        description="Fit ARMA(p, q) models to a series with classical or robust estimators, "
+                    "or simulate an ARMA series.",
+        epilog=f"Run '{prog} fit --help' or '{prog} simulate --help' for the options and "
+               f"examples of each command.",
+    )
+    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+
+    fit = commands.add_parser(
+        "fit", help="fit an ARMA(p, q) model to a series read from a file",
+        description="Fit an ARMA(p, q) model to a series read from a CSV or text file and\n"
+                    "print the fit's results table (or JSON): estimates with standard errors,\n"
+                    "z, p-values and 95% intervals, sigma2, log-likelihood, AIC and BIC.",
+        epilog=FIT_EXAMPLES.format(prog=f"{prog} fit"),
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    fit.add_argument("file", metavar="FILE",
+                     help="CSV or text file holding the series ('-' for standard input)")
+    fit.add_argument("-p", "--ar-order", dest="p", metavar="P", type=non_negative_int,
+                     required=True, help="AR order, a non-negative integer (e.g. -p 1)")
+    fit.add_argument("-q", "--ma-order", dest="q", metavar="Q", type=non_negative_int,
+                     required=True, help="MA order, a non-negative integer (e.g. -q 1)")
+    fit.add_argument("--method", choices=ESTIMATORS, default=DEFAULT_METHOD,
+                     help="the estimator: ols and mle are classical, s, mm, ftau and bip_mm "
+                          f"robust against outliers (default: {DEFAULT_METHOD}, which resists "
+                          "gross errors and heavy-tailed innovations; e.g. --method mle for the "
+                          "Gaussian likelihood of statsmodels and R)")
+    fit.add_argument("--column", metavar="NAME_OR_INDEX",
+                     help="the column holding the series: its name in the header line, or its "
+                          "index counted from 0; needed only when the file has several columns "
+                          "(e.g. --column temperature, --column 2)")
+    fit.add_argument("--json", action="store_true",
+                     help="print a JSON object (estimator, orders, phi, theta, mu, method, "
+                          "convergence, final_cost, sigma2, llf, aic, bic, the standard errors "
+                          "bse and the initial values) instead of the results table")
+    fit.set_defaults(run=run_fit, parser=fit)
+
+    simulate = commands.add_parser(
+        "simulate", help="write a simulated ARMA series, one value per line",
+        description="Simulate an ARMA(p, q) series with standard normal innovations and\n"
+                    "write it one value per line.",
+        epilog=SIMULATE_EXAMPLES.format(prog=f"{prog} simulate", top=prog),
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    simulate.add_argument("--phi", nargs="*", default=[], metavar="PHI",
+                          help="AR coefficients phi_1 ... phi_p; they must give a stationary "
+                               "process (default: none; e.g. --phi 0.5 -0.2)")
+    simulate.add_argument("--theta", nargs="*", default=[], metavar="THETA",
+                          help="MA coefficients theta_1 ... theta_q, entering with a plus sign; "
+                               "they must give an invertible process (default: none; "
+                               "e.g. --theta 0.3)")
+    simulate.add_argument("--mu", type=finite_float, default=0.0,
+                          help="mean level of the series (default: 0; e.g. --mu 20)")
+    simulate.add_argument("-n", metavar="N", type=non_negative_int, default=100,
+                          help="number of values (default: 100; e.g. -n 500)")
+    simulate.add_argument("--seed", type=seed, default=0,
+                          help="random seed: a non-zero seed gives the same series every time "
+                               "and on every platform, 0 a fresh series on every call "
+                               "(default: 0; e.g. --seed 42)")
+    simulate.add_argument("--burn-in", dest="burn_in", metavar="B", type=non_negative_int,
+                          default=100,
+                          help="values drawn and discarded before the series starts "
+                               "(default: 100; e.g. --burn-in 500)")
+    simulate.add_argument("-o", "--output", metavar="FILE",
+                          help="write to FILE instead of standard output (e.g. -o series.txt)")
+    simulate.set_defaults(run=run_simulate, parser=simulate)
+    return parser
+
+
+def main(argv: Sequence[str] | None = None, prog: str = "vornake") -> int:
+    args = build_parser(prog).parse_args(argv)
+    command: argparse.ArgumentParser = args.parser
+    if args.command == "simulate":
+        for option in ("phi", "theta"):
+            try:
+                setattr(args, option, coefficients(getattr(args, option)))
+            except argparse.ArgumentTypeError as error:
+                command.error(f"argument --{option}: {error}")
+    try:
+        args.run(args, sys.stdout)
+        sys.stdout.flush()
+    except UserError as error:
+        print(f"{command.prog}: error: {' '.join(str(error).split())}", file=sys.stderr)
+        return USAGE_ERROR
+    except MemoryError:
+        print(f"{command.prog}: error: not enough memory", file=sys.stderr)
+        return 1
+    except BrokenPipeError:
+        # The reader of standard output went away (e.g. '| head'): stop quietly, and keep
+        # Python from complaining when it flushes standard output at exit.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return 1
+    except KeyboardInterrupt:
+        return 130
+    return 0

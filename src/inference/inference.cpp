@@ -1,0 +1,361 @@
+#include "vornake/inference.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+
+#include <Eigen/Cholesky>
+
+#include "estimators/bip.hpp"
+#include "estimators/frame.hpp"
+#include "estimators/ftau.hpp"
+#include "estimators/mle.hpp"
+#include "estimators/mm.hpp"
+#include "inference/psi.hpp"
+#include "kernels/residuals.hpp"
+#include "kernels/stationary.hpp"
+
+namespace vornake::inference {
+
+namespace {
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+// The fit's model must still describe its series, and its parameters must belong to it.
+void check_fit(const arma_model& model, const arma_params& params) {
+    check_model(model);
+    if (params.phi.size() != model.p || params.theta.size() != model.q) {
+        std::ostringstream out;
+        out << "The parameters hold " << params.phi.size() << " AR and " << params.theta.size()
+            << " MA coefficients, but the model is ARMA(" << model.p << ", " << model.q << ").";
+        throw std::invalid_argument(out.str());
+    }
+}
+
+Eigen::VectorXd conditional_residuals(const arma_model& model, const arma_params& params) {
+    return arma_residuals<double>(model, params.phi, params.theta, params.mu);
+}
+
+// The robust filter of the filtered tau criterion run at the parameters: its standardised
+// residuals eps_t and their scale s_1.
+struct tau_filter {
+    Eigen::VectorXd eps;
+    double scale;
+};
+
+tau_filter run_tau_filter(const arma_model& model, const arma_params& params) {
+    const ftau::cost criterion(model);
+    const ftau::filter_output<double> filtered =
+        ftau::robust_filter<double>(model.y, criterion.state_dim, params.phi, params.theta,
+                                    params.mu, criterion.scale, criterion.initial_covariance);
+    ftau::standardised_output<double> standard = ftau::standardise(filtered, criterion.scale);
+    const double s1 = ftau::criterion_scale(standard.eps);
+    return {std::move(standard.eps), s1};
+}
+
+// mean psi(x)^2 / (mean psi'(x))^2 over x; NaN unless mean psi' is positive.
+template <class Psi>
+double m_efficiency(const Eigen::VectorXd& x, Psi psi) {
+    if (x.size() == 0) {
+        return nan;
+    }
+    double sum_psi2 = 0.0;
+    double sum_dpsi = 0.0;
+    for (Eigen::Index t = 0; t < x.size(); ++t) {
+        const psi_value v = psi(x[t]);
+        sum_psi2 += v.psi * v.psi;
+        sum_dpsi += v.derivative;
+    }
+    const double count = static_cast<double>(x.size());
+    const double mean_dpsi = sum_dpsi / count;
+    if (!(mean_dpsi > 0.0) || !std::isfinite(sum_psi2)) {
+        return nan;
+    }
+    return (sum_psi2 / count) / (mean_dpsi * mean_dpsi);
+}
+
+// The entries t >= from of v, divided by the scale.
+Eigen::VectorXd scaled_tail(const Eigen::VectorXd& v, Eigen::Index from, double scale) {
+    from = std::min(from, v.size());
+    return v.tail(v.size() - from) / scale;
+}
+
+}  // namespace
+
+Eigen::VectorXd residuals(const arma_model& model, const arma_params& params) {
+    check_fit(model, params);
+    Eigen::VectorXd e = conditional_residuals(model, params);
+    e.head(std::min<Eigen::Index>(model.r, e.size())).setConstant(nan);
+    return e;
+}
+
+double bip_mm_scale(const arma_fit& fit) {
+    const arma_model& model = fit.model.get();
+    check_fit(model, fit.params);
+    const estimation_method method = fit.result.method;
+    if ((method != estimation_method::mm && method != estimation_method::bmm) ||
+        !fit.initial_result) {
+        return nan;
+    }
+    const double known = fit.initial_result->final_cost;
+    const double target = fit.result.final_cost;
+    if (!(known > 0.0) || !std::isfinite(known) || !std::isfinite(target)) {
+        return nan;
+    }
+    // The fit's objective at the scale s, computed as the estimator computed its final cost.
+    const std::function<double(double)> objective = [&](double s) {
+        if (method == estimation_method::mm) {
+            return functor_objective(mm::cost(model, s))(fit.params);
+        }
+        return functor_objective(bmm::cost(model, s))(fit.params);
+    };
+    const double at_known = objective(known);
+    if (std::abs(at_known - target) <= 1e-10 * std::abs(target)) {
+        return known;
+    }
+    // Every scaled residual shrinks as s grows and rho_opt grows with |x|, so the objective
+    // decreases in s: the root s* < known has objective(s*) = target > objective(known).
+    if (!(at_known < target)) {
+        return nan;
+    }
+    double high = known;
+    double low = known;
+    bool bracketed = false;
+    for (int i = 0; i < 1100 && !bracketed; ++i) {
+        high = low;
+        low *= 0.5;
+        bracketed = objective(low) >= target;
+    }
+    if (!bracketed) {
+        return nan;
+    }
+    // Bisection keeps objective(low) >= target > objective(high).
+    for (int i = 0; i < 200 && high - low > 1e-15 * high; ++i) {
+        const double middle = 0.5 * (low + high);
+        if (objective(middle) >= target) {
+            low = middle;
+        } else {
+            high = middle;
+        }
+    }
+    return 0.5 * (low + high);
+}
+
+double ftau_scale(const arma_model& model, const arma_params& params) {
+    check_fit(model, params);
+    return run_tau_filter(model, params).scale;
+}
+
+double log_likelihood(const arma_model& model, const arma_params& params) {
+    check_fit(model, params);
+    const double j = mle::objective<double>(model, std::max(model.p, model.q + 1), params.phi,
+                                            params.theta, params.mu);
+    if (j == std::numeric_limits<double>::infinity()) {
+        return -std::numeric_limits<double>::infinity();
+    }
+    const double n = static_cast<double>(model.n);
+    return -(j + n * std::log(2.0 * M_PI) + n - n * std::log(n)) / 2.0;
+}
+
+Eigen::MatrixXd arma_information(const Eigen::VectorXd& phi, const Eigen::VectorXd& theta) {
+    const Eigen::Index p = phi.size();
+    const Eigen::Index q = theta.size();
+    const Eigen::Index k = p + q;
+    if (!is_stationary_ar<double>(phi) || !is_stationary_ar<double>(-theta)) {
+        return Eigen::MatrixXd::Constant(k, k, nan);
+    }
+    if (k == 0) {
+        return Eigen::MatrixXd(0, 0);
+    }
+    // phi(z) with phi~_0 = 1, phi~_b = -phi_b, and theta(z) with theta_0 = 1.
+    Eigen::VectorXd ar(p + 1);
+    ar[0] = 1.0;
+    ar.tail(p) = -phi;
+    Eigen::VectorXd ma(q + 1);
+    ma[0] = 1.0;
+    ma.tail(q) = theta;
+    // phi(z) theta(z) = 1 - sum_{j=1..k} c_j z^j: W is the autoregression with coefficients c.
+    Eigen::VectorXd product = Eigen::VectorXd::Zero(k + 1);
+    for (Eigen::Index a = 0; a <= p; ++a) {
+        for (Eigen::Index b = 0; b <= q; ++b) {
+            product[a + b] += ar[a] * ma[b];
+        }
+    }
+    const Eigen::VectorXd c = -product.tail(k);
+    const Eigen::VectorXd gamma = arma_autocovariances<double>(c, Eigen::VectorXd(0), k);
+    Eigen::MatrixXd g(k, k);
+    for (Eigen::Index i = 0; i < k; ++i) {
+        for (Eigen::Index j = 0; j < k; ++j) {
+            g(i, j) = gamma[std::abs(i - j)];
+        }
+    }
+    // Row i - 1: U_{t-i} = sum_a theta_a W_{t-i-a}; row p + j - 1: V_{t-j} = sum_b phi~_b
+    // W_{t-j-b}; column l - 1 stands for W_{t-l}.
+    Eigen::MatrixXd m = Eigen::MatrixXd::Zero(k, k);
+    for (Eigen::Index i = 1; i <= p; ++i) {
+        for (Eigen::Index a = 0; a <= q; ++a) {
+            m(i - 1, i + a - 1) += ma[a];
+        }
+    }
+    for (Eigen::Index j = 1; j <= q; ++j) {
+        for (Eigen::Index b = 0; b <= p; ++b) {
+            m(p + j - 1, j + b - 1) += ar[b];
+        }
+    }
+    return m * g * m.transpose();
+}
+
+namespace {
+
+// The innovation variance and the efficiency factor of a fit, computed together so that the
+// scale of a robust fit (a root search for bip_mm, a filter pass for ftau) is found once.
+struct scale_and_efficiency {
+    double sigma2;
+    double efficiency;
+};
+
+scale_and_efficiency fit_scale(const arma_fit& fit) {
+    const arma_model& model = fit.model.get();
+    const arma_params& params = fit.params;
+    check_fit(model, params);
+    switch (fit.result.method) {
+        case estimation_method::ols: {
+            const Eigen::VectorXd e = conditional_residuals(model, params);
+            const Eigen::Index used = model.n - model.r;
+            double sum = 0.0;
+            for (Eigen::Index t = model.r; t < model.n; ++t) {
+                sum += e[t] * e[t];
+            }
+            return {used > 0 ? sum / static_cast<double>(used) : nan, 1.0};
+        }
+        case estimation_method::mle: {
+            if (!is_stationary_ar<double>(params.phi)) {
+                return {nan, 1.0};
+            }
+            const auto sums = mle::filter_sums<double>(model, std::max(model.p, model.q + 1),
+                                                       params.phi, params.theta, params.mu);
+            return {sums.sum_u2 / static_cast<double>(model.n), 1.0};
+        }
+        case estimation_method::s: {
+            const double s = fit.result.final_cost;
+            const Eigen::VectorXd e = conditional_residuals(model, params);
+            return {s * s, m_efficiency(scaled_tail(e, model.r, s), psi_s)};
+        }
+        case estimation_method::mm: {
+            const double s = bip_mm_scale(fit);
+            const Eigen::VectorXd e = conditional_residuals(model, params);
+            return {s * s, m_efficiency(scaled_tail(e, model.r, s), psi_optimal)};
+        }
+        case estimation_method::bmm: {
+            const double s = bip_mm_scale(fit);
+            const Eigen::VectorXd u =
+                bip_residuals<double>(model, params.phi, params.theta, params.mu, s);
+            return {s * s, m_efficiency(scaled_tail(u, model.r, s), psi_optimal)};
+        }
+        case estimation_method::ftau: {
+            const tau_filter filter = run_tau_filter(model, params);
+            const Eigen::VectorXd x = scaled_tail(filter.eps, 1, filter.scale);
+            return {filter.scale * filter.scale, m_efficiency(x, tau_psi{tau_weight(x)})};
+        }
+        default:
+            return {nan, nan};
+    }
+}
+
+}  // namespace
+
+double innovation_variance(const arma_fit& fit) {
+    return fit_scale(fit).sigma2;
+}
+
+double efficiency_factor(const arma_fit& fit) {
+    return fit_scale(fit).efficiency;
+}
+
+fit_statistics statistics(const arma_fit& fit) {
+    const arma_model& model = fit.model.get();
+    const arma_params& params = fit.params;
+    check_fit(model, params);
+    fit_statistics out;
+    const double n = static_cast<double>(model.n);
+    const double k = static_cast<double>(model.p) + static_cast<double>(model.q) + 2.0;
+    out.nobs = model.n;
+    const scale_and_efficiency scale = fit_scale(fit);
+    out.sigma2 = scale.sigma2;
+    out.llf = log_likelihood(model, params);
+    out.aic = -2.0 * out.llf + 2.0 * k;
+    out.bic = -2.0 * out.llf + k * std::log(n);
+    out.efficiency = scale.efficiency;
+    out.resid = residuals(model, params);
+
+    const Eigen::Index pq = model.p + model.q;
+    out.covariance = Eigen::MatrixXd::Constant(pq + 1, pq + 1, nan);
+    const Eigen::MatrixXd gamma = arma_information(params.phi, params.theta);
+    const double c = out.efficiency;
+    const double ar_sum = 1.0 - ordered_sum<double>(params.phi);
+    const double ma_sum = 1.0 + ordered_sum<double>(params.theta);
+    const double var_mu = c * out.sigma2 * (ma_sum * ma_sum) / (ar_sum * ar_sum) / n;
+    if (!gamma.allFinite() || !std::isfinite(c) || !(c > 0.0) || !std::isfinite(var_mu)) {
+        return out;
+    }
+    const Eigen::LLT<Eigen::MatrixXd> factor(gamma);
+    if (factor.info() != Eigen::Success) {
+        return out;
+    }
+    const Eigen::MatrixXd inverse = factor.solve(Eigen::MatrixXd::Identity(pq, pq));
+    if (!inverse.allFinite()) {
+        return out;
+    }
+    out.covariance.setZero();
+    out.covariance.topLeftCorner(pq, pq) = c * inverse / n;
+    out.covariance(pq, pq) = var_mu;
+    out.regular = true;
+    return out;
+}
+
+forecast_result forecast(const arma_fit& fit, std::int32_t steps) {
+    const arma_model& model = fit.model.get();
+    const arma_params& params = fit.params;
+    check_fit(model, params);
+    if (steps < 0) {
+        std::ostringstream out;
+        out << "The number of forecast steps must be non-negative, got " << steps << ".";
+        throw std::invalid_argument(out.str());
+    }
+    const Eigen::Index n = model.n;
+    const Eigen::Index p = model.p;
+    const Eigen::Index q = model.q;
+    const Eigen::VectorXd e = conditional_residuals(model, params);
+    // The series followed by its forecasts, and the residuals followed by zeros.
+    Eigen::VectorXd x(n + steps);
+    x.head(n) = model.y;
+    Eigen::VectorXd innovations = Eigen::VectorXd::Zero(n + steps);
+    innovations.head(n) = e;
+    const double c = (1.0 - ordered_sum<double>(params.phi)) * params.mu;
+    for (Eigen::Index t = n; t < n + steps; ++t) {
+        double a = 0.0;
+        for (Eigen::Index k = 1; k <= p; ++k) {
+            a += params.phi[k - 1] * (t - k >= 0 ? x[t - k] : params.mu);
+        }
+        double b = 0.0;
+        for (Eigen::Index k = 1; k <= q; ++k) {
+            b += params.theta[k - 1] * (t - k >= 0 ? innovations[t - k] : 0.0);
+        }
+        x[t] = (c + a) + b;
+    }
+    forecast_result out;
+    out.mean = x.tail(steps);
+    const Eigen::VectorXd psi = psi_weights<double>(params.phi, params.theta, steps);
+    out.unit_variance.resize(steps);
+    double total = 0.0;
+    for (Eigen::Index h = 0; h < steps; ++h) {
+        total += psi[h] * psi[h];
+        out.unit_variance[h] = total;
+    }
+    return out;
+}
+
+}  // namespace vornake::inference

@@ -1,0 +1,348 @@
+"""The command line: python -m vornake fit / simulate."""
+
+import io
+import json
+import math
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import _vornake as vk
+import vornake
+from reference import arma_series
+from vornake import cli
+
+
+class Run:
+    """What one run of the command line did."""
+
+    def __init__(self, status, out, err):
+        self.status, self.out, self.err = status, out, err
+
+    def error_line(self):
+        """The run's only line on standard error, which must report an error, nothing else."""
+        assert self.status == 2, (self.status, self.out, self.err)
+        assert self.out == ""
+        assert "Traceback" not in self.err
+        assert self.err.count("\n") == 1 and self.err.endswith("\n"), self.err
+        assert self.err.startswith("vornake ") and ": error: " in self.err, self.err
+        return self.err
+
+
+@pytest.fixture
+def run(capsys, monkeypatch):
+    """Runs the command line in this process with the given arguments (and standard input)."""
+
+    def call(*args, stdin=""):
+        monkeypatch.setattr(sys, "stdin", io.StringIO(stdin) if isinstance(stdin, str) else stdin)
+        try:
+            status = cli.main([str(a) for a in args])
+        except SystemExit as exit:  # argparse: --help, bad options
+            status = exit.code
+        out, err = capsys.readouterr()
+        return Run(status, out, err)
+
+    return call
+
+
+@pytest.fixture(scope="module")
+def series():
+    return arma_series(np.random.default_rng(23), 150, phi=[0.6], theta=[0.3], mu=20.0)
+
+
+def write(path, text):
+    path.write_text(text, encoding="utf-8")
+    return path
+
+
+def lines(values):
+    return "".join(f"{float(x)!r}\n" for x in values)
+
+
+def fit_json(run, *args):
+    result = run("fit", *args, "--json")
+    assert result.status == 0 and result.err == "", result.err
+    return json.loads(result.out)
+
+
+# ---------------------------------------------------------------- fit
+
+
+@pytest.mark.parametrize("method", vornake.ESTIMATORS)
+def test_fit_prints_the_results_table_of_the_fit(run, tmp_path, series, method):
+    path = write(tmp_path / "series.txt", lines(series))
+    result = run("fit", path, "-p", 1, "-q", 1, "--method", method)
+    assert result.status == 0 and result.err == ""
+    expected = vornake.results(getattr(vk, method)(vk.arma_model(series, 1, 1)))
+    assert result.out == expected.summary()
+    assert "phi_1" in result.out and "std err" in result.out
+
+
+@pytest.mark.parametrize("method", vornake.ESTIMATORS)
+def test_fit_json_parses_back_to_the_fit(run, tmp_path, series, method):
+    path = write(tmp_path / "series.txt", lines(series))
+    data = fit_json(run, path, "-p", 2, "-q", 1, "--method", method)
+    fit = getattr(vk, method)(vk.arma_model(series, 2, 1))
+    stats = vornake.results(fit)
+    # Floats travel through JSON without loss.
+    assert data == {
+        "estimator": method, "p": 2, "q": 1, "n": 150,
+        "phi": fit.params.phi.tolist(), "theta": fit.params.theta.tolist(),
+        "mu": fit.params.mu, "method": fit.result.method.name,
+        "convergence": fit.result.convergence, "final_cost": fit.result.final_cost,
+        "sigma2": stats.sigma2, "llf": stats.llf, "aic": stats.aic, "bic": stats.bic,
+        "bse": {"phi": stats.bse[:2].tolist(), "theta": stats.bse[2:3].tolist(),
+                "mu": float(stats.bse[3])},
+        "initial": {
+            "phi": fit.initial_params.phi.tolist(), "theta": fit.initial_params.theta.tolist(),
+            "mu": fit.initial_params.mu, "method": fit.initial_result.method.name,
+            "convergence": fit.initial_result.convergence,
+            "final_cost": fit.initial_result.final_cost,
+        },
+    }
+
+
+def test_default_method_is_documented(run, tmp_path, series):
+    path = write(tmp_path / "series.txt", lines(series))
+    assert fit_json(run, path, "-p", 1, "-q", 0)["estimator"] == cli.DEFAULT_METHOD
+    assert f"default: {cli.DEFAULT_METHOD}," in " ".join(run("fit", "--help").out.split())
+
+
+def test_json_holds_no_nan(series):
+    """JSON has no NaN or infinity: non-finite numbers are written as null."""
+    fit = vk.ols(vk.arma_model(series, 1, 0))
+    fit.params.mu = math.nan
+    fit.params.phi = [math.inf]
+    fit.result.final_cost = -math.inf
+    data = json.loads(json.dumps(cli.fit_to_json(fit, "ols"), allow_nan=False))
+    assert (data["mu"], data["phi"], data["final_cost"]) == (None, [None], None)
+    assert (data["llf"], data["bse"]) == (None, {"phi": [None], "theta": [], "mu": None})
+    assert data["initial"]["mu"] == fit.initial_params.mu
+
+
+@pytest.mark.parametrize(
+    "text, column",
+    [("date,temp,hum\n{rows}", "temp"),
+     ("date,temp,hum\n{rows}", "1"),
+     ("date;temp;hum\n{rows_semicolon}", "temp"),
+     ("date\ttemp\thum\n{rows_tab}", "temp"),
+     ('"date","temp","hum"\n{rows_quoted}', "temp"),
+     ("{rows}", "1"),
+     ("\ufefftemp\n\n# logged every ten minutes\n{values}\n\n", None),
+     ("{values}", None),
+     ("{values}", "0")],
+    ids=["name", "index", "semicolons", "tabs", "quoted", "no header", "header, blanks, comment",
+         "plain", "plain index"],
+)
+def test_fit_reads_columns_of_csv_and_text_files(run, tmp_path, series, text, column):
+    values = [repr(x) for x in series.tolist()]
+    rows = [f"2026-01-01 {k:04d},{v},{50 + k % 7}" for k, v in enumerate(values)]
+    text = text.format(
+        rows="\n".join(rows), rows_semicolon="\n".join(r.replace(",", ";") for r in rows),
+        rows_tab="\n".join(r.replace(",", "\t") for r in rows),
+        rows_quoted="\n".join('"' + r.replace(",", '","') + '"' for r in rows),
+        values="\n".join(values))
+    path = write(tmp_path / "data.csv", text)
+    args = [path, "-p", 1, "-q", 1, "--method", "ols"]
+    if column is not None:
+        args += ["--column", column]
+    data = fit_json(run, *args)
+    fit = vk.ols(vk.arma_model(series, 1, 1))
+    assert data["n"] == len(series)
+    assert data["phi"] == fit.params.phi.tolist() and data["mu"] == fit.params.mu
+
+
+def test_fit_reads_standard_input(run, series):
+    result = run("fit", "-", "-p", 1, "-q", 0, "--method", "ols", stdin=lines(series))
+    assert result.status == 0
+    assert result.out == vornake.results(vk.ols(vk.arma_model(series, 1, 0))).summary()
+    binary = io.TextIOWrapper(io.BytesIO(b"1.5\n\xff\xfe\n"), encoding="utf-8")
+    line = run("fit", "-", "-p", 1, "-q", 0, stdin=binary).error_line()
+    assert "cannot read standard input: it is not UTF-8 text" in line
+
+
+# Each case: file content (None: no file), extra arguments, what the error line must say.
+FIT_ERRORS = {
+    "missing file": (None, [], r"cannot read .*missing\.txt: no such file"),
+    "directory": ("DIR", [], r"cannot read .*: it is a directory"),
+    "not text": (b"\xff\xfe\x00\x81", [], r"cannot read .*data\.csv: it is not UTF-8 text"),
+    "word in a value": ("1.5\n2.5\n3.5\nabc\n4.5\n", [], r"data\.csv, line 4: 'abc' in column 0 "
+                        r"is not a number"),
+    "word after blank lines": ("temp\n1\n\n2\n\n\n2.5.1\n", [],
+                               r"line 7: '2.5.1' in column 'temp' is not a number"),
+    "decimal comma": ("1.5\n2.5\n2,5\n3.5\n", [], r"line 3: 2 fields where line 1 has 1"),
+    "empty field": ("a,b\n1,2\n3,\n5,6\n", ["--column", "b"], r"line 3: no value in column 'b'"),
+    "short row": ("a,b\n1,2\n3\n5,6\n", ["--column", "0"], r"line 3: 1 field where line 1 has 2"),
+    "nan": ("1\n2\nnan\n4\n", [], r"line 3: 'nan' in column 0 is not a finite number"),
+    "inf": ("x\n1\n-inf\n", [], r"line 3: '-inf' in column 'x' is not a finite number"),
+    "empty file": ("", [], r"data\.csv holds no values"),
+    "blank file": ("\n\n  \n# nothing yet\n", [], r"data\.csv holds no values"),
+    "header only": ("date,temp\n", ["--column", "temp"], r"column 'temp' of .*holds no values"),
+    "several columns": ("a,b,c\n1,2,3\n", [], r"3 columns \(a, b, c\): choose one with --column"),
+    "unknown name": ("a,b\n1,2\n", ["--column", "temp"], r"no column named 'temp'.* \(a, b\)"),
+    "index too large": ("a,b\n1,2\n", ["--column", "2"], r"no column 2; it has 2 columns"),
+    "negative index": ("1,2\n3,4\n", ["--column", "-1"], r"no column -1"),
+    "name without header": ("1,2\n3,4\n", ["--column", "b"], r"no header line .* 0 to 1"),
+    "too short": ("1\n3\n2\n5\n", [], r"length 4 is too short for an ARMA\(1, 1\) model"),
+}
+
+
+@pytest.mark.parametrize("content, extra, message", FIT_ERRORS.values(), ids=FIT_ERRORS.keys())
+def test_fit_errors_are_one_line_and_status_2(run, tmp_path, content, extra, message):
+    path = tmp_path / ("missing.txt" if content is None else "data.csv")
+    if content == "DIR":
+        path.mkdir()
+    elif isinstance(content, bytes):
+        path.write_bytes(content)
+    elif content is not None:
+        write(path, content)
+    line = run("fit", path, "-p", 1, "-q", 1, "--method", "ols", *extra).error_line()
+    assert line.startswith("vornake fit: error: ")
+    assert __import__("re").search(message, line), line
+
+
+@pytest.mark.parametrize(
+    "orders",
+    [["-p", "-1", "-q", "1"], ["-p", "1.5", "-q", "1"], ["-p", "1", "-q", "one"],
+     ["-p", "1", "-q", ""], ["-p", "2147483648", "-q", "0"], ["--ar-order", "1e3", "-q", "0"]],
+    ids=["negative", "float", "word", "empty", "beyond 32 bits", "exponent"],
+)
+def test_orders_must_be_non_negative_integers(run, tmp_path, series, orders):
+    path = write(tmp_path / "series.txt", lines(series))
+    bad = next(v for v in orders[1::2] if v not in ("1", "0"))
+    line = run("fit", path, *orders).error_line()
+    assert f"expected a non-negative integer, got {bad!r}" in line
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [(["-p", "1"], "the following arguments are required: -q"),
+     (["-p", "1", "-q", "1", "--method", "median"], "invalid choice: 'median'"),
+     ([], "the following arguments are required")],
+)
+def test_usage_errors_are_one_line(run, tmp_path, series, args, message):
+    path = write(tmp_path / "series.txt", lines(series))
+    assert message in run("fit", path, *args).error_line()
+
+
+def test_no_command_is_a_usage_error(run):
+    result = run()
+    assert result.status == 2 and result.err.count("\n") == 1
+    assert "required: COMMAND" in result.err
+
+
+# ---------------------------------------------------------------- simulate
+
+
+@pytest.mark.parametrize(
+    "args, call",
+    [(["--phi", "0.7", "--theta", "0.3", "--mu", "20", "-n", "250", "--seed", "42"],
+      dict(phi=[0.7], theta=[0.3], mu=20.0, n=250, seed=42)),
+     (["--phi", "0.5,-0.2", "--seed", "-7", "--burn-in", "0"],
+      dict(phi=[0.5, -0.2], seed=-7, burn_in=0)),
+     (["--phi", "0.5", "-0.2", "--theta", "-0.4,0.1", "-n", "3", "--seed", "2147483647"],
+      dict(phi=[0.5, -0.2], theta=[-0.4, 0.1], n=3, seed=2**31 - 1)),
+     (["--mu", "-3.5", "-n", "0", "--seed", "1"], dict(mu=-3.5, n=0, seed=1))],
+    ids=["ARMA(1, 1)", "AR(2), no burn-in", "ARMA(2, 2)", "empty"],
+)
+def test_simulate_writes_the_series_bit_for_bit(run, tmp_path, args, call):
+    expected = vk.simulate(**call)
+    result = run("simulate", *args)
+    assert result.status == 0 and result.err == ""
+    assert result.out.count("\n") == len(expected)
+    np.testing.assert_array_equal(np.array(result.out.split(), dtype=float), expected)
+    path = tmp_path / "series.txt"
+    assert run("simulate", *args, "-o", path).out == ""
+    assert path.read_text() == result.out
+
+
+def test_simulate_seed_0_draws_fresh_series(run):
+    a, b = run("simulate", "-n", "20").out, run("simulate", "-n", "20", "--seed", "0").out
+    assert len(a.split()) == len(b.split()) == 20 and a != b
+
+
+SIMULATE_ERRORS = {
+    "not stationary": (["--phi", "1.2"], "AR parameters must specify a stationary process."),
+    "not invertible": (["--theta", "0.5", "-1.5"],
+                       "MA parameters must specify an invertible process."),
+    "word": (["--phi", "x"], "argument --phi: expected a number, got 'x'"),
+    "nan": (["--theta", "nan"], "argument --theta: expected a finite number, got 'nan'"),
+    "infinite mu": (["--mu", "inf"], "argument --mu: expected a finite number, got 'inf'"),
+    "negative n": (["-n", "-5"], "argument -n: expected a non-negative integer, got '-5'"),
+    "float n": (["-n", "10.0"], "argument -n: expected a non-negative integer"),
+    "seed range": (["--seed", "2147483648"], "argument --seed: expected an integer from "
+                   "-2147483648 to 2147483647"),
+    "burn-in": (["--burn-in", "-1"], "argument --burn-in: expected a non-negative integer"),
+    "unwritable": (["-o", "{tmp}/no/such/dir/series.txt"], "cannot write"),
+}
+
+
+@pytest.mark.parametrize("args, message", SIMULATE_ERRORS.values(), ids=SIMULATE_ERRORS.keys())
+def test_simulate_errors_are_one_line_and_status_2(run, tmp_path, args, message):
+    args = [a.format(tmp=tmp_path) for a in args]
+    line = run("simulate", *args).error_line()
+    assert line.startswith("vornake simulate: error: ") and message in line, line
+
+
+# ---------------------------------------------------------------- help and the real program
+
+
+def help_entries(text):
+    """The entries of a help text's argument sections, keyed by each option string (and FILE)
+    on their first line. An entry starts two spaces in; its help continues further in."""
+    entries, keys = {}, []
+    for line in text.split("examples:")[0].splitlines():
+        if line.startswith("  ") and not line.startswith("   "):
+            head = line.split("  ")[1] if line.count("  ") > 1 else line
+            keys = [word.rstrip(",") for word in head.split() if word[0] == "-" or word == "FILE"]
+            for key in keys:
+                entries[key] = line
+        elif line.startswith("   ") and keys:
+            for key in keys:
+                entries[key] += " " + line.strip()
+        else:
+            keys = []
+    return entries
+
+
+def test_help_explains_every_option_with_an_example(run):
+    commands = {"fit": ["FILE", "-p", "--ar-order", "-q", "--ma-order", "--method", "--column",
+                        "--json"],
+                "simulate": ["--phi", "--theta", "--mu", "-n", "--seed", "--burn-in", "-o",
+                             "--output"]}
+    for command, options in commands.items():
+        result = run(command, "--help")
+        assert result.status == 0 and result.err == ""
+        entries = help_entries(result.out)
+        for option in options:
+            entry = " ".join(entries[option].split())
+            assert len(entry) > 40, entry
+            if option not in ("FILE", "--json"):
+                assert "e.g." in entry, entry
+        examples = result.out.split("examples:")[1]
+        assert examples.count(f"vornake {command} ") >= 3
+    assert "fit" in run("--help").out and "simulate" in run("--help").out
+
+
+def run_program(*args, stdin=None):
+    return subprocess.run([sys.executable, "-m", "vornake", *map(str, args)], input=stdin,
+                          capture_output=True, text=True, timeout=120)
+
+
+def test_python_m_vornake_pipeline(tmp_path):
+    """simulate | fit through real processes: the fit sees exactly the simulated numbers."""
+    simulated = run_program("simulate", "--phi", "0.6", "--theta", "0.3", "--mu", "5", "-n", 300,
+                            "--seed", 9)
+    assert simulated.returncode == 0 and simulated.stderr == ""
+    fitted = run_program("fit", "-", "-p", 1, "-q", 1, "--method", "mle", "--json",
+                         stdin=simulated.stdout)
+    assert fitted.returncode == 0, fitted.stderr
+    y = vk.simulate(phi=[0.6], theta=[0.3], mu=5.0, n=300, seed=9)
+    assert json.loads(fitted.stdout)["phi"] == vk.mle(vk.arma_model(y, 1, 1)).params.phi.tolist()
+    failed = run_program("fit", tmp_path / "absent.csv", "-p", 1, "-q", 0)
+    assert failed.returncode == 2 and failed.stdout == ""
+    assert failed.stderr.startswith("python -m vornake fit: error: cannot read")
+    assert failed.stderr.count("\n") == 1
+    assert run_program("--version").stdout.strip() == f"python -m vornake {vornake.__version__}"

@@ -1,0 +1,108 @@
+"""A typed program using vornake, checked by mypy --strict in test_package.py: every type
+the stubs give is pinned with assert_type, so a stub that went missing (Any) fails too."""
+
+import copy
+import pickle
+from collections.abc import Callable
+from typing import assert_type
+
+import numpy as np
+import numpy.typing as npt
+
+import _vornake
+import vornake as vk
+
+Array = npt.NDArray[np.float64]
+
+y = vk.simulate(phi=[0.7], theta=np.array([0.3]), mu=20.0, n=300, burn_in=50, seed=42)
+assert_type(y, Array)
+assert_type(vk.simulate(), Array)
+assert_type(vk.simulate([0.5], [], 0.0, 10, [], 100, 1), Array)
+
+model = vk.arma_model(y, 1, 1)
+assert_type(model, _vornake.arma_model)
+assert_type(model.y, Array)
+assert_type(model.p + model.q + model.n + model.r + model.num_params, int)
+assert_type(model.mu * model.sigma, float)
+model.y = [1.0, 2.0]
+model.p = 2
+
+estimators: dict[str, Callable[[vk.arma_model], vk.arma_fit]] = {
+    "ols": vk.ols,
+    "mle": vk.mle,
+    "s": vk.s,
+    "mm": vk.mm,
+    "ftau": vk.ftau,
+    "bip_mm": vk.bip_mm,
+}
+model = vk.arma_model(y, 1, 1)
+for name in vk.ESTIMATORS:
+    fit = estimators[name](model)
+    assert_type(fit.model, vk.arma_model)
+    assert_type(fit.params, vk.arma_params)
+    assert_type(fit.params.phi, Array)
+    assert_type(fit.params.mu, float)
+    assert_type(fit.result, vk.estimation_result)
+    assert_type(fit.result.convergence, bool)
+    assert_type(fit.result.final_cost, float)
+    assert_type(fit.result.report, str)
+    assert_type(fit.result.method, vk.estimation_method)
+    assert_type(fit.initial_params, vk.arma_params | None)
+    assert_type(fit.initial_result, vk.estimation_result | None)
+    if fit.initial_params is not None:
+        start: Array = fit.initial_params.theta
+    text: str = repr(fit)
+
+method = vk.estimation_method.bmm
+assert_type(method, vk.estimation_method)
+assert_type(method.name, str)
+assert_type(method.value, int)
+assert_type(int(method), int)
+assert_type(vk.estimation_method(4) == vk.estimation_method.s, bool)
+members: dict[str, vk.estimation_method] = vk.estimation_method.__members__
+
+params = vk.arma_params(phi=[0.5], theta=[], mu=1.0)
+params.mu = 2.0
+result = vk.estimation_result()
+result.method = vk.estimation_method.mm
+
+restored = pickle.loads(pickle.dumps(vk.ols(model)))
+twin = copy.deepcopy(vk.mle(model))
+assert_type(twin, vk.arma_fit)
+assert_type(copy.copy(params), vk.arma_params)
+assert_type(params.__getstate__()[2], float)
+assert_type(model.__getstate__()[0], Array)
+assert_type(twin.__getstate__()[3], vk.arma_params | None)
+
+assert_type(vk.__version__, str)
+assert_type(vk.ESTIMATORS, tuple[str, ...])
+
+# Reading a fit.
+res = vk.fit(y, 1, 1, "mm")
+assert_type(res, vk.arma_results)
+assert_type(vk.results(vk.ols(model)), vk.arma_results)
+assert_type(res.model, vk.arma_model)
+assert_type(res.raw, vk.arma_fit)
+assert_type(res.method, str)
+assert_type(res.nobs, int)
+assert_type(res.sigma2 + res.llf + res.aic + res.bic + res.efficiency, float)
+assert_type(res.params, Array)
+assert_type(res.bse, Array)
+assert_type(res.tvalues, Array)
+assert_type(res.pvalues, Array)
+assert_type(res.conf_int(0.1), Array)
+assert_type(res.cov_params(), Array)
+assert_type(res.resid, Array)
+assert_type(res.fittedvalues, Array)
+assert_type(res.outliers(k=2.5), npt.NDArray[np.intp])
+assert_type(res.forecast(5), Array)
+assert_type(res.forecast_interval(5, alpha=0.1), Array)
+assert_type(res.summary(), str)
+stats = vk.statistics(res.raw)
+assert_type(stats, vk.fit_statistics)
+assert_type(stats.covariance, Array)
+assert_type(stats.regular, bool)
+assert_type(stats.nobs, int)
+assert_type(vk.forecast(res.raw, 3), tuple[Array, Array])
+assert_type(vk.log_likelihood(model, res.raw.params), float)
+assert_type(vk.arma_information([0.5], [0.2]), Array)
