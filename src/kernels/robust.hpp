@@ -24,17 +24,22 @@ T median(const vec<T>& v) {
     if (n == 0) {
         throw std::invalid_argument("The median of an empty vector is undefined.");
     }
-    std::vector<T> sorted(v.data(), v.data() + n);
-    std::sort(sorted.begin(), sorted.end(), [](const T& a, const T& b) {
+    // The order statistics are selected, not sorted for: the values are those of a full sort
+    // (among elements whose real parts tie, any may come first either way).
+    const auto before = [](const T& a, const T& b) {
         const double x = real_part(a);
         const double y = real_part(b);
         return x < y || (!std::isnan(x) && std::isnan(y));
-    });
-    const std::size_t half = static_cast<std::size_t>(n / 2);
+    };
+    std::vector<T> values(v.data(), v.data() + n);
+    const auto half = values.begin() + n / 2;
+    std::nth_element(values.begin(), half, values.end(), before);
     if (n % 2 == 1) {
-        return sorted[half];
+        return *half;
     }
-    return (sorted[half] + sorted[half - 1]) * 0.5;
+    // The element before the middle in sorted order is the largest of the lower half.
+    const T lower = *std::max_element(values.begin(), half, before);
+    return (*half + lower) * 0.5;
 }
 
 // The M-scale of the residuals r: the s > 0 solving mean(rho(r / s)) = b, found by the

@@ -70,6 +70,32 @@ TEST(Median, NaNCountsAsTheLargestValueWhereverItStands) {
     }
 }
 
+TEST(Median, SelectionGivesTheValueOfAFullSort) {
+    // Random lengths, ties (values drawn from a few levels) and NaN: the selected order
+    // statistics are those of a sorted copy, NaN counted as the largest value.
+    std::mt19937_64 gen(3);
+    for (int trial = 0; trial < 500; ++trial) {
+        const int n = 1 + static_cast<int>(gen() % 40);
+        Eigen::VectorXd v(n);
+        for (int i = 0; i < n; ++i) {
+            const auto kind = gen() % 10;
+            v[i] = kind == 0 ? std::nan("") : static_cast<double>(gen() % 7) - 3.0;
+        }
+        std::vector<double> sorted(v.data(), v.data() + n);
+        std::stable_partition(sorted.begin(), sorted.end(), [](double x) { return !std::isnan(x); });
+        const auto numbers = std::find_if(sorted.begin(), sorted.end(),
+                                          [](double x) { return std::isnan(x); });
+        std::sort(sorted.begin(), numbers);
+        const double expected = n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2] + sorted[n / 2 - 1]) * 0.5;
+        const double got = median<double>(v);
+        if (std::isnan(expected)) {
+            EXPECT_TRUE(std::isnan(got)) << v.transpose();
+        } else {
+            EXPECT_EQ(got, expected) << v.transpose();
+        }
+    }
+}
+
 TEST(Median, JetsOrderByRealPartAndAverageDerivatives) {
     vec<jet> v(4);
     v << testing::seeded(4.0, 0), testing::seeded(1.0, 1), testing::seeded(3.0, 2),
