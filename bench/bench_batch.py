@@ -1,0 +1,110 @@
+"""Throughput of fit_many: fits per second for many short series, on one core and on all.
+
+    .venv/bin/python bench/bench_batch.py [--series N] [--n N] [--statsmodels N] [--quick]
+
+(after `./run test` or `./run bench` has built the package into .venv). The series are
+ARMA(1, 1) with phi = 0.6, theta = 0.3, mu = 3 and n = 200 values, drawn with the library's own
+simulator; every estimator fits all of them
+
+  - in a Python loop, `est(arma_model(y, 1, 1)) for y in series` (the interpreter lock held);
+  - with fit_many and one worker thread;
+  - with fit_many and every core;
+
+and statsmodels' ARIMA (exact ML, the peer of `mle`) fits a subset in a loop. Each batch's
+fits are checked to equal the loop's, bit for bit. Nothing is asserted; the target (a speed-up
+of at least 1.8 on two cores) is printed beside the measurement. The machine's other load
+shows in the numbers: run it on a quiet machine.
+"""
+
+import argparse
+import os
+import time
+import warnings
+
+import numpy as np
+
+import vornake as vk
+from vornake.batch import available_cores
+
+ESTIMATORS = ["ols", "mle", "s", "mm", "ftau", "bip_mm"]
+
+
+def draw(count, n):
+    return [vk.simulate(phi=[0.6], theta=[0.3], mu=3.0, n=n, seed=k + 1) for k in range(count)]
+
+
+def timed(call):
+    start = time.perf_counter()
+    out = call()
+    return time.perf_counter() - start, out
+
+
+def identical(fits, loop):
+    return all(
+        a.params.phi.tobytes() == b.params.phi.tobytes()
+        and a.params.theta.tobytes() == b.params.theta.tobytes()
+        and a.params.mu == b.params.mu
+        and a.result.final_cost == b.result.final_cost
+        for a, b in zip(fits, loop, strict=True)
+    )
+
+
+def statsmodels_rate(series):
+    try:
+        from statsmodels.tsa.arima.model import ARIMA
+    except ImportError:
+        return None
+
+    def loop():
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            for y in series:
+                ARIMA(y, order=(1, 0, 1), trend="c").fit()
+
+    seconds, _ = timed(loop)
+    return len(series) / seconds
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--series", type=int, default=10_000, help="series per batch")
+    parser.add_argument("--n", type=int, default=200, help="length of each series")
+    parser.add_argument("--statsmodels", type=int, default=200,
+                        help="series fitted by statsmodels (0: skip)")
+    parser.add_argument("--quick", action="store_true", help="1,000 series, 50 for statsmodels")
+    args = parser.parse_args()
+    if args.quick:
+        args.series, args.statsmodels = 1_000, 50
+    cores = available_cores()
+    series = draw(args.series, args.n)
+    load = os.getloadavg()[0] if hasattr(os, "getloadavg") else float("nan")
+    print(f"fit_many throughput: {args.series:,} series of n = {args.n}, ARMA(1, 1), "
+          f"{cores} cores (load average {load:.1f} at the start)")
+    print(f"{'estimator':>10}{'loop':>12}{'1 worker':>12}{f'{cores} workers':>12}"
+          f"{'speed-up':>10}{'vs loop':>9}  identical")
+    print(f"{'':>10}{'fits/s':>12}{'fits/s':>12}{'fits/s':>12}{'':>10}{'':>9}")
+    for name in ESTIMATORS:
+        estimator = getattr(vk, name)
+        loop_time, loop = timed(lambda: [estimator(vk.arma_model(y, 1, 1)) for y in series])
+        one_time, one = timed(lambda: vk.fit_many(series, 1, 1, method=name, workers=1,
+                                                  progress=False))
+        all_time, every = timed(lambda: vk.fit_many(series, 1, 1, method=name, workers=cores,
+                                                    progress=False))
+        same = identical(one, loop) and identical(every, loop)
+        rates = [len(series) / t for t in (loop_time, one_time, all_time)]
+        print(f"{name:>10}" + "".join(f"{r:12,.0f}" for r in rates)
+              + f"{one_time / all_time:9.2f}x{loop_time / all_time:8.2f}x  "
+              + ("yes" if same else "NO"))
+        del loop, one, every
+    print(f"  target: speed-up >= 1.8x on 2 cores (all cores against one worker)")
+    if args.statsmodels > 0:
+        rate = statsmodels_rate(series[: args.statsmodels])
+        if rate is None:
+            print("statsmodels not installed: its loop is skipped")
+        else:
+            print(f"statsmodels ARIMA(1, 0, 1) exact ML in a loop, {args.statsmodels} series: "
+                  f"{rate:,.0f} fits/s (one core)")
+
+
+if __name__ == "__main__":
+    main()
