@@ -1,14 +1,16 @@
 // Fitting many series in one call: the fits run on a pool of threads while the interpreter lock
 // is released (vornake/batch.hpp); the package's fit_many is the friendly front of this.
 //
-// With the lock held, every series becomes a new Python arma_model object, so each model record
-// lives at a fixed address owned by its object. The lock is then released for the whole batch.
-// The calling thread only supervises: about every 50 ms it takes the lock back for a moment to
-// run Python's signal handlers (PyErr_CheckSignals, which a worker thread may not call) and to
-// report progress. A pending KeyboardInterrupt (or an exception of the progress callback)
-// cancels the batch: the workers stop within one objective evaluation, and the exception is
-// raised once they have finished. Finally every fit becomes a Python arma_fit that keeps its
-// model object alive, as keep_alive<0, 1> does for the single estimators.
+// With the lock held, every series is copied into a vector. The lock is then released for the
+// whole batch, in which the workers build the models (fit_series: the median and M-scale of a
+// series cost about as much as a fast fit) and fit them. The calling thread only supervises:
+// about every 50 ms it takes the lock back for a moment to run Python's signal handlers
+// (PyErr_CheckSignals, which a worker thread may not call) and to report progress. A pending
+// KeyboardInterrupt (or an exception of the progress callback) cancels the batch: the workers
+// stop within one objective evaluation, and the exception is raised once they have finished.
+// Finally each model becomes a Python arma_model that owns the record where it lies, and each
+// fit a Python arma_fit that keeps that object alive, as keep_alive<0, 1> does for the single
+// estimators.
 #include <cstdint>
 #include <exception>
 #include <new>
@@ -87,37 +89,41 @@ py::object python_error(const std::exception_ptr& error) {
     }
 }
 
+// Runs Python's signal handlers every 4096 steps of a long loop that holds the interpreter
+// lock, raising their exception (KeyboardInterrupt) at once.
+void check_signals_every(std::size_t step) {
+    if ((step & 4095u) == 4095u && PyErr_CheckSignals() != 0) {
+        throw py::error_already_set();
+    }
+}
+
 py::list fit_batch_python(const py::sequence& series, std::int32_t p, std::int32_t q,
                           const std::string& method, unsigned workers,
                           const std::optional<py::function>& progress) {
     const estimator_function estimator = estimator_named(method);
     const std::size_t count = series.size();
     py::list out(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        out[i] = py::none();
-    }
 
-    // The models, as Python objects; a series whose model cannot be built gets its error now.
-    std::vector<py::object> model_objects(count);
-    std::vector<const arma_model*> models;
-    std::vector<std::size_t> positions;  // of each model among the series
-    models.reserve(count);
+    // Copies of the series; one that does not convert gets its error now.
+    std::vector<Eigen::VectorXd> vectors;
+    std::vector<std::size_t> positions;  // of each vector among the series
+    vectors.reserve(count);
     positions.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
+        check_signals_every(i);
         try {
-            model_objects[i] = py::cast(arma_model(series[i].cast<Eigen::VectorXd>(), p, q));
-            models.push_back(&model_objects[i].cast<const arma_model&>());
+            vectors.push_back(series[i].cast<Eigen::VectorXd>());
             positions.push_back(i);
         } catch (const py::cast_error& e) {
             out[i] = exception_instance(PyExc_TypeError, e.what());
-        } catch (...) {
-            out[i] = python_error(std::current_exception());
+        } catch (const py::error_already_set& e) {
+            out[i] = e.value();
         }
     }
 
     std::optional<py::error_already_set> interruption;
     bool was_cancelled = false;
-    std::vector<batch_item> items;
+    std::vector<series_item> items;
     {
         batch_options options;
         options.workers = workers;
@@ -139,7 +145,7 @@ py::list fit_batch_python(const py::sequence& series, std::int32_t p, std::int32
         };
         const py::gil_scoped_release release;
         try {
-            items = fit_batch(models, estimator, options);
+            items = fit_series(std::move(vectors), p, q, estimator, options);
         } catch (const cancelled&) {
             was_cancelled = true;
         }
@@ -152,16 +158,19 @@ py::list fit_batch_python(const py::sequence& series, std::int32_t p, std::int32
     }
 
     for (std::size_t k = 0; k < items.size(); ++k) {
-        const std::size_t i = positions[k];
-        if (items[k].fit) {
-            py::object fit = py::cast(std::move(*items[k].fit));
-            // The fit refers to the record inside the model object: the same tie as
-            // keep_alive<0, 1> on the estimator functions.
-            py::detail::keep_alive_impl(fit, model_objects[i]);
-            out[i] = std::move(fit);
-        } else {
-            out[i] = python_error(items[k].error);
+        check_signals_every(k);
+        series_item& item = items[k];
+        if (!item.fit) {
+            out[positions[k]] = python_error(item.error);
+            continue;
         }
+        // The model object takes over the record where it is (its holder is a unique_ptr),
+        // so the fit's reference stays valid; the fit keeps the object alive, the same tie
+        // as keep_alive<0, 1> on the estimator functions.
+        py::object model = py::cast(std::move(item.model));
+        py::object fit = py::cast(std::move(*item.fit));
+        py::detail::keep_alive_impl(fit, model);
+        out[positions[k]] = std::move(fit);
     }
     return out;
 }

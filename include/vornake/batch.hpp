@@ -9,10 +9,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
+
+#include <Eigen/Core>
 
 #include "vornake/records.hpp"
 
@@ -71,5 +75,23 @@ std::vector<batch_item> fit_batch(const std::vector<const arma_model*>& models,
 std::vector<batch_item> fit_batch(const std::vector<arma_model>& models,
                                   const estimator_function& estimator,
                                   const batch_options& options = {});
+
+// One series of a batch with its model and its fit, or the exception that stopped them. The
+// model lives on the heap, where the fit refers to it: moving the item leaves it in place.
+struct series_item {
+    std::unique_ptr<arma_model> model;  // null when the model could not be built
+    std::optional<arma_fit> fit;
+    std::exception_ptr error;
+};
+
+// For each series, builds arma_model(y, p, q) and fits it with the estimator, on a pool of
+// threads (parallel_for). Building the model, with its median and M-scale, costs about as much
+// as a fast fit, so it runs on the workers too. An exception of either step (std::invalid_argument
+// for an empty series, a series too short for the orders or one holding non-finite values, ...)
+// is kept in that series' item. The series are moved into the models. Throws cancelled when the
+// batch was cancelled.
+std::vector<series_item> fit_series(std::vector<Eigen::VectorXd> series, std::int32_t p,
+                                    std::int32_t q, const estimator_function& estimator,
+                                    const batch_options& options = {});
 
 }  // namespace vornake

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "vornake/cancel.hpp"
 
@@ -167,6 +168,27 @@ std::vector<batch_item> fit_batch(const std::vector<arma_model>& models,
         pointers.push_back(&model);
     }
     return fit_batch(pointers, estimator, options);
+}
+
+std::vector<series_item> fit_series(std::vector<Eigen::VectorXd> series, std::int32_t p,
+                                    std::int32_t q, const estimator_function& estimator,
+                                    const batch_options& options) {
+    std::vector<series_item> items(series.size());
+    parallel_for(
+        series.size(),
+        [&](std::size_t i) {
+            series_item& item = items[i];
+            try {
+                item.model = std::make_unique<arma_model>(std::move(series[i]), p, q);
+                item.fit.emplace(estimator(*item.model));
+            } catch (const cancelled&) {
+                throw;
+            } catch (...) {
+                item.error = std::current_exception();
+            }
+        },
+        options);
+    return items;
 }
 
 }  // namespace vornake

@@ -244,6 +244,56 @@ TEST(FitBatch, GivesTheFitsOfTheLoopBitForBitWithTheErrorsInTheirPlaces) {
     }
 }
 
+TEST(FitSeries, BuildsTheModelsOnTheWorkersAndGivesTheFitsOfTheLoop) {
+    std::vector<Eigen::VectorXd> series;
+    for (unsigned k = 0; k < 9; ++k) {
+        series.push_back(
+            testing::arma_series(60 + 17 * static_cast<int>(k), {0.4}, {-0.3}, 1.0 - k, 70 + k));
+    }
+    series[2] = Eigen::VectorXd();                    // no model: empty
+    series[5] = testing::from({1.0, 2.0, 3.0, 4.0});  // a model, too short to fit
+    for (const auto& [name, estimator] : all_estimators()) {
+        batch_options options;
+        options.workers = 3;
+        std::vector<series_item> items = fit_series(series, 1, 1, estimator, options);
+        // Moving the items leaves the models where the fits refer to them.
+        std::vector<series_item> moved;
+        for (series_item& item : items) {
+            moved.push_back(std::move(item));
+        }
+        ASSERT_EQ(moved.size(), series.size());
+        for (std::size_t i = 0; i < series.size(); ++i) {
+            SCOPED_TRACE(name + ", series " + std::to_string(i));
+            std::string expected_error;
+            std::optional<arma_model> model;
+            std::optional<arma_fit> expected;
+            try {
+                model.emplace(series[i], 1, 1);
+                expected.emplace(estimator(*model));
+            } catch (const std::invalid_argument& e) {
+                expected_error = e.what();
+            }
+            const series_item& item = moved[i];
+            EXPECT_EQ(static_cast<bool>(item.model), model.has_value());
+            if (!expected) {
+                ASSERT_FALSE(item.fit);
+                try {
+                    std::rethrow_exception(item.error);
+                } catch (const std::invalid_argument& e) {
+                    EXPECT_EQ(e.what(), expected_error);
+                }
+                continue;
+            }
+            ASSERT_TRUE(item.fit);
+            EXPECT_EQ(&item.fit->model.get(), item.model.get());
+            EXPECT_EQ(item.model->y, series[i]);
+            EXPECT_EQ(item.model->sigma, model->sigma);
+            expect_same_params(item.fit->params, expected->params);
+            expect_same_result(item.fit->result, expected->result);
+        }
+    }
+}
+
 TEST(FitBatch, ACancelledBatchStopsTheFitsUnderWay) {
     // Long fits: the monitor stops the batch while the first two run.
     const arma_model model(testing::arma_series(20000, {0.5, -0.2, 0.1}, {0.3, 0.2}, 1.0, 5), 3, 2);
