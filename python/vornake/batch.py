@@ -199,7 +199,9 @@ def to_frame(
     columns["convergence"] = convergence
     columns["final_cost"] = numbers[:, p + q + 2]
     columns["error"] = pd.array(error, dtype=text)
-    return pd.DataFrame(columns, index=None if index is None else pd.Index(list(index)))
+    if index is not None and not isinstance(index, pd.Index):
+        index = pd.Index(list(index))
+    return pd.DataFrame(columns, index=index)
 
 
 def _order(name: str, value: Any) -> int:

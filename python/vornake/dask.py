@@ -75,8 +75,9 @@ def fit_partitions(
     Returns
     -------
     dask.dataframe.DataFrame
-        For a DataFrame: one row per series, indexed by its name, with the columns of
-        fit_many(..., as_frame=True); `.compute()` runs the fits.
+        For a DataFrame: one row per series, indexed by its name (the index is named after
+        `by`, or as the collection's index), with the columns of fit_many(..., as_frame=True);
+        `.compute()` runs the fits.
     dask.bag.Bag
         For a bag: for each series its arma_fit, or the exception of its fit, in order.
     """
@@ -104,7 +105,7 @@ def fit_partitions(
                 "that no series spans two partitions: set_index(...) first, or name the "
                 "column with by='...'."
             )
-        key_dtype = collection.index.dtype
+        key_dtype, key_name = collection.index.dtype, collection.index.name
     else:
         if shuffle and order is None:
             raise ValueError(
@@ -114,8 +115,8 @@ def fit_partitions(
             )
         if shuffle:
             collection = collection.shuffle(on=by)
-        key_dtype = collection[by].dtype
-    meta = to_frame([], p, q, pd.Index([], dtype=key_dtype))
+        key_dtype, key_name = collection[by].dtype, by
+    meta = to_frame([], p, q, pd.Index([], dtype=key_dtype, name=key_name))
     return collection.map_partitions(
         _fit_frame_partition, p, q, method, by, value, order, workers, meta=meta
     )
@@ -148,5 +149,5 @@ def _fit_frame_partition(
         names.append(name)
         series.append(rows[value].to_numpy())
     results = fit_many(series, p, q, method, workers, progress=False)
-    return to_frame(results, p, q, pd.Index(names, dtype=part.index.dtype if by is None
-                                            else part[by].dtype))
+    keys = part.index if by is None else part[by]
+    return to_frame(results, p, q, pd.Index(names, dtype=keys.dtype, name=keys.name))

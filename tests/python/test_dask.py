@@ -47,6 +47,14 @@ def long_format(stations, rng):
     return frame.iloc[rng.permutation(len(frame))].reset_index(drop=True)
 
 
+def expect_same_table(table, local):
+    """Equal to the last bit; the names keep the dtype of the key column (Dask holds strings
+    as pyarrow strings), which may differ from the default that fit_many's keys get."""
+    assert table.index.name == "station"
+    table.index = table.index.astype(local.index.dtype).rename(None)
+    pd.testing.assert_frame_equal(table, local, check_exact=True)
+
+
 def test_dataframe_partitions_on_a_cluster_equal_the_local_batch(client, stations):
     local = vk.fit_many(stations, P, Q, method="mm", as_frame=True)
     assert local["error"].notna().sum() == 2
@@ -54,10 +62,11 @@ def test_dataframe_partitions_on_a_cluster_equal_the_local_batch(client, station
     readings = dd.from_pandas(long_format(stations, np.random.default_rng(1)), npartitions=6)
     lazy = vornake_dask.fit_partitions(readings, P, Q, method="mm", by="station", value="y",
                                        order="t")
-    table = client.compute(lazy).result().sort_index()
-    # The workers ran in other processes: the partitions were split between both of them.
-    assert len(client.scheduler_info()["workers"]) == 2
-    pd.testing.assert_frame_equal(table, local, check_exact=True, check_names=False)
+    with distributed.get_task_stream(client) as tasks:
+        table = client.compute(lazy).result().sort_index()
+    # The partitions were fitted in the two worker processes.
+    assert len({task["worker"] for task in tasks.data}) == 2
+    expect_same_table(table, local)
 
 
 def test_dataframe_indexed_by_series_needs_no_shuffle(client, stations):
@@ -67,7 +76,7 @@ def test_dataframe_indexed_by_series_needs_no_shuffle(client, stations):
     readings = dd.from_pandas(frame, npartitions=3, sort=True)  # known divisions
     lazy = vornake_dask.fit_partitions(readings, P, Q, method="ols", value="y", order="t")
     table = client.compute(lazy).result().sort_index()
-    pd.testing.assert_frame_equal(table, local, check_exact=True, check_names=False)
+    expect_same_table(table, local)
 
 
 def test_bag_of_series_gives_fits_that_own_their_models(client, stations):
