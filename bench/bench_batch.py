@@ -13,7 +13,8 @@ simulator; every estimator fits all of them
 and statsmodels' ARIMA (exact ML, the peer of `mle`) fits a subset in a loop. Each batch's
 fits are checked to equal the loop's, bit for bit. Nothing is asserted; the target (a speed-up
 of at least 1.8 on two cores) is printed beside the measurement. The machine's other load
-shows in the numbers: run it on a quiet machine.
+shows in the numbers: run it on a quiet machine. The column 'cores busy' (CPU seconds of the
+process per wall-clock second, one worker / all) tells whether the batch had the cores.
 """
 
 import argparse
@@ -21,10 +22,13 @@ import os
 import time
 import warnings
 
-import numpy as np
+# statsmodels' loop runs on one core, like a Python loop over our estimators: a multithreaded
+# BLAS on its tiny matrices only spins, and slows it by an order of magnitude on a busy machine.
+for _variable in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_variable, "1")
 
-import vornake as vk
-from vornake.batch import available_cores
+import vornake as vk  # noqa: E402 (after the thread settings)
+from vornake.batch import available_cores  # noqa: E402
 
 ESTIMATORS = ["ols", "mle", "s", "mm", "ftau", "bip_mm"]
 
@@ -34,9 +38,17 @@ def draw(count, n):
 
 
 def timed(call):
+    """(wall-clock seconds, result) of a call."""
+    seconds, _, out = timed_cpu(call)
+    return seconds, out
+
+
+def timed_cpu(call):
+    """(wall-clock seconds, CPU seconds of all threads of this process, result) of a call."""
+    cpu = time.process_time()
     start = time.perf_counter()
     out = call()
-    return time.perf_counter() - start, out
+    return time.perf_counter() - start, time.process_time() - cpu, out
 
 
 def identical(fits, loop):
@@ -81,22 +93,26 @@ def main():
     print(f"fit_many throughput: {args.series:,} series of n = {args.n}, ARMA(1, 1), "
           f"{cores} cores (load average {load:.1f} at the start)")
     print(f"{'estimator':>10}{'loop':>12}{'1 worker':>12}{f'{cores} workers':>12}"
-          f"{'speed-up':>10}{'vs loop':>9}  identical")
-    print(f"{'':>10}{'fits/s':>12}{'fits/s':>12}{'fits/s':>12}{'':>10}{'':>9}")
+          f"{'speed-up':>10}{'vs loop':>9}{'cores busy':>12}  identical")
+    print(f"{'':>10}{'fits/s':>12}{'fits/s':>12}{'fits/s':>12}{'':>10}{'':>9}"
+          f"{'1 / all':>12}")
     for name in ESTIMATORS:
         estimator = getattr(vk, name)
         loop_time, loop = timed(lambda: [estimator(vk.arma_model(y, 1, 1)) for y in series])
-        one_time, one = timed(lambda: vk.fit_many(series, 1, 1, method=name, workers=1,
-                                                  progress=False))
-        all_time, every = timed(lambda: vk.fit_many(series, 1, 1, method=name, workers=cores,
-                                                    progress=False))
+        one_time, one_cpu, one = timed_cpu(
+            lambda: vk.fit_many(series, 1, 1, method=name, workers=1, progress=False))
+        all_time, all_cpu, every = timed_cpu(
+            lambda: vk.fit_many(series, 1, 1, method=name, workers=cores, progress=False))
         same = identical(one, loop) and identical(every, loop)
         rates = [len(series) / t for t in (loop_time, one_time, all_time)]
+        busy = f"{one_cpu / one_time:.2f} / {all_cpu / all_time:.2f}"
         print(f"{name:>10}" + "".join(f"{r:12,.0f}" for r in rates)
-              + f"{one_time / all_time:9.2f}x{loop_time / all_time:8.2f}x  "
+              + f"{one_time / all_time:9.2f}x{loop_time / all_time:8.2f}x{busy:>12}  "
               + ("yes" if same else "NO"))
         del loop, one, every
-    print(f"  target: speed-up >= 1.8x on 2 cores (all cores against one worker)")
+    print("  target: speed-up >= 1.8x on 2 cores (all cores against one worker); 'cores busy' is"
+          " the CPU time\n  of the process over the wall-clock time: below the number of workers,"
+          " other work had the cores")
     if args.statsmodels > 0:
         rate = statsmodels_rate(series[: args.statsmodels])
         if rate is None:
