@@ -13,3 +13,5 @@ fit = vk.ols(vk.arma_model(y, 1, 0))
 fit.initial_params.mu  # error: union-attr
 fit.result.convergence = "yes"  # error: assignment
 vk.estimation_method.median  # error: attr-defined
+vk.fit_many([y], 1.5, 0)  # error: call-overload
+vk.fit_many([y], 1, 0, as_frame=False)[0].params  # error: union-attr

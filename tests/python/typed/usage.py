@@ -76,3 +76,9 @@ assert_type(twin.__getstate__()[3], vk.arma_params | None)
 
 assert_type(vk.__version__, str)
 assert_type(vk.ESTIMATORS, tuple[str, ...])
+
+fits = vk.fit_many([y, y[:100], [1.0, 2.0]], 1, 1, method="mm", workers=2, progress=False)
+assert_type(fits, list[vk.arma_fit | Exception])
+for outcome in fits:
+    if isinstance(outcome, vk.arma_fit):
+        assert_type(outcome.params.phi, Array)
