@@ -10,7 +10,8 @@ simulator; every estimator fits all of them
   - with fit_many and one worker thread;
   - with fit_many and every core;
 
-and statsmodels' ARIMA (exact ML, the peer of `mle`) fits a subset in a loop. Each batch's
+and statsmodels' ARIMA (exact ML, the peer of `mle`) fits a subset in a loop. The three ways
+take turns on blocks of 1,000 series, so that other load falls on each alike; each batch's
 fits are checked to equal the loop's, bit for bit. Nothing is asserted; the target (a speed-up
 of at least 1.8 on two cores) is printed beside the measurement. The machine's other load
 shows in the numbers: run it on a quiet machine. The column 'cores busy' (CPU seconds of the
@@ -83,10 +84,12 @@ def main():
     parser.add_argument("--n", type=int, default=200, help="length of each series")
     parser.add_argument("--statsmodels", type=int, default=200,
                         help="series fitted by statsmodels (0: skip)")
+    parser.add_argument("--block", type=int, default=1_000,
+                        help="series per turn of the loop, one worker and every core")
     parser.add_argument("--quick", action="store_true", help="1,000 series, 50 for statsmodels")
     args = parser.parse_args()
     if args.quick:
-        args.series, args.statsmodels = 1_000, 50
+        args.series, args.statsmodels, args.block = 1_000, 50, 250
     cores = available_cores()
     series = draw(args.series, args.n)
     load = os.getloadavg()[0] if hasattr(os, "getloadavg") else float("nan")
@@ -98,18 +101,32 @@ def main():
           f"{'1 / all':>12}")
     for name in ESTIMATORS:
         estimator = getattr(vk, name)
-        loop_time, loop = timed(lambda: [estimator(vk.arma_model(y, 1, 1)) for y in series])
-        one_time, one_cpu, one = timed_cpu(
-            lambda: vk.fit_many(series, 1, 1, method=name, workers=1, progress=False))
-        all_time, all_cpu, every = timed_cpu(
-            lambda: vk.fit_many(series, 1, 1, method=name, workers=cores, progress=False))
-        same = identical(one, loop) and identical(every, loop)
-        rates = [len(series) / t for t in (loop_time, one_time, all_time)]
-        busy = f"{one_cpu / one_time:.2f} / {all_cpu / all_time:.2f}"
+        # The three ways take turns on blocks of the series, so that other load on the
+        # machine falls on all of them alike.
+        wall = [0.0, 0.0, 0.0]
+        cpu = [0.0, 0.0, 0.0]
+        same = True
+        for start in range(0, len(series), args.block):
+            block = series[start : start + args.block]
+            runs = [
+                lambda: [estimator(vk.arma_model(y, 1, 1)) for y in block],
+                lambda: vk.fit_many(block, 1, 1, method=name, workers=1, progress=False),
+                lambda: vk.fit_many(block, 1, 1, method=name, workers=cores, progress=False),
+            ]
+            outcomes = []
+            for k, run in enumerate(runs):
+                seconds, cpu_seconds, out = timed_cpu(run)
+                wall[k] += seconds
+                cpu[k] += cpu_seconds
+                outcomes.append(out)
+            same = same and identical(outcomes[1], outcomes[0])
+            same = same and identical(outcomes[2], outcomes[0])
+        loop_time, one_time, all_time = wall
+        rates = [len(series) / t for t in wall]
+        busy = f"{cpu[1] / one_time:.2f} / {cpu[2] / all_time:.2f}"
         print(f"{name:>10}" + "".join(f"{r:12,.0f}" for r in rates)
               + f"{one_time / all_time:9.2f}x{loop_time / all_time:8.2f}x{busy:>12}  "
-              + ("yes" if same else "NO"))
-        del loop, one, every
+              + ("yes" if same else "NO"), flush=True)
     print("  target: speed-up >= 1.8x on 2 cores (all cores against one worker); 'cores busy' is"
           " the CPU time\n  of the process over the wall-clock time: below the number of workers,"
           " other work had the cores")
