@@ -1,5 +1,6 @@
 """Python bindings for the vornake library."""
 
+from collections.abc import Callable, Sequence
 from typing import ClassVar
 
 import numpy as np
@@ -137,3 +138,13 @@ def forecast(
 ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]: ...
 def log_likelihood(model: arma_model, params: arma_params) -> float: ...
 def arma_information(phi: _Vector, theta: _Vector) -> npt.NDArray[np.float64]: ...
+
+# The batch behind vornake.fit_many: for each series its fit, or the exception of its fit.
+def _fit_batch(
+    series: Sequence[_Vector],
+    p: int,
+    q: int,
+    method: str,
+    workers: int,
+    progress: Callable[[int], object] | None = None,
+) -> list[arma_fit | Exception]: ...

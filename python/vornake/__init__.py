@@ -30,6 +30,8 @@ from _vornake import (
     simulate,
 )
 
+from .batch import fit_many
+
 try:
     __version__ = version("vornake")
 except PackageNotFoundError:  # imported from a source tree that was never installed
@@ -47,6 +49,7 @@ __all__ = [
     "bip_mm",
     "estimation_method",
     "estimation_result",
+    "fit_many",
     "ftau",
     "mle",
     "mm",

@@ -16,3 +16,5 @@ vk.estimation_method.median  # error: attr-defined
 vk.fit(y, 1, 0).forecast("3")  # error: arg-type
 vk.results(vk.arma_model(y, 1, 0))  # error: arg-type
 vk.statistics(fit).sigma2 = 1.0  # error: misc
+vk.fit_many([y], 1.5, 0)  # error: call-overload
+vk.fit_many([y], 1, 0, as_frame=False)[0].params  # error: union-attr

@@ -106,3 +106,9 @@ assert_type(stats.nobs, int)
 assert_type(vk.forecast(res.raw, 3), tuple[Array, Array])
 assert_type(vk.log_likelihood(model, res.raw.params), float)
 assert_type(vk.arma_information([0.5], [0.2]), Array)
+
+fits = vk.fit_many([y, y[:100], [1.0, 2.0]], 1, 1, method="mm", workers=2, progress=False)
+assert_type(fits, list[vk.arma_fit | Exception])
+for outcome in fits:
+    if isinstance(outcome, vk.arma_fit):
+        assert_type(outcome.params.phi, Array)

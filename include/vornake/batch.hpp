@@ -1,0 +1,97 @@
+// Fitting many series at once on a pool of threads.
+//
+// A fit depends on nothing but its model: every estimator works on its own copies of the
+// series, and the only state the estimators share is the solver's logging set-up, done once per
+// process under a once-flag. Fits of different models may therefore run side by side, and each
+// series gets exactly the fit, bit for bit, that a call of the estimator on the calling thread
+// gives, whatever the number of threads and whichever thread takes which series.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "vornake/records.hpp"
+
+namespace vornake {
+
+// The number of threads a batch uses unless told otherwise: the hardware threads of the
+// machine (std::thread::hardware_concurrency()), at least 1.
+unsigned default_workers();
+
+// How a batch runs.
+struct batch_options {
+    // Worker threads; 0 stands for default_workers(). A batch never starts more threads than it
+    // has items.
+    unsigned workers = 0;
+
+    // Called on the calling thread about once every `interval` while the workers run, with the
+    // number of items finished so far (never decreasing). Returning false cancels the batch.
+    // May be empty.
+    std::function<bool(std::size_t done)> monitor;
+    std::chrono::milliseconds interval{50};
+};
+
+// Runs task(i) once for each i in [0, count) on worker threads, which take the indices in
+// increasing order from a shared counter. The calling thread only waits: about once every
+// options.interval it calls the monitor and polls its own cancellation hook (vornake/cancel.hpp).
+// Each worker runs under a cancellation hook of its own that turns true once the batch is
+// cancelled, so a task inside an estimator stops within one evaluation of its objective.
+//
+// The batch is cancelled when the monitor returns false or throws, when the calling thread's
+// hook asks to stop, or when a task throws: no task starts after that. The call returns once
+// every worker has finished; after a cancellation it throws, in this order of precedence, the
+// monitor's exception, cancelled (the caller asked to stop) or the first exception a task threw.
+// A task that throws cancelled ends its worker without counting as a failure.
+void parallel_for(std::size_t count, const std::function<void(std::size_t)>& task,
+                  const batch_options& options = {});
+
+// The outcome of one series of a batch: its fit, or the exception that stopped it.
+struct batch_item {
+    std::optional<arma_fit> fit;
+    std::exception_ptr error;
+};
+
+// An estimator, such as estimators::mm.
+using estimator_function = std::function<arma_fit(const arma_model&)>;
+
+// Fits every model with the estimator on a pool of threads (parallel_for). An exception thrown
+// by one fit (std::invalid_argument for a series that is too short or holds non-finite values,
+// std::bad_alloc, ...) is kept in that series' item and does not stop the others. The items are
+// in the order of the models; each fit refers to its model, which must outlive it. Throws
+// cancelled when the batch was cancelled; nothing is returned then.
+std::vector<batch_item> fit_batch(const std::vector<const arma_model*>& models,
+                                  const estimator_function& estimator,
+                                  const batch_options& options = {});
+
+// The same for models held in a vector (which must outlive the fits).
+std::vector<batch_item> fit_batch(const std::vector<arma_model>& models,
+                                  const estimator_function& estimator,
+                                  const batch_options& options = {});
+
+// One series of a batch with its model and its fit, or the exception that stopped them. The
+// model lives on the heap, where the fit refers to it: moving the item leaves it in place.
+struct series_item {
+    std::unique_ptr<arma_model> model;  // null when the model could not be built
+    std::optional<arma_fit> fit;
+    std::exception_ptr error;
+};
+
+// For each series, builds arma_model(y, p, q) and fits it with the estimator, on a pool of
+// threads (parallel_for). Building the model, with its median and M-scale, costs about as much
+// as a fast fit, so it runs on the workers too. An exception of either step (std::invalid_argument
+// for an empty series, a series too short for the orders or one holding non-finite values, ...)
+// is kept in that series' item. The series are moved into the models. Throws cancelled when the
+// batch was cancelled.
+std::vector<series_item> fit_series(std::vector<Eigen::VectorXd> series, std::int32_t p,
+                                    std::int32_t q, const estimator_function& estimator,
+                                    const batch_options& options = {});
+
+}  // namespace vornake

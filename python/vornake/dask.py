@@ -1,0 +1,153 @@
+"""Fitting the series of a Dask collection on a cluster, partition by partition.
+
+`vornake.fit_many` uses every core of one machine. For more series than that, Dask spreads
+the partitions of a collection over the workers of a `dask.distributed` cluster, and each
+worker fits the series of its partitions with `fit_many` (pip install vornake[dask]):
+
+    from dask.distributed import Client
+    import dask.dataframe as dd
+    import vornake.dask
+
+    client = Client("tcp://scheduler:8786")      # or Client(LocalCluster()) on one machine
+    readings = dd.read_parquet("readings/")      # long format: columns sensor, time, value
+    table = vornake.dask.fit_partitions(readings, 1, 1, method="mm",
+                                        by="sensor", value="value", order="time")
+    table.compute()   # one row per sensor, the columns of fit_many(..., as_frame=True)
+
+A Dask bag of series gives a bag of fits instead. Series travel to the workers as data, and
+tables or fits come back: the records pickle, and an unpickled fit owns its model. Every
+worker needs vornake installed; the results are those of fit_many on one machine, bit for bit.
+"""
+
+from __future__ import annotations
+
+from typing import Any, cast
+
+import numpy as np
+import pandas as pd  # type: ignore[import-untyped, unused-ignore]
+from dask import bag as db
+from dask import dataframe as dd
+
+from .batch import fit_many, to_frame
+
+
+def fit_partitions(
+    collection: Any,
+    p: int,
+    q: int,
+    method: str = "mm",
+    *,
+    by: str | None = None,
+    value: str | None = None,
+    order: str | None = None,
+    shuffle: bool | None = None,
+    workers: int | None = 1,
+) -> Any:
+    """Fit an ARMA(p, q) model to every series of a Dask DataFrame or bag, lazily.
+
+    Parameters
+    ----------
+    collection : dask.dataframe.DataFrame or dask.bag.Bag
+        A DataFrame in long format, one row per observation: the column `value` holds the
+        observations, the column `by` (or, when `by` is None, the index) names the series and
+        the column `order`, if given, orders the observations of each series. Or a bag whose
+        elements are series (1-D array-likes).
+    p, q : int
+        AR and MA order.
+    method : str, optional
+        The estimator, as for fit_many (default "mm").
+    by : str, optional
+        The column naming the series. None: the index does, and every series must lie in one
+        partition (an index with known divisions, as after `set_index`).
+    value : str
+        The column of observations (DataFrame only; required there).
+    order : str, optional
+        The column by which the observations of each series are sorted (a time stamp). Without
+        it the rows of a series keep their order within the partition.
+    shuffle : bool, optional
+        Whether to bring the rows of each series into one partition first (a shuffle on `by`).
+        Default: when `by` is a column. A shuffle does not keep the order of rows, so it needs
+        `order`; pass shuffle=False when every partition already holds whole series in order.
+    workers : int or None, optional
+        Threads of fit_many for each partition (default 1: Dask already runs one partition per
+        worker thread; None uses every core of the worker).
+
+    Returns
+    -------
+    dask.dataframe.DataFrame
+        For a DataFrame: one row per series, indexed by its name (the index is named after
+        `by`, or as the collection's index), with the columns of fit_many(..., as_frame=True);
+        `.compute()` runs the fits.
+    dask.bag.Bag
+        For a bag: for each series its arma_fit, or the exception of its fit, in order.
+    """
+    if isinstance(collection, db.Bag):
+        if any(option is not None for option in (by, value, order, shuffle)):
+            raise ValueError("by, value, order and shuffle apply to DataFrames, not to bags.")
+        return cast(Any, collection).map_partitions(_fit_bag_partition, p, q, method, workers)
+    if not isinstance(collection, dd.DataFrame):
+        raise TypeError(
+            f"fit_partitions takes a dask DataFrame or bag, not {type(collection).__name__}."
+        )
+    if value is None:
+        raise ValueError("Name the column of observations: value='...'.")
+    for name in (by, value, order):
+        if name is not None and name not in collection.columns:
+            raise ValueError(f"The DataFrame has no column {name!r}.")
+    if shuffle is None:
+        shuffle = by is not None
+    if by is None:
+        if shuffle:
+            raise ValueError("shuffle=True needs the column that names the series: by='...'.")
+        if not collection.known_divisions:
+            raise ValueError(
+                "With the series named by the index, the index must have known divisions, so "
+                "that no series spans two partitions: set_index(...) first, or name the "
+                "column with by='...'."
+            )
+        key_dtype, key_name = collection.index.dtype, collection.index.name
+    else:
+        if shuffle and order is None:
+            raise ValueError(
+                "A shuffle does not keep the order of rows: name the column that orders each "
+                "series, order='...', or pass shuffle=False when every partition already holds "
+                "whole series in order."
+            )
+        if shuffle:
+            collection = collection.shuffle(on=by)
+        key_dtype, key_name = collection[by].dtype, by
+    meta = to_frame([], p, q, pd.Index([], dtype=key_dtype, name=key_name))
+    return collection.map_partitions(
+        _fit_frame_partition, p, q, method, by, value, order, workers, meta=meta
+    )
+
+
+def _fit_bag_partition(
+    partition: Any, p: int, q: int, method: str, workers: int | None
+) -> list[Any]:
+    return fit_many(list(partition), p, q, method, workers, progress=False)
+
+
+def _fit_frame_partition(
+    part: pd.DataFrame,
+    p: int,
+    q: int,
+    method: str,
+    by: str | None,
+    value: str,
+    order: str | None,
+    workers: int | None,
+) -> pd.DataFrame:
+    """The table of the series in one partition, one row per series in the order of their
+    names."""
+    groups = part.groupby(level=0, sort=True) if by is None else part.groupby(by, sort=True)
+    names: list[Any] = []
+    series: list[np.ndarray[Any, Any]] = []
+    for name, rows in groups:
+        if order is not None:
+            rows = rows.sort_values(order, kind="stable")
+        names.append(name)
+        series.append(rows[value].to_numpy())
+    results = fit_many(series, p, q, method, workers, progress=False)
+    keys = part.index if by is None else part[by]
+    return to_frame(results, p, q, pd.Index(names, dtype=keys.dtype, name=keys.name))

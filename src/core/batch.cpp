@@ -1,0 +1,194 @@
+#include "vornake/batch.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "vornake/cancel.hpp"
+
+namespace vornake {
+
+unsigned default_workers() {
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+namespace {
+
+// What the workers and the calling thread of one batch share.
+class batch_state {
+  public:
+    batch_state(std::size_t count, std::size_t threads) : count_(count), running_(threads) {}
+
+    // The loop of one worker: takes indices until they run out or the batch is cancelled.
+    void work(const std::function<void(std::size_t)>& task) {
+        const cancellation_scope scope([this] { return stop_.load(std::memory_order_relaxed); });
+        try {
+            while (!stop_.load(std::memory_order_relaxed)) {
+                const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+                if (i >= count_) {
+                    break;
+                }
+                task(i);
+                done_.fetch_add(1, std::memory_order_relaxed);
+            }
+        } catch (const cancelled&) {
+            // The batch was cancelled (stop_ is set): nothing to record.
+        } catch (...) {
+            fail(std::current_exception());
+        }
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (--running_ == 0) {
+            finished_.notify_all();
+        }
+    }
+
+    // Waits for the workers, calling the monitor and polling the calling thread's hook while
+    // the batch goes on.
+    void supervise(const batch_options& options) {
+        const auto interval = std::max(options.interval, std::chrono::milliseconds(1));
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!finished_.wait_for(lock, interval, [this] { return running_ == 0; })) {
+            if (stop_.load(std::memory_order_relaxed)) {
+                continue;  // cancelled: only wait for the workers now
+            }
+            lock.unlock();
+            bool go_on = false;
+            try {
+                go_on = (!options.monitor || options.monitor(done())) && !poll_cancellation();
+            } catch (...) {
+                monitor_error_ = std::current_exception();
+            }
+            lock.lock();
+            if (!go_on) {
+                caller_cancelled_ = true;
+                stop_.store(true, std::memory_order_relaxed);
+            }
+        }
+    }
+
+    // After every worker has finished: the outcome of the batch.
+    void rethrow() const {
+        if (monitor_error_) {
+            std::rethrow_exception(monitor_error_);
+        }
+        if (caller_cancelled_) {
+            throw cancelled();
+        }
+        if (task_error_) {
+            std::rethrow_exception(task_error_);
+        }
+    }
+
+    // Stops the batch, for instance when a worker could not be started.
+    void cancel() { stop_.store(true, std::memory_order_relaxed); }
+
+  private:
+    std::size_t done() const { return done_.load(std::memory_order_relaxed); }
+
+    void fail(std::exception_ptr error) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!task_error_) {
+            task_error_ = std::move(error);
+        }
+        stop_.store(true, std::memory_order_relaxed);
+    }
+
+    const std::size_t count_;
+    std::atomic<std::size_t> next_{0};
+    std::atomic<std::size_t> done_{0};
+    std::atomic<bool> stop_{false};
+
+    std::mutex mutex_;  // guards what follows
+    std::condition_variable finished_;
+    std::size_t running_;
+    std::exception_ptr task_error_;
+    std::exception_ptr monitor_error_;
+    bool caller_cancelled_ = false;
+};
+
+}  // namespace
+
+void parallel_for(std::size_t count, const std::function<void(std::size_t)>& task,
+                  const batch_options& options) {
+    if (count == 0) {
+        return;
+    }
+    const std::size_t threads =
+        std::min<std::size_t>(count, options.workers > 0 ? options.workers : default_workers());
+    batch_state state(count, threads);
+    std::vector<std::thread> pool;
+    pool.reserve(threads);
+    try {
+        for (std::size_t k = 0; k < threads; ++k) {
+            pool.emplace_back([&state, &task] { state.work(task); });
+        }
+    } catch (...) {
+        // No thread could be started: stop those that were and report why.
+        state.cancel();
+        for (std::thread& thread : pool) {
+            thread.join();
+        }
+        throw;
+    }
+    state.supervise(options);
+    for (std::thread& thread : pool) {
+        thread.join();
+    }
+    state.rethrow();
+}
+
+std::vector<batch_item> fit_batch(const std::vector<const arma_model*>& models,
+                                  const estimator_function& estimator,
+                                  const batch_options& options) {
+    std::vector<batch_item> items(models.size());
+    parallel_for(
+        models.size(),
+        [&](std::size_t i) {
+            try {
+                items[i].fit.emplace(estimator(*models[i]));
+            } catch (const cancelled&) {
+                throw;
+            } catch (...) {
+                items[i].error = std::current_exception();
+            }
+        },
+        options);
+    return items;
+}
+
+std::vector<batch_item> fit_batch(const std::vector<arma_model>& models,
+                                  const estimator_function& estimator,
+                                  const batch_options& options) {
+    std::vector<const arma_model*> pointers;
+    pointers.reserve(models.size());
+    for (const arma_model& model : models) {
+        pointers.push_back(&model);
+    }
+    return fit_batch(pointers, estimator, options);
+}
+
+std::vector<series_item> fit_series(std::vector<Eigen::VectorXd> series, std::int32_t p,
+                                    std::int32_t q, const estimator_function& estimator,
+                                    const batch_options& options) {
+    std::vector<series_item> items(series.size());
+    parallel_for(
+        series.size(),
+        [&](std::size_t i) {
+            series_item& item = items[i];
+            try {
+                item.model = std::make_unique<arma_model>(std::move(series[i]), p, q);
+                item.fit.emplace(estimator(*item.model));
+            } catch (const cancelled&) {
+                throw;
+            } catch (...) {
+                item.error = std::current_exception();
+            }
+        },
+        options);
+    return items;
+}
+
+}  // namespace vornake

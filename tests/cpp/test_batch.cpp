@@ -1,0 +1,332 @@
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "series.hpp"
+#include "vornake/batch.hpp"
+#include "vornake/cancel.hpp"
+#include "vornake/estimators.hpp"
+
+namespace vornake {
+namespace {
+
+TEST(ParallelFor, RunsEveryIndexExactlyOnce) {
+    for (std::size_t count : {0, 1, 3, 100, 2000}) {
+        for (unsigned workers : {0u, 1u, 2u, 4u, 7u}) {
+            std::vector<std::atomic<int>> runs(count);
+            std::mutex mutex;
+            std::vector<std::thread::id> threads;
+            batch_options options;
+            options.workers = workers;
+            parallel_for(
+                count,
+                [&](std::size_t i) {
+                    runs[i].fetch_add(1);
+                    const std::lock_guard<std::mutex> lock(mutex);
+                    const auto id = std::this_thread::get_id();
+                    if (std::find(threads.begin(), threads.end(), id) == threads.end()) {
+                        threads.push_back(id);
+                    }
+                },
+                options);
+            for (std::size_t i = 0; i < count; ++i) {
+                ASSERT_EQ(runs[i].load(), 1) << "count " << count << ", workers " << workers;
+            }
+            const std::size_t limit = workers > 0 ? workers : default_workers();
+            EXPECT_LE(threads.size(), std::min(count, limit));
+            // The calling thread only supervises.
+            EXPECT_EQ(std::find(threads.begin(), threads.end(), std::this_thread::get_id()),
+                      threads.end());
+        }
+    }
+}
+
+TEST(ParallelFor, AFailingTaskStopsTheBatchAndItsErrorIsRethrown) {
+    // One worker takes the indices in order: nothing after the failing index runs.
+    std::vector<std::size_t> ran;
+    batch_options options;
+    options.workers = 1;
+    EXPECT_THROW(parallel_for(
+                     100,
+                     [&](std::size_t i) {
+                         ran.push_back(i);
+                         if (i == 5) {
+                             throw std::runtime_error("task 5");
+                         }
+                     },
+                     options),
+                 std::runtime_error);
+    EXPECT_EQ(ran, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}));
+
+    // Several workers: the first failure wins and the others stop taking work.
+    std::atomic<int> started{0};
+    options.workers = 4;
+    try {
+        parallel_for(
+            100000,
+            [&](std::size_t i) {
+                started.fetch_add(1);
+                if (i == 0) {
+                    throw std::out_of_range("first");
+                }
+                // The others wait for the cancellation the failure causes.
+                while (!poll_cancellation()) {
+                    std::this_thread::yield();
+                }
+                check_cancellation();
+            },
+            options);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::out_of_range& e) {
+        EXPECT_STREQ(e.what(), "first");
+    }
+    EXPECT_LE(started.load(), 4);
+}
+
+// Tasks that run until the batch is cancelled: only the monitor or the caller's hook can end it.
+void wait_for_cancellation(std::atomic<int>& started) {
+    started.fetch_add(1);
+    while (!poll_cancellation()) {
+        std::this_thread::yield();
+    }
+    check_cancellation();
+}
+
+TEST(ParallelFor, TheMonitorOrTheCallersHookCancelsTheWorkers) {
+    // Each case says stop once both workers are inside a task that runs until cancelled.
+    std::atomic<int> started{0};
+    std::vector<std::size_t> reported;
+    int stops = 0;
+    batch_options options;
+    options.workers = 2;
+    options.interval = std::chrono::milliseconds(1);
+    options.monitor = [&](std::size_t done) {
+        reported.push_back(done);
+        const bool go_on = started.load() < 2;
+        stops += go_on ? 0 : 1;
+        return go_on;
+    };
+    EXPECT_THROW(parallel_for(
+                     1000, [&started](std::size_t) { wait_for_cancellation(started); }, options),
+                 cancelled);
+    // Each worker stopped with its task; the monitor saw no finished task and was not called
+    // again once it had said stop.
+    EXPECT_EQ(started.load(), 2);
+    EXPECT_EQ(stops, 1);
+    EXPECT_EQ(std::count(reported.begin(), reported.end(), 0u),
+              static_cast<std::ptrdiff_t>(reported.size()));
+    // The calling thread's own state is untouched by the workers' cancellation.
+    EXPECT_FALSE(cancellation_requested());
+
+    // The calling thread's hook, polled by the supervisor.
+    started = 0;
+    int polls_after_stop = 0;
+    options.monitor = nullptr;
+    {
+        const cancellation_scope scope([&] {
+            polls_after_stop += started.load() < 2 ? 0 : 1;
+            return started.load() >= 2;
+        });
+        EXPECT_THROW(
+            parallel_for(
+                1000, [&started](std::size_t) { wait_for_cancellation(started); }, options),
+            cancelled);
+    }
+    EXPECT_EQ(polls_after_stop, 1);
+    EXPECT_EQ(started.load(), 2);
+
+    // A monitor that throws: its exception, once the workers have stopped.
+    started = 0;
+    options.monitor = [&started](std::size_t) {
+        if (started.load() >= 2) {
+            throw std::length_error("monitor");
+        }
+        return true;
+    };
+    EXPECT_THROW(parallel_for(
+                     1000, [&started](std::size_t) { wait_for_cancellation(started); }, options),
+                 std::length_error);
+    EXPECT_EQ(started.load(), 2);
+}
+
+// The estimators by name, for the tables below.
+const std::vector<std::pair<std::string, estimator_function>>& all_estimators() {
+    static const std::vector<std::pair<std::string, estimator_function>> list = {
+        {"ols", &estimators::ols}, {"mle", &estimators::mle},   {"s", &estimators::s},
+        {"mm", &estimators::mm},   {"ftau", &estimators::ftau}, {"bip_mm", &estimators::bip_mm}};
+    return list;
+}
+
+void expect_same_params(const arma_params& a, const arma_params& b) {
+    EXPECT_EQ(a.phi, b.phi);
+    EXPECT_EQ(a.theta, b.theta);
+    EXPECT_EQ(a.mu, b.mu);  // exact: same numbers, bit for bit
+}
+
+void expect_same_result(const estimation_result& a, const estimation_result& b) {
+    EXPECT_EQ(a.method, b.method);
+    EXPECT_EQ(a.convergence, b.convergence);
+    EXPECT_EQ(a.final_cost, b.final_cost);
+    // The reports differ in their times only.
+    EXPECT_EQ(a.report.empty(), b.report.empty());
+}
+
+TEST(FitBatch, GivesTheFitsOfTheLoopBitForBitWithTheErrorsInTheirPlaces) {
+    std::vector<arma_model> models;
+    for (unsigned k = 0; k < 12; ++k) {
+        const int n = 80 + 23 * static_cast<int>(k);
+        Eigen::VectorXd y = testing::arma_series(n, {0.6}, {0.3}, 2.0 + k, 40 + k);
+        if (k % 4 == 1) {
+            y[7 + k] += 12.0;  // a gross error: the robust weights matter
+        }
+        models.emplace_back(y, 1, 1);
+    }
+    // Failures in the middle: too short for ARMA(1, 1), and a NaN.
+    models[3] = arma_model(testing::from({1.0, 2.0, 0.5, 1.5}), 1, 1);
+    Eigen::VectorXd with_nan = testing::arma_series(150, {0.5}, {}, 0.0, 9);
+    with_nan[60] = std::numeric_limits<double>::quiet_NaN();
+    models[8] = arma_model(with_nan, 1, 1);
+
+    for (const auto& [name, estimator] : all_estimators()) {
+        std::vector<std::optional<arma_fit>> loop;
+        std::vector<std::string> loop_errors;
+        for (const arma_model& model : models) {
+            try {
+                loop.emplace_back(estimator(model));
+                loop_errors.emplace_back();
+            } catch (const std::invalid_argument& e) {
+                loop.emplace_back();
+                loop_errors.emplace_back(e.what());
+            }
+        }
+        ASSERT_FALSE(loop[3] || loop[8]);
+
+        for (unsigned workers : {1u, 2u, 4u}) {
+            batch_options options;
+            options.workers = workers;
+            const std::vector<batch_item> items = fit_batch(models, estimator, options);
+            ASSERT_EQ(items.size(), models.size());
+            for (std::size_t i = 0; i < models.size(); ++i) {
+                SCOPED_TRACE(name + ", workers " + std::to_string(workers) + ", series " +
+                             std::to_string(i));
+                if (!loop[i]) {
+                    ASSERT_FALSE(items[i].fit);
+                    ASSERT_TRUE(items[i].error);
+                    try {
+                        std::rethrow_exception(items[i].error);
+                    } catch (const std::invalid_argument& e) {
+                        EXPECT_EQ(e.what(), loop_errors[i]);
+                    }
+                    continue;
+                }
+                ASSERT_TRUE(items[i].fit);
+                EXPECT_FALSE(items[i].error);
+                const arma_fit& fit = *items[i].fit;
+                EXPECT_EQ(&fit.model.get(), &models[i]);
+                expect_same_params(fit.params, loop[i]->params);
+                expect_same_result(fit.result, loop[i]->result);
+                ASSERT_EQ(fit.initial_params.has_value(), loop[i]->initial_params.has_value());
+                expect_same_params(*fit.initial_params, *loop[i]->initial_params);
+                expect_same_result(*fit.initial_result, *loop[i]->initial_result);
+            }
+        }
+    }
+}
+
+TEST(FitSeries, BuildsTheModelsOnTheWorkersAndGivesTheFitsOfTheLoop) {
+    std::vector<Eigen::VectorXd> series;
+    for (unsigned k = 0; k < 9; ++k) {
+        series.push_back(
+            testing::arma_series(60 + 17 * static_cast<int>(k), {0.4}, {-0.3}, 1.0 - k, 70 + k));
+    }
+    series[2] = Eigen::VectorXd();                    // no model: empty
+    series[5] = testing::from({1.0, 2.0, 3.0, 4.0});  // a model, too short to fit
+    for (const auto& [name, estimator] : all_estimators()) {
+        batch_options options;
+        options.workers = 3;
+        std::vector<series_item> items = fit_series(series, 1, 1, estimator, options);
+        // Moving the items leaves the models where the fits refer to them.
+        std::vector<series_item> moved;
+        for (series_item& item : items) {
+            moved.push_back(std::move(item));
+        }
+        ASSERT_EQ(moved.size(), series.size());
+        for (std::size_t i = 0; i < series.size(); ++i) {
+            SCOPED_TRACE(name + ", series " + std::to_string(i));
+            std::string expected_error;
+            std::optional<arma_model> model;
+            std::optional<arma_fit> expected;
+            try {
+                model.emplace(series[i], 1, 1);
+                expected.emplace(estimator(*model));
+            } catch (const std::invalid_argument& e) {
+                expected_error = e.what();
+            }
+            const series_item& item = moved[i];
+            EXPECT_EQ(static_cast<bool>(item.model), model.has_value());
+            if (!expected) {
+                ASSERT_FALSE(item.fit);
+                try {
+                    std::rethrow_exception(item.error);
+                } catch (const std::invalid_argument& e) {
+                    EXPECT_EQ(e.what(), expected_error);
+                }
+                continue;
+            }
+            ASSERT_TRUE(item.fit);
+            EXPECT_EQ(&item.fit->model.get(), item.model.get());
+            EXPECT_EQ(item.model->y, series[i]);
+            EXPECT_EQ(item.model->sigma, model->sigma);
+            expect_same_params(item.fit->params, expected->params);
+            expect_same_result(item.fit->result, expected->result);
+        }
+    }
+}
+
+TEST(FitBatch, ACancelledBatchStopsTheFitsUnderWay) {
+    // Long fits: the monitor stops the batch while the first two run.
+    const arma_model model(testing::arma_series(20000, {0.5, -0.2, 0.1}, {0.3, 0.2}, 1.0, 5), 3, 2);
+    const std::vector<const arma_model*> models(50, &model);
+    std::atomic<bool> monitored{false};
+    std::atomic<int> started{0};
+    std::atomic<int> stopped_inside{0};
+    const estimator_function counting = [&](const arma_model& m) {
+        started.fetch_add(1);
+        while (!monitored.load()) {
+            std::this_thread::yield();
+        }
+        try {
+            return estimators::mle(m);
+        } catch (const cancelled&) {
+            stopped_inside.fetch_add(1);
+            throw;
+        }
+    };
+    batch_options options;
+    options.workers = 2;
+    options.interval = std::chrono::milliseconds(1);
+    options.monitor = [&](std::size_t) {
+        if (started.load() < 2) {
+            return true;
+        }
+        monitored = true;  // both fits may start now; the batch is cancelled at once
+        return false;
+    };
+    EXPECT_THROW(fit_batch(models, counting, options), cancelled);
+    EXPECT_EQ(started.load(), 2);
+    EXPECT_EQ(stopped_inside.load(), 2);
+}
+
+}  // namespace
+}  // namespace vornake

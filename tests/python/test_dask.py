@@ -1,0 +1,112 @@
+"""The Dask recipe: the series of a Dask DataFrame or bag fitted partition by partition on a
+cluster of two worker processes give the local batch's results, bit for bit."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import vornake as vk
+
+distributed = pytest.importorskip(
+    "dask.distributed", reason="the dask extra is not installed (pip install .[dask])")
+dd = pytest.importorskip("dask.dataframe")
+db = pytest.importorskip("dask.bag")
+vornake_dask = pytest.importorskip("vornake.dask")
+
+P, Q = 1, 1
+
+
+@pytest.fixture(scope="module")
+def client():
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                       dashboard_address=None, host="127.0.0.1")
+    with cluster, distributed.Client(cluster) as client:
+        yield client
+
+
+@pytest.fixture(scope="module")
+def stations():
+    """A few hundred series of different lengths by name, two of which cannot be fitted."""
+    rng = np.random.default_rng(15)
+    out = {}
+    for k in range(240):
+        n = int(rng.integers(50, 180))
+        y = vk.simulate(phi=[0.5], theta=[0.4], mu=float(k % 7), n=n, seed=k + 1)
+        if k % 5 == 0:
+            y[int(rng.integers(0, n))] -= 9.0
+        out[f"station{k:03d}"] = y
+    out["station007"] = out["station007"][:3]  # too short
+    out["station100"][10] = np.nan
+    return out
+
+
+def long_format(stations, rng):
+    """One row per observation (station, t, y), rows shuffled: only t orders a series."""
+    frame = pd.concat([pd.DataFrame({"station": name, "t": np.arange(len(y)), "y": y})
+                       for name, y in stations.items()], ignore_index=True)
+    return frame.iloc[rng.permutation(len(frame))].reset_index(drop=True)
+
+
+def expect_same_table(table, local):
+    """Equal to the last bit; the names keep the dtype of the key column (Dask holds strings
+    as pyarrow strings), which may differ from the default that fit_many's keys get."""
+    assert table.index.name == "station"
+    table.index = table.index.astype(local.index.dtype).rename(None)
+    pd.testing.assert_frame_equal(table, local, check_exact=True)
+
+
+def test_dataframe_partitions_on_a_cluster_equal_the_local_batch(client, stations):
+    local = vk.fit_many(stations, P, Q, method="mm", as_frame=True)
+    assert local["error"].notna().sum() == 2
+
+    readings = dd.from_pandas(long_format(stations, np.random.default_rng(1)), npartitions=6)
+    lazy = vornake_dask.fit_partitions(readings, P, Q, method="mm", by="station", value="y",
+                                       order="t")
+    with distributed.get_task_stream(client) as tasks:
+        table = client.compute(lazy).result().sort_index()
+    # The partitions were fitted in the two worker processes.
+    assert len({task["worker"] for task in tasks.data}) == 2
+    expect_same_table(table, local)
+
+
+def test_dataframe_indexed_by_series_needs_no_shuffle(client, stations):
+    some = dict(list(stations.items())[:60])
+    local = vk.fit_many(some, P, Q, method="ols", as_frame=True)
+    frame = long_format(some, np.random.default_rng(2)).set_index("station")
+    readings = dd.from_pandas(frame, npartitions=3, sort=True)  # known divisions
+    lazy = vornake_dask.fit_partitions(readings, P, Q, method="ols", value="y", order="t")
+    table = client.compute(lazy).result().sort_index()
+    expect_same_table(table, local)
+
+
+def test_bag_of_series_gives_fits_that_own_their_models(client, stations):
+    series = list(stations.values())[:80]
+    local = vk.fit_many(series, P, Q, method="s")
+    bag = db.from_sequence(series, npartitions=4)
+    fits = client.compute(vornake_dask.fit_partitions(bag, P, Q, method="s")).result()
+    assert len(fits) == len(local)
+    for fit, want, y in zip(fits, local, series, strict=True):
+        if isinstance(want, Exception):
+            assert type(fit) is type(want) and str(fit) == str(want)
+            continue
+        assert fit.params.phi.tobytes() == want.params.phi.tobytes()
+        assert fit.params.theta.tobytes() == want.params.theta.tobytes()
+        assert fit.params.mu == want.params.mu
+        assert fit.result.final_cost == want.result.final_cost
+        assert np.array_equal(fit.model.y, y)  # the model came along with the fit
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"by": "station", "order": "t"}, "value="),
+    ({"by": "station", "value": "y"}, "order="),
+    ({"by": "nope", "value": "y", "order": "t"}, "no column 'nope'"),
+    ({"value": "y"}, "known divisions"),
+    ({"value": "y", "shuffle": True}, "by="),
+], ids=["no value", "shuffle without order", "unknown column", "unsorted index",
+        "shuffle without by"])
+def test_dataframe_options_are_checked_before_any_work(stations, kwargs, message):
+    some = dict(list(stations.items())[:5])
+    frame = long_format(some, np.random.default_rng(3)).set_index("station", drop=False)
+    readings = dd.from_pandas(frame, npartitions=2, sort=False)  # divisions unknown
+    with pytest.raises(ValueError, match=message):
+        vornake_dask.fit_partitions(readings, P, Q, **kwargs)
