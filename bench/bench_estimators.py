@@ -222,16 +222,26 @@ def section_evaluations(args):
 
 
 PEAK_SCRIPT = """
-import resource, sys
+import sys
 import numpy as np
 import _vornake as vk
+
+def kib(field):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+
 n = int(sys.argv[2])
 y = vk.simulate(phi=[0.6], theta=[0.3], mu=3.0, n=n, seed=1)
 model = vk.arma_model(y, 1, 1)
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+# Resets the peak (VmHWM) to the current resident size, so that the peak read after the fit is
+# that of the fit and not of the imports before it.
+with open("/proc/self/clear_refs", "w") as clear:
+    clear.write("5")
+before = kib("VmRSS")
 fit = getattr(vk, sys.argv[1])(model)
-after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-print(before, after)
+print(before, kib("VmHWM"))
 """
 
 
@@ -242,9 +252,9 @@ def section_memory(args):
     for name in ESTIMATORS:
         out = subprocess.run([sys.executable, "-c", PEAK_SCRIPT, name, str(n)],
                              capture_output=True, text=True, check=True)
-        before, after = (int(v) for v in out.stdout.split())
-        print(f"{name:>10}  peak {after / 1024:8.1f} MiB, "
-              f"{max(0, after - before) / 1024:7.1f} MiB above the process before the fit")
+        before, peak = (int(v) for v in out.stdout.split())
+        print(f"{name:>10}  peak {peak / 1024:8.1f} MiB, "
+              f"{max(0, peak - before) / 1024:7.1f} MiB above the process before the fit")
     print()
 
 
