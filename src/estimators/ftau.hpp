@@ -121,15 +121,7 @@ filter_output<T> robust_filter(const Eigen::VectorXd& y, Eigen::Index state_dim,
     const double scale2 = scale * scale;
 
     // The stationary mean of the state, the fixed point of x = c + F x.
-    vec<T> x = vec<T>::Zero(m);
-    x[0] = mu;
-    for (Eigen::Index i = 1; i < m; ++i) {
-        T tail(0.0);
-        for (Eigen::Index k = i; k < p; ++k) {
-            tail += phi[k];
-        }
-        x[i] = mu * tail;
-    }
+    vec<T> x = stationary_state_mean(phi, mu, m);
     mat<T> cov = initial_covariance.cast<T>();
 
     filter_output<T> out{vec<T>(n), vec<T>(n)};

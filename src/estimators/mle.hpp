@@ -63,20 +63,9 @@ prediction_error_sums<T> filter_sums(const arma_model& model, std::int32_t state
     loading.segment(1, q) = theta;
     const T intercept = mu * (1.0 - ordered_sum(phi));
 
-    // The stationary mean a_0 = mu, a_i = mu (phi_{i+1} + ... + phi_p) is a fixed point of the
-    // prediction, and the stationary covariance one of P = T P T' + R R': both are the first
-    // predictions. Starting the state at zero instead would predict y_0 from a level of 0: for
-    // a series whose mean is large next to its innovations (a temperature, a price) that one
-    // error would dominate the objective and drag phi towards 0.
-    vec<T> a(m);
-    a[0] = mu;
-    for (Eigen::Index i = 1; i < m; ++i) {
-        T tail(0.0);
-        for (Eigen::Index k = i; k < p; ++k) {
-            tail += phi[k];
-        }
-        a[i] = mu * tail;
-    }
+    // The stationary mean is a fixed point of the prediction, and the stationary covariance one
+    // of P = T P T' + R R': both are the first predictions.
+    vec<T> a = stationary_state_mean(phi, mu, m);
     mat<T> cov = stationary_state_covariance(phi, theta, m);
 
     // Once an update leaves P- exactly as it was (in every part of every entry), every later

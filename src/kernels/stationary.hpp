@@ -53,6 +53,29 @@ bool is_stationary_ar(const vec<T>& phi) {
     return true;
 }
 
+// The stationary mean of the m-dimensional state of a process with mean mu, the fixed point of
+// a = d + T a with the intercept d = (mu (1 - sum_k phi_k), 0, ...):
+//
+//     a_0 = mu,   a_i = mu (phi_{i+1} + ... + phi_p)   for i = 1, ..., m - 1.
+//
+// A filter started there predicts the level mu first, whatever mu is: started at zero it would
+// predict y_0 from a level of 0, and for a series whose mean is large next to its innovations
+// (a temperature, a price) that one error would dominate the objective.
+template <class T>
+vec<T> stationary_state_mean(const vec<T>& phi, const T& mu, Eigen::Index m) {
+    const Eigen::Index p = phi.size();
+    vec<T> a(m);
+    a[0] = mu;
+    for (Eigen::Index i = 1; i < m; ++i) {
+        T tail(0.0);
+        for (Eigen::Index k = i; k < p; ++k) {
+            tail += phi[k];
+        }
+        a[i] = mu * tail;
+    }
+    return a;
+}
+
 // The weights psi_0 = 1, psi_1, ..., psi_{count-1} of the MA(infinity) form
 // y_t = sum_j psi_j e_{t-j}: psi_j = theta_j + sum_{k=1..min(j, p)} phi_k psi_{j-k}.
 template <class T>
