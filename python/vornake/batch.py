@@ -13,8 +13,10 @@ others. Ctrl-C stops the batch within moments.
 
 from __future__ import annotations
 
+import math
 import os
 import sys
+import time
 from collections.abc import Callable, Hashable, Iterable, Mapping
 from typing import TYPE_CHECKING, Any, Literal, overload
 
@@ -281,9 +283,27 @@ def _progress_bar(total: int) -> Any:
     return tqdm(total=total, delay=PROGRESS_DELAY, unit="series", desc="fitting")
 
 
+# While no fit completes, the shown bar is redrawn this often (seconds), so that its clock runs.
+_IDLE_REFRESH = 1.0
+
+
 def _updater(bar: Any) -> Callable[[int], None]:
+    # The bar draws itself on an update, and a batch of slow fits may have none for a long
+    # time: once the delay has passed it is drawn (and then redrawn now and then) all the same.
+    start = time.monotonic()
+    drawn = -math.inf
+
     def update(done: int) -> None:
+        nonlocal drawn
+        now = time.monotonic()
         if done > bar.n:
             bar.update(done - bar.n)
+            drawn = now
+        elif now - start >= bar.delay and now - drawn >= _IDLE_REFRESH:
+            bar.refresh()
+            drawn = now
+            # tqdm counts a bar as shown (and so ends its line on close) by the time of its
+            # last print, which only update() sets.
+            bar.last_print_t = max(bar.last_print_t, bar.start_t + bar.delay)
 
     return update

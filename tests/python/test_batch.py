@@ -248,6 +248,28 @@ def test_a_short_batch_shows_no_progress_bar(capsys):
     assert captured.out == "" and captured.err == ""
 
 
+def test_the_bar_shows_after_its_delay_though_no_fit_has_finished():
+    # Slow fits (long series, a slow machine) may complete none for many seconds: the bar must
+    # still appear once the delay has passed, and end its line when it closes.
+    tqdm = pytest.importorskip("tqdm").tqdm
+    import io
+    import time
+
+    from vornake.batch import _updater
+
+    out = io.StringIO()
+    bar = tqdm(total=4, delay=0.2, unit="series", desc="fitting", file=out)
+    update = _updater(bar)
+    update(0)
+    assert out.getvalue() == ""
+    time.sleep(0.3)
+    update(0)
+    assert "fitting" in out.getvalue() and "0/4" in out.getvalue()
+    update(1)
+    bar.close()
+    assert "1/4" in out.getvalue() and out.getvalue().endswith("\n")
+
+
 CTRL_C_CHILD = textwrap.dedent("""
     import sys, time
     import numpy as np
