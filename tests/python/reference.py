@@ -111,6 +111,26 @@ def ftau_scale(y, phi, theta, mu):
     return m_scale(ftau_standardised(y, phi, theta, mu)[1], 0.5, rho_tau1)
 
 
+def state_space(phi, theta, mu, m):
+    """The state-space form with state dimension m >= max(p, q + 1): the transition T (phi in
+    the first column, ones above the diagonal), the loading R = (1, theta_1, ..., theta_q, 0, ...),
+    the intercept d = (mu (1 - sum phi), 0, ...) and the stationary mean a of the state, the
+    fixed point of a = d + T a: a_0 = mu, a_i = mu sum_{k > i} phi_k."""
+    phi = np.asarray(phi, dtype=float)
+    theta = np.asarray(theta, dtype=float)
+    p, q = len(phi), len(theta)
+    T = np.zeros((m, m))
+    T[:p, 0] = phi
+    T[np.arange(m - 1), np.arange(1, m)] = 1.0
+    R = np.zeros(m)
+    R[0] = 1.0
+    R[1 : q + 1] = theta
+    d = np.zeros(m)
+    d[0] = mu * (1.0 - phi.sum())
+    a = np.array([mu] + [mu * phi[i:].sum() for i in range(1, m)])
+    return T, R, d, a
+
+
 def ftau_standardised(y, phi, theta, mu):
     """The scale-free deviations a~ = a / s and standardised residuals eps = u / a~ of the
     robust filter of the filtered tau criterion."""
@@ -122,15 +142,7 @@ def ftau_standardised(y, phi, theta, mu):
     s = m_scale(y - np.median(y), 0.5, rho_tau1)
     gamma = huber_autocovariances(y, m)
     P = gamma[np.abs(np.subtract.outer(np.arange(m), np.arange(m)))]
-    F = np.zeros((m, m))
-    F[:p, 0] = phi
-    F[np.arange(m - 1), np.arange(1, m)] = 1.0
-    d = np.zeros(m)
-    d[0] = 1.0
-    d[1 : q + 1] = theta
-    c = np.zeros(m)
-    c[0] = mu * (1.0 - phi.sum())
-    x = np.array([mu] + [mu * phi[i:].sum() for i in range(1, m)])
+    F, d, c, x = state_space(phi, theta, mu, m)
     a = np.ones(n)
     u = np.zeros(n)
     for t in range(1, n):
@@ -151,15 +163,7 @@ def ftau_standardised(y, phi, theta, mu):
 def stationary_state_covariance(phi, theta, m):
     """The P solving P = T P T' + R R' for the state-space form with state dimension m, by the
     m^2 x m^2 linear system (I - T (x) T) vec P = vec(R R')."""
-    phi = np.asarray(phi, dtype=float)
-    theta = np.asarray(theta, dtype=float)
-    p, q = len(phi), len(theta)
-    T = np.zeros((m, m))
-    T[:p, 0] = phi
-    T[np.arange(m - 1), np.arange(1, m)] = 1.0
-    R = np.zeros(m)
-    R[0] = 1.0
-    R[1 : q + 1] = theta
+    T, R, _, _ = state_space(phi, theta, 0.0, m)
     vec_p = np.linalg.solve(np.eye(m * m) - np.kron(T, T), np.outer(R, R).ravel())
     return vec_p.reshape(m, m)
 
@@ -174,16 +178,8 @@ def mle_objective(y, phi, theta, mu):
     theta = np.asarray(theta, dtype=float)
     p, q, n = len(phi), len(theta), len(y)
     m = max(p, q + 1)
-    T = np.zeros((m, m))
-    T[:p, 0] = phi
-    T[np.arange(m - 1), np.arange(1, m)] = 1.0
-    R = np.zeros(m)
-    R[0] = 1.0
-    R[1 : q + 1] = theta
-    d = np.zeros(m)
-    d[0] = mu * (1.0 - phi.sum())
+    T, R, d, a = state_space(phi, theta, mu, m)
     P = stationary_state_covariance(phi, theta, m)
-    a = np.array([mu] + [mu * phi[i:].sum() for i in range(1, m)])  # the stationary mean
     assert np.allclose(d + T @ a, a)
     sum_u2 = 0.0
     sum_log_f = 0.0
