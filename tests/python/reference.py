@@ -5,6 +5,10 @@ recompute what a fit reports (a final cost at the returned parameters, a model's
 """
 
 import numpy as np
+import pytest
+
+# The orders (p, q) the final-cost tests of every estimator run through.
+ORDERS = [(0, 0), (1, 0), (0, 1), (1, 1), (2, 1)]
 
 
 def rho_opt(x):
@@ -302,3 +306,16 @@ def bmm_objective(y, phi, theta, mu, s):
     """sum_t rho_opt(u_t / s) over the BIP residuals at the fixed scale s (not divided)."""
     return float(np.sum(rho_opt(bip_residuals(y, phi, theta, mu, s) / s)))
 
+
+
+def gdp_growth():
+    """Quarterly growth of US real GDP in percent, 1959Q2-2009Q3 (statsmodels' macrodata)."""
+    datasets = pytest.importorskip("statsmodels.api").datasets
+    gdp = datasets.macrodata.load_pandas().data["realgdp"].to_numpy()
+    return 100.0 * np.diff(np.log(gdp))
+
+
+def sunspots():
+    """Yearly sunspot activity, 1700-2008 (statsmodels' sunspots data)."""
+    datasets = pytest.importorskip("statsmodels.api").datasets
+    return datasets.sunspots.load_pandas().data["SUNACTIVITY"].to_numpy()

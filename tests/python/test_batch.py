@@ -14,9 +14,6 @@ import pytest
 import _vornake
 import vornake as vk
 
-METHODS = ["ols", "mle", "s", "mm", "ftau", "bip_mm"]
-
-
 def batch_series(count=10, seed=3):
     """ARMA(1, 1) series of different lengths, some with gross errors."""
     rng = np.random.default_rng(seed)
@@ -77,7 +74,7 @@ def mixed_series():
             + good[5:] + [with_nan(good[1], 0) * np.inf])
 
 
-@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("method", vk.ESTIMATORS)
 def test_batch_gives_the_fits_of_the_loop_bit_for_bit_whatever_the_workers(method, mixed_series):
     expected = [loop_outcome(method, y, 1, 1) for y in mixed_series]
     assert sum(isinstance(e, ValueError) for e in expected) == 4

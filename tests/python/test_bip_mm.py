@@ -3,6 +3,7 @@ import pytest
 
 import _vornake as vk
 from reference import (
+    ORDERS,
     arma_residuals,
     arma_series,
     bip_residuals,
@@ -11,9 +12,8 @@ from reference import (
     ma_weights,
     mm_objective,
 )
-from test_records import doc
+from test_records import estimator_doc
 
-ORDERS = [(0, 0), (1, 0), (0, 1), (1, 1), (2, 1)]
 PAIRS = {vk.estimation_method.mm: vk.estimation_method.s,
          vk.estimation_method.bmm: vk.estimation_method.bs}
 
@@ -39,13 +39,7 @@ def series():
 
 
 def test_documentation_string():
-    text = doc(
-        "Fit an ARMA(p, q) process using the BIP-MM estimator.", "",
-        "Parameters", "----------",
-        "model : arma_model", ">The ARMA model to fit.", "",
-        "Returns", "-------",
-        "arma_fit", ">The fit result, including estimated parameters and diagnostics.",
-    )
+    text = estimator_doc("Fit an ARMA(p, q) process using the BIP-MM estimator.")
     assert vk.bip_mm.__doc__.startswith("bip_mm(model: _vornake.arma_model)")
     assert text in vk.bip_mm.__doc__
 

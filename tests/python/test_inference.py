@@ -7,7 +7,6 @@ import warnings
 import numpy as np
 import pytest
 from scipy import stats as scipy_stats
-from statsmodels.datasets import macrodata, sunspots
 from statsmodels.tsa.arima.model import ARIMA
 
 import vornake as vk
@@ -16,18 +15,11 @@ from reference import (
     arma_series,
     bmm_objective,
     ftau_scale,
+    gdp_growth,
     mm_objective,
     psi_opt,
+    sunspots,
 )
-
-
-def gdp_growth():
-    data = macrodata.load_pandas().data
-    return 100.0 * np.diff(np.log(data["realgdp"].to_numpy()))
-
-
-def sunspot_activity():
-    return sunspots.load_pandas().data["SUNACTIVITY"].to_numpy(dtype=float)
 
 
 def simulated(phi, theta, mu, n, seed):
@@ -37,7 +29,7 @@ def simulated(phi, theta, mu, n, seed):
 # (series, p, q): statsmodels' bundled series and two simulated ones, all with n >= 200.
 CASES = {
     "gdp growth ARMA(1, 1)": (gdp_growth, 1, 1),
-    "sunspots AR(2)": (sunspot_activity, 2, 0),
+    "sunspots AR(2)": (sunspots, 2, 0),
     "simulated ARMA(1, 1)": (simulated([0.7], [-0.3], 5.0, 400, 1), 1, 1),
     "simulated ARMA(2, 1)": (simulated([0.5, -0.3], [0.4], -2.0, 600, 2), 2, 1),
 }
@@ -235,7 +227,7 @@ def test_fit_and_results_wrap_the_same_fit():
 
 
 def test_summary_has_the_header_and_one_row_per_coefficient():
-    res = vk.fit(sunspot_activity(), 2, 0, "mle")
+    res = vk.fit(sunspots(), 2, 0, "mle")
     text = res.summary()
     lines = text.splitlines()
     assert "Model:" in lines[2] and "ARMA(2, 0)" in lines[2] and lines[2].endswith("MLE")
@@ -251,7 +243,7 @@ def test_summary_has_the_header_and_one_row_per_coefficient():
         assert rows[name] == [f"{res.params[k]:.4f}", f"{res.bse[k]:.4f}",
                               f"{res.tvalues[k]:.3f}", f"{res.pvalues[k]:.3f}",
                               f"{interval[k, 0]:.4f}", f"{interval[k, 1]:.4f}"]
-    robust = vk.fit(sunspot_activity(), 2, 0, "mm").summary()
+    robust = vk.fit(sunspots(), 2, 0, "mm").summary()
     assert "Gaussian values at the robust estimate" in robust and "MM" in robust
 
 

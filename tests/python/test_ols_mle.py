@@ -7,14 +7,17 @@ import pytest
 
 import _vornake as vk
 from reference import (
+    ORDERS,
     arma_residuals,
     arma_series,
+    gdp_growth,
     hannan_rissanen,
     mle_objective,
     ols_objective,
     report_final_cost,
+    sunspots,
 )
-from test_records import doc
+from test_records import estimator_doc
 
 ESTIMATORS = {
     "ols": (vk.ols, ols_objective,
@@ -22,7 +25,6 @@ ESTIMATORS = {
     "mle": (vk.mle, mle_objective,
             "Fit an ARMA(p, q) process using the maximum likelihood estimator (MLE)."),
 }
-ORDERS = [(0, 0), (1, 0), (0, 1), (1, 1), (2, 1)]
 
 
 @pytest.fixture(scope="module")
@@ -33,13 +35,7 @@ def series():
 @pytest.mark.parametrize("name", ESTIMATORS)
 def test_documentation_string(name):
     estimator, _, first_line = ESTIMATORS[name]
-    text = doc(
-        first_line, "",
-        "Parameters", "----------",
-        "model : arma_model", ">The ARMA model to fit.", "",
-        "Returns", "-------",
-        "arma_fit", ">The fit result, including estimated parameters and diagnostics.",
-    )
+    text = estimator_doc(first_line)
     assert estimator.__doc__.startswith(f"{name}(model: _vornake.arma_model)")
     assert text in estimator.__doc__
 
@@ -222,19 +218,6 @@ def statsmodels_objective(llf, n):
     """Our likelihood objective from a profile log-likelihood: with the innovation variance
     profiled out, -2 log L = n log(2 pi) + n - n log n + (n log sum u_t^2 + sum log F_t)."""
     return -2.0 * llf - n * math.log(2.0 * math.pi) - n + n * math.log(n)
-
-
-def gdp_growth():
-    """Quarterly growth of US real GDP in percent, 1959Q2-2009Q3 (statsmodels' macrodata)."""
-    datasets = pytest.importorskip("statsmodels.api").datasets
-    gdp = datasets.macrodata.load_pandas().data["realgdp"].to_numpy()
-    return 100.0 * np.diff(np.log(gdp))
-
-
-def sunspots():
-    """Yearly sunspot activity, 1700-2008 (statsmodels' sunspots data)."""
-    datasets = pytest.importorskip("statsmodels.api").datasets
-    return datasets.sunspots.load_pandas().data["SUNACTIVITY"].to_numpy()
 
 
 @pytest.mark.parametrize(

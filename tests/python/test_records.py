@@ -26,6 +26,17 @@ def doc(*lines):
     return "\n" + "\n".join(out) + "\n    "
 
 
+def estimator_doc(first_line):
+    """The documentation string every estimator shares after its own first line."""
+    return doc(
+        first_line, "",
+        "Parameters", "----------",
+        "model : arma_model", ">The ARMA model to fit.", "",
+        "Returns", "-------",
+        "arma_fit", ">The fit result, including estimated parameters and diagnostics.",
+    )
+
+
 # ---------------------------------------------------------------- arma_model
 
 

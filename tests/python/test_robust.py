@@ -8,20 +8,20 @@ import pytest
 
 import _vornake as vk
 from reference import (
+    ORDERS,
     arma_series,
     ftau_objective,
     mm_objective,
     report_final_cost,
     s_objective,
 )
-from test_records import doc
+from test_records import estimator_doc
 
 FIRST_LINES = {
     "ftau": "Fit an ARMA(p, q) process using the filtered tau estimator.",
     "s": "Fit an ARMA(p, q) process using the S estimator.",
     "mm": "Fit an ARMA(p, q) process using the MM estimator.",
 }
-ORDERS = [(0, 0), (1, 0), (0, 1), (1, 1), (2, 1)]
 
 
 def glitched(y, rng, count, size):
@@ -50,13 +50,7 @@ def objective_of(name, fit):
 
 @pytest.mark.parametrize("name", FIRST_LINES)
 def test_documentation_string(name):
-    text = doc(
-        FIRST_LINES[name], "",
-        "Parameters", "----------",
-        "model : arma_model", ">The ARMA model to fit.", "",
-        "Returns", "-------",
-        "arma_fit", ">The fit result, including estimated parameters and diagnostics.",
-    )
+    text = estimator_doc(FIRST_LINES[name])
     estimator = getattr(vk, name)
     assert estimator.__doc__.startswith(f"{name}(model: _vornake.arma_model)")
     assert text in estimator.__doc__
