@@ -66,4 +66,16 @@ Eigen::VectorXd finite_difference_gradient(const Functor& functor, const arma_pa
     return g;
 }
 
+// The functor's dual-number residual against its residual in doubles, and its derivative slots
+// against central differences.
+template <class Functor>
+void expect_gradient_matches(const Functor& functor, const arma_params& at, double tol = 1e-5) {
+    const jet value = jet_residual_at(functor, at);
+    EXPECT_NEAR(value.a, residual_at(functor, at), 1e-12 * std::abs(value.a));
+    const Eigen::VectorXd fd = finite_difference_gradient(functor, at);
+    for (Eigen::Index i = 0; i < fd.size(); ++i) {
+        EXPECT_NEAR(value.v[i], fd[i], tol * (1.0 + std::abs(fd[i]))) << "slot " << i;
+    }
+}
+
 }  // namespace vornake::testing

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "all_estimators.hpp"
+#include "fit_check.hpp"
 #include "series.hpp"
 #include "vornake/batch.hpp"
 #include "vornake/cancel.hpp"
@@ -160,19 +162,8 @@ TEST(ParallelFor, TheMonitorOrTheCallersHookCancelsTheWorkers) {
     EXPECT_EQ(started.load(), 2);
 }
 
-// The estimators by name, for the tables below.
-const std::vector<std::pair<std::string, estimator_function>>& all_estimators() {
-    static const std::vector<std::pair<std::string, estimator_function>> list = {
-        {"ols", &estimators::ols}, {"mle", &estimators::mle},   {"s", &estimators::s},
-        {"mm", &estimators::mm},   {"ftau", &estimators::ftau}, {"bip_mm", &estimators::bip_mm}};
-    return list;
-}
-
-void expect_same_params(const arma_params& a, const arma_params& b) {
-    EXPECT_EQ(a.phi, b.phi);
-    EXPECT_EQ(a.theta, b.theta);
-    EXPECT_EQ(a.mu, b.mu);  // exact: same numbers, bit for bit
-}
+using testing::all_estimators;
+using testing::expect_same_params;
 
 void expect_same_result(const estimation_result& a, const estimation_result& b) {
     EXPECT_EQ(a.method, b.method);
@@ -198,7 +189,7 @@ TEST(FitBatch, GivesTheFitsOfTheLoopBitForBitWithTheErrorsInTheirPlaces) {
     with_nan[60] = std::numeric_limits<double>::quiet_NaN();
     models[8] = arma_model(with_nan, 1, 1);
 
-    for (const auto& [name, estimator] : all_estimators()) {
+    for (const auto& [name, estimator, methods] : all_estimators()) {
         std::vector<std::optional<arma_fit>> loop;
         std::vector<std::string> loop_errors;
         for (const arma_model& model : models) {
@@ -218,8 +209,8 @@ TEST(FitBatch, GivesTheFitsOfTheLoopBitForBitWithTheErrorsInTheirPlaces) {
             const std::vector<batch_item> items = fit_batch(models, estimator, options);
             ASSERT_EQ(items.size(), models.size());
             for (std::size_t i = 0; i < models.size(); ++i) {
-                SCOPED_TRACE(name + ", workers " + std::to_string(workers) + ", series " +
-                             std::to_string(i));
+                SCOPED_TRACE(std::string(name) + ", workers " + std::to_string(workers) +
+                             ", series " + std::to_string(i));
                 if (!loop[i]) {
                     ASSERT_FALSE(items[i].fit);
                     ASSERT_TRUE(items[i].error);
@@ -252,7 +243,7 @@ TEST(FitSeries, BuildsTheModelsOnTheWorkersAndGivesTheFitsOfTheLoop) {
     }
     series[2] = Eigen::VectorXd();                    // no model: empty
     series[5] = testing::from({1.0, 2.0, 3.0, 4.0});  // a model, too short to fit
-    for (const auto& [name, estimator] : all_estimators()) {
+    for (const auto& [name, estimator, methods] : all_estimators()) {
         batch_options options;
         options.workers = 3;
         std::vector<series_item> items = fit_series(series, 1, 1, estimator, options);
@@ -263,7 +254,7 @@ TEST(FitSeries, BuildsTheModelsOnTheWorkersAndGivesTheFitsOfTheLoop) {
         }
         ASSERT_EQ(moved.size(), series.size());
         for (std::size_t i = 0; i < series.size(); ++i) {
-            SCOPED_TRACE(name + ", series " + std::to_string(i));
+            SCOPED_TRACE(std::string(name) + ", series " + std::to_string(i));
             std::string expected_error;
             std::optional<arma_model> model;
             std::optional<arma_fit> expected;

@@ -7,6 +7,7 @@
 
 #include "estimators/bip.hpp"
 #include "estimators/frame.hpp"
+#include "fit_check.hpp"
 #include "functor_check.hpp"
 #include "kernels/bip.hpp"
 #include "kernels/residuals.hpp"
@@ -16,9 +17,9 @@
 namespace vornake {
 namespace {
 
-using testing::finite_difference_gradient;
+using testing::expect_gradient_matches;
+using testing::expect_same_params;
 using testing::from;
-using testing::jet_residual_at;
 using testing::residual_at;
 
 Eigen::VectorXd weights(const Eigen::VectorXd& phi, const Eigen::VectorXd& theta) {
@@ -281,16 +282,13 @@ TEST(BipFunctors, JetDerivativesMatchFiniteDifferences) {
         SCOPED_TRACE("p = " + std::to_string(model.p) + ", q = " + std::to_string(model.q));
         const estimators::bip_s_functor bip_s(model);
         const bmm::cost bmm_cost(model, 0.9);
-        for (const bool m_step : {false, true}) {
-            const jet value = m_step ? jet_residual_at(bmm_cost, at) : jet_residual_at(bip_s, at);
-            const double plain = m_step ? residual_at(bmm_cost, at) : residual_at(bip_s, at);
-            const Eigen::VectorXd fd = m_step ? finite_difference_gradient(bmm_cost, at)
-                                              : finite_difference_gradient(bip_s, at);
-            EXPECT_NEAR(value.a, plain, 1e-12 * plain);
-            for (Eigen::Index i = 0; i < fd.size(); ++i) {
-                EXPECT_NEAR(value.v[i], fd[i], 1e-5 * (1.0 + std::abs(fd[i])))
-                    << (m_step ? "bmm" : "bip-s") << ", slot " << i;
-            }
+        {
+            SCOPED_TRACE("bip-s");
+            expect_gradient_matches(bip_s, at);
+        }
+        {
+            SCOPED_TRACE("bmm");
+            expect_gradient_matches(bmm_cost, at);
         }
     }
 }
@@ -349,9 +347,7 @@ TEST_F(BipStages, BmmFitStartsFromTheBipSFitAndReportsItsObjective) {
         EXPECT_EQ(fit.result.method, estimation_method::bmm);
         EXPECT_TRUE(fit.result.convergence) << fit.result.report;
         ASSERT_TRUE(fit.initial_params && fit.initial_result);
-        EXPECT_EQ(fit.initial_params->phi, bs.params.phi);
-        EXPECT_EQ(fit.initial_params->theta, bs.params.theta);
-        EXPECT_EQ(fit.initial_params->mu, bs.params.mu);
+        expect_same_params(*fit.initial_params, bs.params);
         EXPECT_EQ(fit.initial_result->method, estimation_method::bs);
         EXPECT_EQ(fit.initial_result->final_cost, bs.result.final_cost);
         const bmm::cost objective(model, scale);

@@ -10,6 +10,7 @@
 #include "estimators/frame.hpp"
 #include "estimators/mm.hpp"
 #include "estimators/s.hpp"
+#include "fit_check.hpp"
 #include "functor_check.hpp"
 #include "series.hpp"
 #include "vornake/estimators.hpp"
@@ -17,13 +18,8 @@
 namespace vornake {
 namespace {
 
+using testing::expect_same_params;
 using testing::residual_at;
-
-void expect_same_params(const arma_params& a, const arma_params& b) {
-    EXPECT_EQ(a.phi, b.phi);
-    EXPECT_EQ(a.theta, b.theta);
-    EXPECT_EQ(a.mu, b.mu);
-}
 
 TEST(BipMmChoice, ComparesTheBmmSumDividedByNMinusPWithTheMmObjective) {
     using estimators::choose_bmm;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "all_estimators.hpp"
+#include "fit_check.hpp"
 #include "estimators/ftau.hpp"
 #include "kernels/bip.hpp"
 #include "series.hpp"
@@ -90,9 +91,7 @@ TEST(Cancel, AHookThatNeverAsksChangesNothing) {
     const cancellation_scope scope(stop_after{1 << 30, &polls});
     const arma_fit watched = estimators::ols(model);
     EXPECT_GT(polls, 0);
-    EXPECT_EQ(watched.params.phi, plain.params.phi);
-    EXPECT_EQ(watched.params.theta, plain.params.theta);
-    EXPECT_EQ(watched.params.mu, plain.params.mu);
+    testing::expect_same_params(watched.params, plain.params);
 }
 
 TEST(Cancel, SimulationStopsInsideItsLoops) {

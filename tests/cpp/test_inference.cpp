@@ -14,6 +14,7 @@
 #include "inference/psi.hpp"
 #include "kernels/rho.hpp"
 #include "kernels/robust.hpp"
+#include "jet_check.hpp"
 #include "series.hpp"
 #include "vornake/estimators.hpp"
 #include "vornake/inference.hpp"
@@ -21,6 +22,7 @@
 namespace vornake {
 namespace {
 
+using testing::central_difference;
 using testing::from;
 
 // E f(Z) for a standard normal Z by the composite Simpson rule on [-12, 12] with a step small
@@ -128,27 +130,26 @@ TEST(InferencePsi, AreTheDerivativesOfTheRhoFunctions) {
         v[0] = dual(x, 0);
         return rho(v)[0].v[0];
     };
-    const double h = 1e-6;
     for (double x : {-3.5, -2.9, -2.5, -1.9, -1.2, -0.6, 0.0, 0.3, 0.9, 1.5, 2.1, 2.7, 3.2}) {
         EXPECT_NEAR(inference::psi_optimal(x).psi, rho_opt(dual(x, 0)).v[0], 1e-12) << x;
         EXPECT_NEAR(inference::psi_optimal(x).derivative,
-                    (psi_opt(x + h) - psi_opt(x - h)) / (2.0 * h), 1e-5)
+                    central_difference([](double z) { return psi_opt(z); }, x), 1e-5)
             << x;
         const double xs = 0.405 * x;
         EXPECT_NEAR(inference::psi_s(xs).psi, jet_of_vector_rho(&rho_s<dual>, xs), 1e-10) << x;
         EXPECT_NEAR(inference::psi_s(xs).derivative,
-                    (inference::psi_s(xs + h).psi - inference::psi_s(xs - h).psi) / (2.0 * h), 1e-4)
+                    central_difference([](double z) { return inference::psi_s(z).psi; }, xs), 1e-4)
             << x;
         const double xt = 0.5 * x;
         EXPECT_NEAR(inference::psi_tau1(xt).psi, jet_of_vector_rho(&rho_tau1<dual>, xt), 1e-12)
             << x;
         EXPECT_NEAR(inference::psi_tau1(xt).derivative,
-                    (inference::psi_tau1(xt + h).psi - inference::psi_tau1(xt - h).psi) / (2.0 * h),
+                    central_difference([](double z) { return inference::psi_tau1(z).psi; }, xt),
                     1e-5)
             << x;
         EXPECT_NEAR(inference::psi_tau2(x).psi, rho_tau2(dual(x, 0)).v[0], 1e-12) << x;
         EXPECT_NEAR(inference::psi_tau2(x).derivative,
-                    (inference::psi_tau2(x + h).psi - inference::psi_tau2(x - h).psi) / (2.0 * h),
+                    central_difference([](double z) { return inference::psi_tau2(z).psi; }, x),
                     1e-5)
             << x;
     }

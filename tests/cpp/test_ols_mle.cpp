@@ -8,6 +8,7 @@
 #include "estimators/frame.hpp"
 #include "estimators/mle.hpp"
 #include "estimators/ols.hpp"
+#include "fit_check.hpp"
 #include "functor_check.hpp"
 #include "series.hpp"
 #include "vornake/estimators.hpp"
@@ -15,9 +16,9 @@
 namespace vornake {
 namespace {
 
-using testing::finite_difference_gradient;
+using testing::expect_gradient_matches;
+using testing::expect_same_params;
 using testing::from;
-using testing::jet_residual_at;
 using testing::residual_at;
 
 double sum_of_squares(const Eigen::VectorXd& v) {
@@ -52,9 +53,7 @@ TEST_F(OlsMleTest, OlsFinalCostIsTheSumOfSquaredResiduals) {
         // The starting fit is carried along untouched.
         const arma_fit start = estimators::hannan_rissanen(model);
         ASSERT_TRUE(fit.initial_params && fit.initial_result);
-        EXPECT_EQ(fit.initial_params->phi, start.params.phi);
-        EXPECT_EQ(fit.initial_params->theta, start.params.theta);
-        EXPECT_EQ(fit.initial_params->mu, start.params.mu);
+        expect_same_params(*fit.initial_params, start.params);
         EXPECT_EQ(fit.initial_result->method, estimation_method::hannan_rissanen);
         EXPECT_TRUE(fit.initial_result->convergence);
         EXPECT_EQ(fit.initial_result->final_cost, 0.0);
@@ -72,15 +71,13 @@ TEST_F(OlsMleTest, FunctorsAgreeInDoublesAndJetsAndMatchFiniteDifferences) {
     const ols::cost ols_cost(model);
     const mle::cost mle_cost(model);
     EXPECT_EQ(mle_cost.state_dim, 2);
-    const jet ols_jet = jet_residual_at(ols_cost, at);
-    EXPECT_NEAR(ols_jet.a, residual_at(ols_cost, at), 1e-12 * ols_jet.a);
-    const Eigen::VectorXd ols_fd = finite_difference_gradient(ols_cost, at);
-    const jet mle_jet = jet_residual_at(mle_cost, at);
-    EXPECT_NEAR(mle_jet.a, residual_at(mle_cost, at), 1e-12 * mle_jet.a);
-    const Eigen::VectorXd mle_fd = finite_difference_gradient(mle_cost, at);
-    for (int i = 0; i < 4; ++i) {
-        EXPECT_NEAR(ols_jet.v[i], ols_fd[i], 1e-5 * (1.0 + std::abs(ols_fd[i]))) << i;
-        EXPECT_NEAR(mle_jet.v[i], mle_fd[i], 1e-5 * (1.0 + std::abs(mle_fd[i]))) << i;
+    {
+        SCOPED_TRACE("ols");
+        expect_gradient_matches(ols_cost, at);
+    }
+    {
+        SCOPED_TRACE("mle");
+        expect_gradient_matches(mle_cost, at);
     }
 }
 
@@ -273,9 +270,7 @@ TEST_F(OlsMleTest, RepeatedCallsGiveIdenticalFits) {
     for (auto estimator : {&estimators::ols, &estimators::mle}) {
         const arma_fit a = estimator(model);
         const arma_fit b = estimator(model);
-        EXPECT_EQ(a.params.phi, b.params.phi);
-        EXPECT_EQ(a.params.theta, b.params.theta);
-        EXPECT_EQ(a.params.mu, b.params.mu);
+        expect_same_params(a.params, b.params);
         EXPECT_EQ(a.result.final_cost, b.result.final_cost);
         EXPECT_EQ(a.result.convergence, b.result.convergence);
     }

@@ -9,6 +9,7 @@
 #include "estimators/ftau.hpp"
 #include "estimators/mm.hpp"
 #include "estimators/s.hpp"
+#include "fit_check.hpp"
 #include "functor_check.hpp"
 #include "kernels/roots.hpp"
 #include "series.hpp"
@@ -17,7 +18,8 @@
 namespace vornake {
 namespace {
 
-using testing::finite_difference_gradient;
+using testing::expect_gradient_matches;
+using testing::expect_same_params;
 using testing::from;
 using testing::jet_residual_at;
 using testing::residual_at;
@@ -46,17 +48,6 @@ std::vector<int> band_counts(const Eigen::VectorXd& x, double lo, double hi) {
         ++counts[a <= lo ? 0 : (a <= hi ? 1 : 2)];
     }
     return counts;
-}
-
-// Jet derivatives of a functor against central differences, at several parameter sets.
-template <class Functor>
-void expect_gradient_matches(const Functor& functor, const arma_params& at, double tol = 1e-5) {
-    const jet value = jet_residual_at(functor, at);
-    EXPECT_NEAR(value.a, residual_at(functor, at), 1e-12 * std::abs(value.a));
-    const Eigen::VectorXd fd = finite_difference_gradient(functor, at);
-    for (Eigen::Index i = 0; i < fd.size(); ++i) {
-        EXPECT_NEAR(value.v[i], fd[i], tol * (1.0 + std::abs(fd[i]))) << "slot " << i;
-    }
 }
 
 // ---------------------------------------------------------------- S
@@ -362,9 +353,7 @@ TEST(RobustDrivers, MmStartsFromTheSFitAndKeepsItsScale) {
     const arma_fit mm_fit = estimators::mm(model);
     EXPECT_EQ(&mm_fit.model.get(), &model);
     ASSERT_TRUE(mm_fit.initial_params && mm_fit.initial_result);
-    EXPECT_EQ(mm_fit.initial_params->phi, s_fit.params.phi);
-    EXPECT_EQ(mm_fit.initial_params->theta, s_fit.params.theta);
-    EXPECT_EQ(mm_fit.initial_params->mu, s_fit.params.mu);
+    expect_same_params(*mm_fit.initial_params, s_fit.params);
     EXPECT_EQ(mm_fit.initial_result->method, estimation_method::s);
     EXPECT_EQ(mm_fit.initial_result->convergence, s_fit.result.convergence);
     EXPECT_EQ(mm_fit.initial_result->final_cost, s_fit.result.final_cost);
