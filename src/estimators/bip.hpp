@@ -104,11 +104,6 @@ arma_fit bip_s(const estimation_frame& frame);
 // model's own series at the returned parameters.
 arma_fit bmm(const estimation_frame& frame, const arma_fit& start, double scale);
 
-// The MM stage of BIP-MM within a frame: from the S fit, minimises the MM objective
-// (1 / (n - p)) sum_t rho_opt(e_t / s) at the fixed scale s (in the units of the model) instead
-// of the S fit's own scale; method mm, final_cost = that objective on the model's own series.
-arma_fit mm_at_scale(const estimation_frame& frame, const arma_fit& s_fit, double scale);
-
 // Every fit that BIP-MM computes, in the order it computes them: the S fit, the BIP-S fit, the
 // common scale of the two M-steps, scale = fmin(S scale, BIP-S scale) (the S and BIP-S final
 // costs; the other one when one of them is NaN), the MM fit from the S fit and the BMM fit from

@@ -8,13 +8,6 @@
 
 namespace vornake::estimators {
 
-arma_fit mm_at_scale(const estimation_frame& frame, const arma_fit& s_fit, double scale) {
-    return frame.solve(
-        s_fit,
-        make_cost_function(frame.standard(), mm::cost(frame.standard(), scale / frame.scale())),
-        estimation_method::mm, functor_objective(mm::cost(frame.model(), scale)));
-}
-
 bip_mm_fits bip_mm_stages(const estimation_frame& frame) {
     arma_fit s_fit = s(frame);
     arma_fit bs_fit = bip_s(frame);

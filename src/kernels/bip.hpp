@@ -97,13 +97,15 @@ vec<T> bip_residuals(const arma_model& model, vec<T> phi, vec<T> theta, T mu, T 
     const T c = (1.0 - ordered_sum(phi)) * mu;
     const double* y = model.y.data();
     const std::int32_t lags = std::max(model.p, model.q);
-    vec<T> bounded(lags);  // sigma psi(u_{t-k} / sigma) for k = 1 ... max(p, q)
+    // bounded[k - 1] = sigma psi(u_{t-k} / sigma) for k = 1 ... max(p, q): each residual is
+    // bounded once, when it is computed, and then shifts down one place per step.
+    vec<T> bounded(lags);
+    for (std::int32_t k = 1; k <= lags; ++k) {
+        bounded[k - 1] = sigma * psi_opt(T(u[model.r - k] / sigma));
+    }
     std::uint32_t poll = 0;
     for (std::int32_t t = model.r; t < n; ++t) {
         cancellation_point(poll);
-        for (std::int32_t k = 1; k <= lags; ++k) {
-            bounded[k - 1] = sigma * psi_opt(T(u[t - k] / sigma));
-        }
         T a(0.0);
         for (std::int32_t k = 1; k <= model.p; ++k) {
             a += phi[k - 1] * (y[t - k] - u[t - k]);
@@ -117,6 +119,12 @@ vec<T> bip_residuals(const arma_model& model, vec<T> phi, vec<T> theta, T mu, T 
             c_sum += phi[k - 1] * bounded[k - 1];
         }
         u[t] = (((y[t] - c) - a) - b) - c_sum;
+        if (lags > 0) {
+            for (std::int32_t k = lags - 1; k >= 1; --k) {
+                bounded[k] = bounded[k - 1];
+            }
+            bounded[0] = sigma * psi_opt(T(u[t] / sigma));
+        }
     }
     return u;
 }

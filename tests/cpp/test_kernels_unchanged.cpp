@@ -1,7 +1,9 @@
-// The median and the M-scale were made faster without changing a number: a selection in place
-// of a full sort, and an iteration that hands its buffer to in-place rho functions instead of
-// copying it. Here they are compared, bit for bit, with the plain forms (a sorted copy, a rho
-// that allocates its result) on residuals of fixed series, in doubles and in jets.
+// The median, the M-scale and the BIP residuals were made faster without changing a number: a
+// selection in place of a full sort, an iteration that hands its buffer to in-place rho
+// functions instead of copying it, and a recursion that bounds each residual once instead of
+// once per lag. Here they are compared, bit for bit, with the plain forms (a sorted copy, a rho
+// that allocates its result, the bounded lags recomputed at every step) on fixed series, in
+// doubles and in jets.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kernels/bip.hpp"
 #include "kernels/residuals.hpp"
 #include "kernels/rho.hpp"
 #include "kernels/robust.hpp"
@@ -72,6 +75,40 @@ T plain_m_scale(const vec<T>& r, T b, Rho rho) {
     return s_new;
 }
 
+// The BIP residual recursion with sigma psi(u_{t-k} / sigma) recomputed for every lag k at
+// every step t.
+template <class T>
+vec<T> plain_bip_residuals(const arma_model& model, const vec<T>& phi, const vec<T>& theta, T mu,
+                           T sigma) {
+    const std::int32_t n = model.n;
+    vec<T> u = vec<T>::Constant(n, T(0.0));
+    if (model.r >= n) {
+        return u;
+    }
+    const T c = (1.0 - ordered_sum(phi)) * mu;
+    const std::int32_t lags = std::max(model.p, model.q);
+    vec<T> bounded(lags);
+    for (std::int32_t t = model.r; t < n; ++t) {
+        for (std::int32_t k = 1; k <= lags; ++k) {
+            bounded[k - 1] = sigma * psi_opt(T(u[t - k] / sigma));
+        }
+        T a(0.0);
+        for (std::int32_t k = 1; k <= model.p; ++k) {
+            a += phi[k - 1] * (model.y[t - k] - u[t - k]);
+        }
+        T b(0.0);
+        for (std::int32_t k = 1; k <= model.q; ++k) {
+            b += theta[k - 1] * bounded[k - 1];
+        }
+        T c_sum(0.0);
+        for (std::int32_t k = 1; k <= model.p; ++k) {
+            c_sum += phi[k - 1] * bounded[k - 1];
+        }
+        u[t] = (((model.y[t] - c) - a) - b) - c_sum;
+    }
+    return u;
+}
+
 bool same_bits(double a, double b) {
     return std::memcmp(&a, &b, sizeof(double)) == 0;
 }
@@ -116,6 +153,67 @@ void check_unchanged() {
         EXPECT_TRUE(same_bits(m_scale(e, T(0.5), rho_function<T>(&rho_tau1<T>)),
                               plain_m_scale(e, T(0.5), &copying_rho_tau1<T>)));
     }
+}
+
+template <class T>
+bool same_bits(const vec<T>& a, const vec<T>& b) {
+    bool same = a.size() == b.size();
+    for (Eigen::Index i = 0; same && i < a.size(); ++i) {
+        same = same_bits(a[i], b[i]);
+    }
+    return same;
+}
+
+// Orders with max(p, q) from 0 to 4 (p > q, p < q and p = q), on a series with gross errors
+// whose scaled residuals fall in all three pieces of psi_opt, at three scales: the 0 of a
+// degenerate fit among them (every u / sigma infinite or NaN, psi_opt 0).
+template <class T>
+void check_bip_unchanged() {
+    Eigen::VectorXd y = testing::arma_series(400, {0.5, -0.2}, {0.4}, 2.0, 23);
+    for (int t = 37; t < 400; t += 53) {
+        y[t] += (t % 2 == 0 ? 6.0 : -4.5);
+    }
+    const std::vector<std::pair<int, int>> orders = {{0, 0}, {1, 0}, {0, 1}, {1, 1},
+                                                     {2, 1}, {1, 3}, {3, 3}, {4, 2}};
+    for (const auto& [p, q] : orders) {
+        const arma_model model(y, p, q);
+        vec<T> phi(p);
+        vec<T> theta(q);
+        for (int k = 0; k < p; ++k) {
+            phi[k] = T(0.4 / (k + 1));
+        }
+        for (int k = 0; k < q; ++k) {
+            theta[k] = T(-0.3 / (k + 1));
+        }
+        T mu(1.8);
+        if constexpr (!std::is_same_v<T, double>) {
+            if (p > 0) {
+                phi[0].v[0] = 1.0;
+            }
+            if (q > 0) {
+                theta[q - 1].v[1] = 1.0;
+            }
+            mu.v[2] = 1.0;
+        }
+        for (double s : {0.8, 0.3, 0.0}) {
+            SCOPED_TRACE("p = " + std::to_string(p) + ", q = " + std::to_string(q) +
+                         ", sigma = " + std::to_string(s));
+            T sigma(s);
+            if constexpr (!std::is_same_v<T, double>) {
+                sigma.v[3] = 1.0;
+            }
+            EXPECT_TRUE(same_bits(bip_residuals<T>(model, phi, theta, mu, sigma),
+                                  plain_bip_residuals<T>(model, phi, theta, mu, sigma)));
+        }
+    }
+}
+
+TEST(KernelsUnchanged, BipResidualsInDoubles) {
+    check_bip_unchanged<double>();
+}
+
+TEST(KernelsUnchanged, BipResidualsInJets) {
+    check_bip_unchanged<jet>();
 }
 
 TEST(KernelsUnchanged, MedianAndMScaleInDoubles) {
