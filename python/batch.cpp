@@ -13,7 +13,6 @@
 // estimators.
 #include <cstdint>
 #include <exception>
-#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -56,37 +55,16 @@ estimator_function estimator_named(const std::string& name) {
                                 "': expected one of ols, mle, ftau, s, mm, bip_mm.");
 }
 
-// A new instance of a Python exception class with one message argument.
-py::object exception_instance(PyObject* type, const char* message) {
-    return py::reinterpret_borrow<py::object>(type)(message);
-}
-
-// The Python exception that the binding library's standard translation would raise for a C++
-// exception: ValueError for invalid arguments, MemoryError for exhausted memory, and so on.
+// The Python exception that a call of the estimator on the calling thread raises for this C++
+// exception: the binding library's translators (and the module's own) set it, and it is taken
+// back as an object.
 py::object python_error(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
-    } catch (const py::error_already_set& e) {
-        return e.value();
-    } catch (const std::bad_alloc& e) {
-        return exception_instance(PyExc_MemoryError, e.what());
-    } catch (const std::domain_error& e) {
-        return exception_instance(PyExc_ValueError, e.what());
-    } catch (const std::invalid_argument& e) {
-        return exception_instance(PyExc_ValueError, e.what());
-    } catch (const std::length_error& e) {
-        return exception_instance(PyExc_ValueError, e.what());
-    } catch (const std::out_of_range& e) {
-        return exception_instance(PyExc_IndexError, e.what());
-    } catch (const std::range_error& e) {
-        return exception_instance(PyExc_ValueError, e.what());
-    } catch (const std::overflow_error& e) {
-        return exception_instance(PyExc_OverflowError, e.what());
-    } catch (const std::exception& e) {
-        return exception_instance(PyExc_RuntimeError, e.what());
     } catch (...) {
-        return exception_instance(PyExc_RuntimeError, "Unknown internal error occurred");
+        py::detail::try_translate_exceptions();
     }
+    return py::error_already_set().value();
 }
 
 // Runs Python's signal handlers every 4096 steps of a long loop that holds the interpreter
@@ -97,29 +75,11 @@ void check_signals_every(std::size_t step) {
     }
 }
 
-py::list fit_batch_python(const py::sequence& series, std::int32_t p, std::int32_t q,
+py::list fit_batch_python(std::vector<Eigen::VectorXd> series, std::int32_t p, std::int32_t q,
                           const std::string& method, unsigned workers,
                           const std::optional<py::function>& progress) {
     const estimator_function estimator = estimator_named(method);
-    const std::size_t count = series.size();
-    py::list out(count);
-
-    // Copies of the series; one that does not convert gets its error now.
-    std::vector<Eigen::VectorXd> vectors;
-    std::vector<std::size_t> positions;  // of each vector among the series
-    vectors.reserve(count);
-    positions.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        check_signals_every(i);
-        try {
-            vectors.push_back(series[i].cast<Eigen::VectorXd>());
-            positions.push_back(i);
-        } catch (const py::cast_error& e) {
-            out[i] = exception_instance(PyExc_TypeError, e.what());
-        } catch (const py::error_already_set& e) {
-            out[i] = e.value();
-        }
-    }
+    py::list out(series.size());
 
     std::optional<py::error_already_set> interruption;
     bool was_cancelled = false;
@@ -145,7 +105,7 @@ py::list fit_batch_python(const py::sequence& series, std::int32_t p, std::int32
         };
         const py::gil_scoped_release release;
         try {
-            items = fit_series(std::move(vectors), p, q, estimator, options);
+            items = fit_series(std::move(series), p, q, estimator, options);
         } catch (const cancelled&) {
             was_cancelled = true;
         }
@@ -161,7 +121,7 @@ py::list fit_batch_python(const py::sequence& series, std::int32_t p, std::int32
         check_signals_every(k);
         series_item& item = items[k];
         if (!item.fit) {
-            out[positions[k]] = python_error(item.error);
+            out[k] = python_error(item.error);
             continue;
         }
         // The model object takes over the record where it is (its holder is a unique_ptr),
@@ -170,7 +130,7 @@ py::list fit_batch_python(const py::sequence& series, std::int32_t p, std::int32
         py::object model = py::cast(std::move(item.model));
         py::object fit = py::cast(std::move(*item.fit));
         py::detail::keep_alive_impl(fit, model);
-        out[positions[k]] = std::move(fit);
+        out[k] = std::move(fit);
     }
     return out;
 }

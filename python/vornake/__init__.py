@@ -30,15 +30,16 @@ from _vornake import (
     simulate,
 )
 
-from .batch import fit_many
+# The estimator functions by name: the classical ones, then the robust ones.
+ESTIMATORS: tuple[str, ...] = ("ols", "mle", "s", "mm", "ftau", "bip_mm")
+
+# The submodules below read ESTIMATORS from the package.
+from .batch import fit_many  # noqa: E402
 
 try:
     __version__ = version("vornake")
 except PackageNotFoundError:  # imported from a source tree that was never installed
     __version__ = "unknown"
-
-# The estimator functions by name: the classical ones, then the robust ones.
-ESTIMATORS: tuple[str, ...] = ("ols", "mle", "s", "mm", "ftau", "bip_mm")
 
 __all__ = [
     "ESTIMATORS",

@@ -25,11 +25,10 @@ import numpy.typing as npt
 
 from _vornake import _fit_batch, arma_fit
 
+from . import ESTIMATORS
+
 if TYPE_CHECKING:
     import pandas  # type: ignore[import-untyped, unused-ignore]
-
-# The estimators fit_many runs, by name.
-METHODS: tuple[str, ...] = ("ols", "mle", "s", "mm", "ftau", "bip_mm")
 
 # A progress bar appears once a batch has run this long (seconds).
 PROGRESS_DELAY = 2.0
@@ -122,8 +121,8 @@ def fit_many(
     KeyboardInterrupt
         On Ctrl-C: the batch stops within moments and returns nothing.
     """
-    if method not in METHODS:
-        raise ValueError(f"Unknown method {method!r}: expected one of {', '.join(METHODS)}.")
+    if method not in ESTIMATORS:
+        raise ValueError(f"Unknown method {method!r}: expected one of {', '.join(ESTIMATORS)}.")
     p = _order("p", p)
     q = _order("q", q)
     workers = _workers(workers)
@@ -143,7 +142,8 @@ def fit_many(
 
     bar = _progress_bar(len(valid)) if progress and valid else None
     try:
-        fitted = _fit_batch(valid_arrays, p, q, method, min(workers, max(1, len(valid))),
+        # The batch starts no more threads than it has series.
+        fitted = _fit_batch(valid_arrays, p, q, method, workers,
                             None if bar is None else _updater(bar))
         if bar is not None:
             _updater(bar)(len(valid))

@@ -17,10 +17,9 @@ import numpy.typing as npt
 
 import _vornake
 
-Array = npt.NDArray[np.float64]
+from . import ESTIMATORS
 
-# The estimator functions by name (the same as vornake.ESTIMATORS).
-_ESTIMATORS = ("ols", "mle", "s", "mm", "ftau", "bip_mm")
+Array = npt.NDArray[np.float64]
 
 # What sigma2 is, by the method of the fit's result.
 _SCALE_TEXT = {
@@ -278,7 +277,7 @@ def fit(y: npt.ArrayLike, p: int, q: int, method: str = "mle") -> arma_results:
     arma_results
         The results; ``.raw`` is the ``arma_fit`` and ``.model`` the ``arma_model``.
     """
-    if method not in _ESTIMATORS:
-        raise ValueError(f"method must be one of {', '.join(_ESTIMATORS)}, got {method!r}")
+    if method not in ESTIMATORS:
+        raise ValueError(f"method must be one of {', '.join(ESTIMATORS)}, got {method!r}")
     estimator = getattr(_vornake, method)
     return arma_results(estimator(_vornake.arma_model(y, p, q)))
