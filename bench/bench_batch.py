@@ -31,8 +31,6 @@ for _variable in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
 import vornake as vk  # noqa: E402 (after the thread settings)
 from vornake.batch import available_cores  # noqa: E402
 
-ESTIMATORS = ["ols", "mle", "s", "mm", "ftau", "bip_mm"]
-
 
 def draw(count, n):
     return [vk.simulate(phi=[0.6], theta=[0.3], mu=3.0, n=n, seed=k + 1) for k in range(count)]
@@ -99,7 +97,7 @@ def main():
           f"{'speed-up':>10}{'vs loop':>9}{'cores busy':>12}  identical")
     print(f"{'':>10}{'fits/s':>12}{'fits/s':>12}{'fits/s':>12}{'':>10}{'':>9}"
           f"{'1 / all':>12}")
-    for name in ESTIMATORS:
+    for name in vk.ESTIMATORS:
         estimator = getattr(vk, name)
         # The three ways take turns on blocks of the series, so that other load on the
         # machine falls on all of them alike.

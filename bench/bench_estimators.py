@@ -31,9 +31,9 @@ from pathlib import Path
 import numpy as np
 
 import _vornake as vk
+from vornake import ESTIMATORS
 
-ESTIMATORS = ["ols", "mle", "s", "mm", "ftau", "bip_mm"]
-PHI, THETA, MU = [0.6], [0.3], 3.0
+MU = 3.0
 HERE = Path(__file__).resolve().parent
 
 
@@ -81,19 +81,16 @@ def section_scaling(args):
     print("1. Time per fit (ms, median), ARMA(1, 1), against n")
     print(f"{'estimator':>10}" + "".join(f"{n:>12,}" for n in ns) + f"{'exponent':>11}"
           + f"{'(1e3..max)':>11}")
-    results = {}
     for name in ESTIMATORS:
         times = []
         for n in ns:
             repeat = args.repeat if n <= 10_000 else max(3, args.repeat // 3)
             t, _ = fit_time(name, series(n), 1, 1, repeat)
             times.append(t)
-        results[name] = times
         tail = ns.index(1_000)
         print(f"{name:>10}" + "".join(f"{milliseconds(t):>12}" for t in times)
               + f"{exponent(ns, times):11.2f}{exponent(ns[tail:], times[tail:]):11.2f}")
     print("  target: time growing no faster than n log n (an exponent of about 1)\n")
-    return results
 
 
 def section_orders(args):
@@ -150,8 +147,10 @@ def section_peers(args):
     for n in [1_000, 10_000]:
         y = series(n)
         print(f"  n = {n:,}, ARMA(1, 1)")
+        ours_time = {}
         for ours, r_method in [("mle", "ML"), ("ols", "CSS")]:
             t, fit = fit_time(ours, y, 1, 1, args.repeat)
+            ours_time[ours] = t
             print(f"    {ours:<22}{milliseconds(t)} ms   {show(estimates(fit))}")
             r = run_r(y, 1, 1, r_method, args.repeat if n <= 1_000 else max(3, args.repeat // 2))
             if r is not None:
@@ -165,10 +164,9 @@ def section_peers(args):
                     return ARIMA(y, order=(1, 0, 1), trend="c").fit()
             reference = statsmodels_fit()
             st = median_time(statsmodels_fit, max(3, args.repeat // 3))
-            t, fit = fit_time("mle", y, 1, 1, args.repeat)
             ref = list(reference.params[1:3]) + [reference.params[0]]
             print(f"    {'statsmodels ARIMA ML':<22}{milliseconds(st)} ms   {show(ref)}"
-                  f"   ratio {st / t:6.1f}x against mle")
+                  f"   ratio {st / ours_time['mle']:6.1f}x against mle")
     if not args.quick:
         for p in [10, 20]:
             y = series(2_000, p, p)
@@ -191,14 +189,6 @@ def report_counts(report):
         match = re.search(re.escape(label) + r"\s+\S+\s+\((\d+)\)", report)
         counts[key] = int(match.group(1)) if match else 0
     return counts
-
-
-def stages(fit):
-    """The results of the solves of a fit that are visible from Python (final and initial)."""
-    out = [fit.result]
-    if fit.initial_result is not None and fit.initial_result.report:
-        out.append(fit.initial_result)
-    return out
 
 
 def section_evaluations(args):
@@ -264,10 +254,6 @@ def main():
     parser.add_argument("--quick", action="store_true", help="smaller sizes, for a smoke run")
     parser.add_argument("--no-peers", action="store_true", help="skip statsmodels and R")
     args = parser.parse_args()
-    missing = [name for name in ESTIMATORS if not hasattr(vk, name)]
-    if missing:
-        print(f"(not in this build: {', '.join(missing)})\n")
-        ESTIMATORS[:] = [name for name in ESTIMATORS if name not in missing]
     section_scaling(args)
     section_orders(args)
     if not args.no_peers:

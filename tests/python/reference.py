@@ -307,7 +307,6 @@ def bmm_objective(y, phi, theta, mu, s):
     return float(np.sum(rho_opt(bip_residuals(y, phi, theta, mu, s) / s)))
 
 
-
 def gdp_growth():
     """Quarterly growth of US real GDP in percent, 1959Q2-2009Q3 (statsmodels' macrodata)."""
     datasets = pytest.importorskip("statsmodels.api").datasets
