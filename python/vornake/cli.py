@@ -56,6 +56,9 @@ examples:
 
   # the third column (numbered from 0) of a file without header, from standard input
   cat log.tsv | {prog} - -p 1 -q 0 --column 2
+
+  # a spreadsheet's export with decimal commas (579,96), separated by semicolons
+  {prog} pegel.csv -p 2 -q 0 --column Pegel --decimal ,
 """
 
 SIMULATE_EXAMPLES = """\
@@ -520,13 +523,12 @@ def build_parser(prog: str = "vornake") -> argparse.ArgumentParser:
                      help="the column holding the series: its name in the header line, or its "
                           "index counted from 0; needed only when the file has several columns "
                           "(e.g. --column temperature, --column 2)")
-    fit.add_argument("--decimal", choices=(".", ","),
-                     help="the decimal mark of the numbers in the file: . or , (default: . , "
-                          "and a column of numbers with commas inside them is refused with a "
-                          "hint; e.g. --decimal , for values written 12,5, whose columns are "
-                          "then separated by semicolons or tabs, or commas between quoted "
-                          "values; --decimal . for a file whose commas separate columns of "
-                          "integers)")
+    fit.add_argument("--decimal", choices=(".", ","), metavar="MARK",
+                     help="the decimal mark of the numbers, . or , (e.g. --decimal , for "
+                          "values written 12,5, in a file whose columns are separated by "
+                          "semicolons or tabs). By default a point, and a value with a comma "
+                          "inside is refused with the option that reads it; --decimal . reads "
+                          "a file whose commas do separate columns of integers")
     fit.add_argument("--thousands", metavar="SEP", type=thousands_separator,
                      help="the separator between thousands in the numbers: , . ' or space "
                           "(default: none; e.g. --thousands , for 1,234.5, or --decimal , "
