@@ -89,8 +89,8 @@ class UnusableFit(Exception):
 
 class _Parser(argparse.ArgumentParser):
     """argparse with its error report shortened to one line, and negative numbers in every
-    form taken as values: '-1e-3' and '-0.4,0.1' too, which Python 3.12's argparse would take
-    for unknown options (it recognises only '-1' and '-0.4')."""
+    form taken as values: '-1e-3' and '-0.4,0.1' too, which argparse would take for unknown
+    options (it recognises only '-1' and '-0.4')."""
 
     def __init__(self, *args: Any, **kwargs: Any) -> None:
         super().__init__(*args, **kwargs)
