@@ -38,8 +38,8 @@ TEST(RobustStart, IgnoresGrossErrorsThatMoveTheClassicalStart) {
     EXPECT_NEAR(on_dirty.params.theta[0], on_clean.params.theta[0], 0.15);
     EXPECT_NEAR(on_clean.params.phi[0], 0.7, 0.15);
     EXPECT_NEAR(on_dirty.params.mu, dirty_model.mu, 1e-9 * std::abs(dirty_model.mu));  // median
-    // The classical start is far off: the mean moved by hundreds of innovation sds.
-    EXPECT_GT(std::abs(classical.params.mu - 50.0), 20.0);
+    // The classical start's mean moved by 3 x 450 / 200, several innovation sds.
+    EXPECT_GT(std::abs(classical.params.mu - 50.0), 5.0);
 }
 
 TEST(RobustStart, IsEquivariantInTheUnitsOfTheSeries) {

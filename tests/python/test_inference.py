@@ -264,7 +264,8 @@ def test_a_model_at_or_beyond_a_boundary_has_nan_standard_errors_and_a_warning(p
     assert np.isnan(res.bse).all() and np.isnan(res.pvalues).all()
     if phi[0] > 1.0:
         assert res.llf == -math.inf
-    assert "Standard errors are NaN" in res.summary() and cause in res.summary()
+    summary = " ".join(res.summary().split())
+    assert "Standard errors are NaN" in summary and cause in summary
     assert np.all(np.isfinite(res.forecast(3)))
 
 
