@@ -172,7 +172,8 @@ def unusable(results: Any) -> str | None:
     if scale is not None:
         return scale
     if not math.isfinite(results.llf):
-        cause = "" if results._stats.regular else ": the model is not stationary and invertible"
+        stats = results._stats
+        cause = "" if stats.regular else f": {stats.irregularity}"
         return f"its log-likelihood is {results.llf}{cause}"
     return None
 

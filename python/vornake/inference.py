@@ -8,7 +8,6 @@ module (``_vornake.statistics``, ``_vornake.forecast``); this module only arrang
 from __future__ import annotations
 
 import math
-import textwrap
 import warnings
 from statistics import NormalDist
 
@@ -123,10 +122,8 @@ class arma_results:
         self.fittedvalues: Array = np.asarray(self.model.y, dtype=np.float64) - self.resid
         self._cov: Array = np.array(stats.covariance, dtype=np.float64)
         if not stats.regular:
-            warnings.warn(
-                "The fitted model is not stationary and invertible (or its AR and MA parts "
-                "cancel, or its scale is undefined): its standard errors are NaN.",
-                RuntimeWarning, stacklevel=3)
+            warnings.warn(f"The standard errors are NaN: {stats.irregularity}.",
+                          RuntimeWarning, stacklevel=3)
 
     # ------------------------------------------------------------ uncertainty
 
@@ -233,8 +230,7 @@ class arma_results:
         else:
             notes.append("Standard errors: asymptotic (the inverse of the ARMA information).")
         if not self._stats.regular:
-            notes.append("Standard errors are NaN: the model is not stationary and invertible, "
-                         "its AR and MA parts cancel, or its scale is undefined.")
+            notes.append(f"Standard errors are NaN: {self._stats.irregularity}.")
         return arma_summary("ARMA Results", info, columns, rows, notes)
 
     def __repr__(self) -> str:
