@@ -19,7 +19,7 @@ using estimators::robust_hannan_rissanen;
 using testing::arma_series;
 
 Eigen::VectorXd with_gross_errors(Eigen::VectorXd y, double factor) {
-    for (Eigen::Index t : {30, 90, 150}) {
+    for (Eigen::Index t : {30, 90, 140}) {
         y[t] *= factor;
     }
     return y;
