@@ -13,8 +13,6 @@ records, its estimators and ``simulate`` under one name and adds the command lin
 The model is y_t - mu = sum_k phi_k (y_{t-k} - mu) + e_t + sum_k theta_k e_{t-k}.
 """
 
-from importlib.metadata import PackageNotFoundError, version
-
 from _vornake import (
     arma_fit,
     arma_model,
@@ -36,10 +34,9 @@ ESTIMATORS: tuple[str, ...] = ("ols", "mle", "s", "mm", "ftau", "bip_mm")
 # The submodules below read ESTIMATORS from the package.
 from .batch import fit_many  # noqa: E402
 
-try:
-    __version__ = version("vornake")
-except PackageNotFoundError:  # imported from a source tree that was never installed
-    __version__ = "unknown"
+# The version the compiled module was built with, so also right for a module imported from a
+# build tree.
+from _vornake import __version__  # noqa: E402
 
 __all__ = [
     "ESTIMATORS",
