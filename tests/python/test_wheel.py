@@ -186,7 +186,9 @@ def test_installed_module_resolves_and_loads_its_libraries_from_the_wheel(venv, 
              "print(open('/proc/self/maps').read())")
     maps = run(venv / "bin" / "python", "-I", "-c", probe, cwd=tmp_path,
                env=environment()).stdout
-    mapped = {line.split()[-1] for line in maps.splitlines() if ".so" in line.split()[-1]}
+    # Lines of /proc/self/maps: address, permissions, offset, device, inode, path.
+    mapped = {fields[5] for fields in map(str.split, maps.splitlines())
+              if len(fields) == 6 and ".so" in fields[5]}
     libraries = {p for p in mapped if VENDORED.search(Path(p).name)}
     assert libraries and all(Path(p).is_relative_to(site) for p in libraries), libraries
 
