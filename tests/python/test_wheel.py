@@ -112,7 +112,8 @@ def test_dist_holds_the_sdist_and_a_manylinux_wheel(dist, wheel):
                  "python/vornake/__init__.py", "src/estimators/frame.cpp",
                  "include/vornake/estimators.hpp"]:
         assert name in members, name
-    assert not {m.split("/")[0] for m in members} & {"build", ".venv", "dist", ".git"}
+    top = {m.split("/")[0] for m in members}
+    assert not top & {"build", "dist", ".git"} and not [t for t in top if t.startswith(".venv")]
 
 
 # Fits of a few series by every estimator, with the simulated series themselves, written
