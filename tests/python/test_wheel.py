@@ -22,6 +22,8 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 VERSION = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["version"]
+# The wheel is built for the Python of ./run's environment, which runs these tests.
+PYTHON = f"{sys.version_info.major}{sys.version_info.minor}"
 
 pytestmark = pytest.mark.skipif(
     not os.environ.get("CI"),
@@ -86,7 +88,7 @@ def test_dist_holds_the_sdist_and_a_manylinux_wheel(dist, wheel):
     assert sorted(p.name for p in dist.iterdir()) == sorted(
         [f"vornake-{VERSION}.tar.gz", wheel.name])
     # The policy is the oldest one the wheel's symbols allow, at most the build machine's.
-    tag = re.fullmatch(rf"vornake-{re.escape(VERSION)}-cp312-cp312-(\S+)\.whl", wheel.name)
+    tag = re.fullmatch(rf"vornake-{re.escape(VERSION)}-cp{PYTHON}-cp{PYTHON}-(\S+)\.whl", wheel.name)
     assert tag, wheel.name
     policy = re.fullmatch(r"manylinux_2_(\d+)_x86_64(\..*)?", tag.group(1))
     assert policy, tag.group(1)
@@ -102,7 +104,7 @@ def test_dist_holds_the_sdist_and_a_manylinux_wheel(dist, wheel):
     for name in ["_vornake.pyi", "_vornake-stubs/__init__.pyi", "vornake/__init__.py",
                  "vornake/py.typed", f"vornake-{VERSION}.dist-info/METADATA"]:
         assert name in names
-    assert sum(re.fullmatch(r"_vornake\.cpython-312-x86_64-linux-gnu\.so", n) is not None
+    assert sum(re.fullmatch(rf"_vornake\.cpython-{PYTHON}-x86_64-linux-gnu\.so", n) is not None
                for n in names) == 1
 
     # The sdist is the source tree as git knows it, without build trees or environments.
@@ -169,7 +171,7 @@ def test_wheel_fits_as_the_source_build_to_the_last_bit(venv, tmp_path):
 
 def test_installed_module_resolves_and_loads_its_libraries_from_the_wheel(venv, tmp_path):
     site = site_packages(venv)
-    (module,) = site.glob("_vornake.cpython-312-*.so")
+    (module,) = site.glob(f"_vornake.cpython-{PYTHON}-*.so")
     resolved = {}
     for line in run("ldd", module).stdout.splitlines():
         if "=>" in line:
