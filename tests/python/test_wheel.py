@@ -88,7 +88,8 @@ def test_dist_holds_the_sdist_and_a_manylinux_wheel(dist, wheel):
     assert sorted(p.name for p in dist.iterdir()) == sorted(
         [f"vornake-{VERSION}.tar.gz", wheel.name])
     # The policy is the oldest one the wheel's symbols allow, at most the build machine's.
-    tag = re.fullmatch(rf"vornake-{re.escape(VERSION)}-cp{PYTHON}-cp{PYTHON}-(\S+)\.whl", wheel.name)
+    tag = re.fullmatch(rf"vornake-{re.escape(VERSION)}-cp{PYTHON}-cp{PYTHON}-(\S+)\.whl",
+                       wheel.name)
     assert tag, wheel.name
     policy = re.fullmatch(r"manylinux_2_(\d+)_x86_64(\..*)?", tag.group(1))
     assert policy, tag.group(1)
