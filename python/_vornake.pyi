@@ -6,6 +6,9 @@ from typing import ClassVar
 import numpy as np
 import numpy.typing as npt
 
+# The version of the distribution this module was built from.
+__version__: str
+
 # Anything that converts to a float64 vector: a 1-D array, a one-column 2-D array, a list.
 _Vector = npt.ArrayLike
 

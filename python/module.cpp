@@ -4,6 +4,7 @@
 
 PYBIND11_MODULE(_vornake, m) {
     m.doc() = "Python bindings for the vornake library.";
+    m.attr("__version__") = VORNAKE_VERSION;
     vornake::python::bind_records(m);
     vornake::python::bind_estimators(m);
     vornake::python::bind_simulate(m);

@@ -35,17 +35,9 @@ ESTIMATORS: tuple[str, ...] = ("ols", "mle", "s", "mm", "ftau", "bip_mm")
 # The submodules below read ESTIMATORS from the package.
 from .batch import fit_many  # noqa: E402
 
-
-def _version() -> str:
-    from importlib.metadata import PackageNotFoundError, version
-
-    try:
-        return version("vornake")
-    except PackageNotFoundError:  # imported from a source tree that was never installed
-        return "unknown"
-
-
-__version__ = _version()
+# The version the compiled module was built with, so also right for a module imported from a
+# build tree.
+__version__: str = _vornake.__version__
 
 
 # The estimators and simulate of the compiled module, with their arguments checked first: a
