@@ -16,6 +16,7 @@ from typing import Any
 
 import numpy as np
 import numpy.typing as npt
+import pandas as pd  # type: ignore[import-untyped, unused-ignore]
 
 import _vornake
 
@@ -241,8 +242,7 @@ class arma_results:
         theta = np.asarray(self.raw.params.theta, dtype=np.float64)
         pool = _intervals.residual_pool(self._resid, len(phi) + len(theta) + 1)
         if interval == "empirical":
-            low, high = _intervals.empirical_quantiles(
-                pool, _intervals.psi_weights(phi, theta, steps), alpha)
+            low, high = _intervals.empirical_quantiles(pool, phi, theta, steps, alpha, seed)
         else:
             low, high = _intervals.bootstrap_quantiles(pool, phi, theta, steps, alpha, seed)
         return mean, se, mean + low, mean + high
@@ -250,8 +250,8 @@ class arma_results:
     @property
     def default_interval(self) -> str:
         """The interval of ``forecast_interval`` when none is named: ``"normal"`` for ``ols``
-        and ``mle``, ``"bootstrap"`` for the robust fits."""
-        return "normal" if self.method in _CLASSICAL else "bootstrap"
+        and ``mle``, ``"empirical"`` for the robust fits."""
+        return "normal" if self.method in _CLASSICAL else "empirical"
 
     def forecast(self, steps: int = 1) -> Any:
         """Forecasts of the next ``steps`` values from the end of the series, by the fitted
@@ -268,11 +268,13 @@ class arma_results:
         ``interval`` names how the quantiles of the forecast errors are taken (see
         ``vornake.intervals``): ``"normal"``, the forecast -+ z sqrt(sigma2 sum_{j<h}
         psi_j^2) with psi_j the MA(infinity) weights; ``"empirical"``, the quantiles of the
-        in-sample h-step errors of the residuals (NaN at horizons too long for the series);
-        ``"bootstrap"``, the quantiles of simulated errors with future innovations drawn from
-        the residuals (``seed`` fixes the draws). The default is ``default_interval``:
-        ``"normal"`` for ``ols`` and ``mle``, ``"bootstrap"`` for the robust fits, whose
-        intervals then hold under heavy-tailed innovations too.
+        in-sample h-step errors of the residuals (the bootstrap's at horizons too long for
+        the series to give enough of them); ``"bootstrap"``, the quantiles of simulated errors
+        with future innovations drawn from the residuals (``seed`` fixes the draws). The
+        default is ``default_interval``: ``"normal"`` for ``ols`` and ``mle``,
+        ``"empirical"`` for the robust fits, whose intervals then hold under heavy-tailed
+        innovations too. The estimates are taken as known, apart from the widening of the
+        residuals' quantiles by sqrt((N + k) / (N - k)) (see ``vornake.intervals``).
         """
         _, _, lower, upper = self._bounds(steps, alpha, interval, seed)
         return labelled_frame({"lower": lower, "upper": upper}, self._future_index(steps))
@@ -290,8 +292,6 @@ class arma_results:
         their range. When no frequency can be inferred (irregular dates, strings), and for a
         NumPy series, the labels are the integer positions n, n + 1, ... after the last value.
         """
-        import pandas as pd
-
         mean, se, lower, upper = self._bounds(steps, alpha, interval, seed)
         index = self._future_index(steps)
         if index is None:

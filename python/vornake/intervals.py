@@ -9,11 +9,16 @@ quantiles are taken in one of three ways:
 ``empirical``
     the quantiles of the in-sample h-step errors sum_{j<h} psi_j e_{t-j} of the residuals,
     with plotting positions p (m + 1) over the m errors, which make an interval from m
-    exchangeable errors cover a new one with probability 1 - alpha. Undefined (NaN) at
-    horizons with fewer than 2 / alpha - 1 in-sample errors.
+    exchangeable errors cover a new one with probability 1 - alpha. At horizons with fewer
+    than 2 / alpha - 1 in-sample errors (long horizons of short series) the bootstrap
+    quantiles stand in: there the error is a sum of many innovations, whose simulated
+    distribution is smooth.
 ``bootstrap``
     the quantiles of simulated errors: future innovations drawn with replacement from the
-    residuals and run through the model. Defined at every horizon; reproducible with its seed.
+    residuals and run through the model; reproducible with its seed. At short horizons of
+    short series its quantiles fall on the few largest residuals and its intervals are a
+    little narrow (one-step 95% intervals cover about 93% at n = 50, where the empirical ones
+    cover 95%).
 
 The residuals of a fit are smaller than the innovations, the k = p + q + 1 estimated
 parameters having been fitted to them, and the forecast itself carries the error of the
@@ -68,19 +73,25 @@ def residual_pool(resid: Array, k: int) -> Array:
     return e * math.sqrt((used + k) / (used - k))
 
 
-def empirical_quantiles(pool: Array, psi: Array, alpha: float) -> tuple[Array, Array]:
+def empirical_quantiles(pool: Array, phi: Array, theta: Array, steps: int, alpha: float,
+                        seed: int) -> tuple[Array, Array]:
     """The alpha / 2 and 1 - alpha / 2 quantiles of the in-sample h-step errors, h = 1 ..
-    len(psi); NaN where there are fewer than 2 / alpha - 1 of them."""
-    steps = len(psi)
+    steps; the bootstrap's at the horizons with fewer than 2 / alpha - 1 of them."""
+    psi = psi_weights(phi, theta, steps)
     lower = np.full(steps, np.nan)
     upper = np.full(steps, np.nan)
-    needed = math.ceil(2.0 / alpha - 1.0 - 1e-9)
+    needed = max(math.ceil(2.0 / alpha - 1.0 - 1e-9), 1)
+    enough = 0
     for h in range(1, steps + 1):
-        if len(pool) - h + 1 < max(needed, 1):
+        if len(pool) - h + 1 < needed:
             break
         errors = np.convolve(pool, psi[:h], mode="valid")
         lower[h - 1], upper[h - 1] = np.quantile(errors, [alpha / 2.0, 1.0 - alpha / 2.0],
                                                  method="weibull")
+        enough = h
+    if enough < steps:
+        low, high = bootstrap_quantiles(pool, phi, theta, steps, alpha, seed)
+        lower[enough:], upper[enough:] = low[enough:], high[enough:]
     return lower, upper
 
 
