@@ -58,10 +58,9 @@ def future_index(index: pd.Index, steps: int) -> pd.Index:
         freq = index.freq
         if freq is None and n >= 3:
             try:
-                inferred = pd.infer_freq(index)
+                freq = pd.DatetimeIndex(index, freq="infer").freq
             except (TypeError, ValueError):
-                inferred = None
-            freq = pd.tseries.frequencies.to_offset(inferred) if inferred else None
+                freq = None
         if freq is not None:
             return pd.date_range(index[-1], periods=steps + 1, freq=freq)[1:]
     step = _step(index)
