@@ -16,6 +16,9 @@ beside the figures.
    (goal for the default: within 15%, 0.85 - 1.15).
 3. Clean innovations, n = 200: the same ratio for mm at the normal model, where the sandwich and
    the asymptotic form should agree.
+4. A limit of the sandwich: ARMA(1, 1) (0.7, 0.3), n = 500, with 5% additive outliers of size
+   15. The residual derivatives after an outlier carry its error through the MA recursion and
+   pose as informative observations, so the sandwich understates the spread of theta.
 
 --write keeps the medians of the corrected scale of section 1 in uncertainty_scale.json beside
 this script; tests/python/test_uncertainty.py checks the library against that figure.
@@ -110,6 +113,27 @@ def normal_standard_errors(n, count):
     return float(np.mean(robust)) / spread, float(np.mean(asymptotic)) / spread
 
 
+def additive_outliers(n, count, fraction=0.05, size=15.0):
+    """Section 4: mm's standard errors of (phi, theta, mu) over their spread under additive
+    outliers in an ARMA(1, 1) series."""
+    estimates, robust, asymptotic = [], [], []
+    for rep in range(count):
+        rng = np.random.default_rng([4, n, rep])
+        e = rng.standard_normal(n + 201)
+        x = np.zeros(n + 201)
+        for t in range(1, n + 201):
+            x[t] = 0.7 * x[t - 1] + e[t] + 0.3 * e[t - 1]
+        y = x[201:]
+        spots = rng.choice(n, int(fraction * n), replace=False)
+        y[spots] += size * rng.choice([-1.0, 1.0], len(spots))
+        mm = vk.fit(y, 1, 1, "mm")
+        estimates.append(mm.params)
+        robust.append(mm.bse)
+        asymptotic.append(vk.results(mm.raw, "asymptotic").bse)
+    spread = np.std(estimates, axis=0, ddof=1)
+    return np.mean(robust, axis=0) / spread, np.mean(asymptotic, axis=0) / spread
+
+
 def coverage_text(coverage, default):
     return ", ".join(f"{kind}{'*' if kind == default else ''} {value:.3f}"
                      for kind, value in coverage.items())
@@ -145,6 +169,12 @@ def main():
     print(f"3. Clean AR(1) phi = 0.5, n = 200, {count} replications")
     robust, asymptotic = normal_standard_errors(200, count)
     print(f"   mm mean se(phi) / sd(phi): robust {robust:.3f}, asymptotic {asymptotic:.3f}")
+
+    print(f"4. ARMA(1, 1) with 5% additive outliers, n = 500, {count} replications")
+    robust, asymptotic = additive_outliers(500, count)
+    names = ("phi", "theta", "mu")
+    print("   mm mean se / sd: robust " + ", ".join(f"{k} {v:.3f}" for k, v in zip(names, robust))
+          + "; asymptotic " + ", ".join(f"{k} {v:.3f}" for k, v in zip(names, asymptotic)))
 
     if args.write:
         FIGURES.write_text(json.dumps(kept, indent=2) + "\n")
