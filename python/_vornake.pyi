@@ -26,6 +26,7 @@ _StatisticsState = tuple[
     float,
     float,
     bool,
+    str,
     npt.NDArray[np.float64],
     npt.NDArray[np.float64],
     npt.NDArray[np.float64],
@@ -141,6 +142,8 @@ class fit_statistics:
     def efficiency(self) -> float: ...
     @property
     def regular(self) -> bool: ...
+    @property
+    def irregularity(self) -> str: ...
     @property
     def covariance(self) -> npt.NDArray[np.float64]: ...
     @property

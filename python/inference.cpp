@@ -3,6 +3,7 @@
 // covariance and forecasts. These read fits; they never fit.
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <pybind11/eigen.h>
@@ -38,7 +39,10 @@ constexpr const char* fit_statistics_doc = R"doc(
         efficiency : float
             Asymptotic variance factor c relative to Gaussian maximum likelihood
         regular : bool
-            Whether the asymptotic covariance exists (stationary, invertible, not redundant)
+            Whether the asymptotic covariance exists: every root modulus of the AR and MA
+            polynomials below 0.99, AR and MA parts without a common root, a positive scale
+        irregularity : str
+            Why the covariance is NaN (empty when regular)
         covariance : numpy.ndarray
             Asymptotic covariance of (phi, theta, mu); NaN unless regular
         sandwich : numpy.ndarray
@@ -116,12 +120,12 @@ constexpr const char* arma_information_doc = R"doc(
 // The statistics pickle as the tuple of their members in declaration order.
 py::tuple statistics_state(const inference::fit_statistics& stats) {
     return py::make_tuple(stats.nobs, stats.sigma2, stats.fit_scale, stats.llf, stats.aic,
-                          stats.bic, stats.efficiency, stats.regular, stats.covariance,
-                          stats.sandwich, stats.resid);
+                          stats.bic, stats.efficiency, stats.regular, stats.irregularity,
+                          stats.covariance, stats.sandwich, stats.resid);
 }
 
 inference::fit_statistics statistics_from_state(const py::tuple& state) {
-    if (state.size() != 11) {
+    if (state.size() != 12) {
         throw std::invalid_argument("Invalid pickled state of a fit_statistics.");
     }
     inference::fit_statistics stats;
@@ -133,9 +137,10 @@ inference::fit_statistics statistics_from_state(const py::tuple& state) {
     stats.bic = state[5].cast<double>();
     stats.efficiency = state[6].cast<double>();
     stats.regular = state[7].cast<bool>();
-    stats.covariance = state[8].cast<Eigen::MatrixXd>();
-    stats.sandwich = state[9].cast<Eigen::MatrixXd>();
-    stats.resid = state[10].cast<Eigen::VectorXd>();
+    stats.irregularity = state[8].cast<std::string>();
+    stats.covariance = state[9].cast<Eigen::MatrixXd>();
+    stats.sandwich = state[10].cast<Eigen::MatrixXd>();
+    stats.resid = state[11].cast<Eigen::VectorXd>();
     return stats;
 }
 
@@ -151,6 +156,7 @@ void bind_inference(py::module_& m) {
         .def_readonly("bic", &fit_statistics::bic)
         .def_readonly("efficiency", &fit_statistics::efficiency)
         .def_readonly("regular", &fit_statistics::regular)
+        .def_readonly("irregularity", &fit_statistics::irregularity)
         .def_readonly("covariance", &fit_statistics::covariance)
         .def_readonly("sandwich", &fit_statistics::sandwich)
         .def_readonly("resid", &fit_statistics::resid)

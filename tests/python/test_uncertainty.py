@@ -199,7 +199,7 @@ def assert_same_results(a, b):
     np.testing.assert_array_equal(np.asarray(a.resid), np.asarray(b.resid))
     for name in ("sigma2", "fit_scale", "llf", "aic", "bic", "efficiency", "method", "cov_type"):
         assert getattr(a, name) == getattr(b, name), name
-    for name in ("nobs", "sigma2", "fit_scale", "llf", "regular"):
+    for name in ("nobs", "sigma2", "fit_scale", "llf", "regular", "irregularity"):
         assert getattr(a._stats, name) == getattr(b._stats, name), name
     np.testing.assert_array_equal(a._stats.sandwich, b._stats.sandwich)
     pd.testing.assert_frame_equal(a.forecast_frame(6), b.forecast_frame(6))
