@@ -131,8 +131,9 @@ double corrected_scale(const arma_fit& fit);
 // residual kernels in dual numbers. At the normal model it agrees with the asymptotic form
 // (efficiency_factor); unlike that form it measures the spread of the regressors and the
 // tails of the residuals as they are, so it stays honest under heavy-tailed innovations. By
-// method: psi_s at the S scale (s); psi_opt at the MM scale and the ARMA residuals (mm) or at
-// s* and the BIP residuals (bmm); the tau criterion's weighted psi of the filter's
+// method: psi_s at the S scale (s); psi_opt and the ARMA residuals at the MM scale (mm) or at
+// s* (bmm: the BIP residuals are not martingale differences, and a sandwich of theirs would
+// understate the variance by 10-25% at the normal model); the tau criterion's weighted psi of the filter's
 // standardised residuals (ftau; the filter's variances are held fixed, an approximation);
 // psi(x) = x on the conditional residuals (ols, and mle as an approximation): the
 // heteroskedasticity-consistent form of conditional least squares. A matrix of NaN where A is

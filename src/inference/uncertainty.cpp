@@ -161,11 +161,20 @@ m_view read_fit(const arma_fit& fit, bool derivatives) {
             break;
         case estimation_method::bmm: {
             const double s = bip_mm_scale(fit);
-            view.residuals = evaluate([&model, s](const auto& phi, const auto& theta,
-                                                  const auto& mu) {
-                using T = std::decay_t<decltype(mu)>;
-                return bip_residuals<T>(model, phi, theta, mu, T(s));
-            });
+            // The scale is that of the BIP residuals. The sandwich reads the ARMA residuals at
+            // the BMM estimate: the BIP residuals are not martingale differences (past the
+            // bound of psi they carry what was cut from earlier ones), and their sandwich
+            // misses that serial dependence, a quarter of the variance of mu at the normal
+            // model.
+            if (derivatives) {
+                view.residuals = evaluate(arma);
+            } else {
+                view.residuals = evaluate([&model, s](const auto& phi, const auto& theta,
+                                                      const auto& mu) {
+                    using T = std::decay_t<decltype(mu)>;
+                    return bip_residuals<T>(model, phi, theta, mu, T(s));
+                });
+            }
             view.scale = s;
             view.psi.which = fit_psi::kind::optimal;
             break;

@@ -17,7 +17,7 @@ import pytest
 from scipy import stats as scipy_stats
 
 import vornake as vk
-from reference import arma_residuals, arma_series, bip_residuals, psi_opt
+from reference import arma_residuals, arma_series, psi_opt
 
 BENCH = Path(__file__).resolve().parents[2] / "bench"
 
@@ -91,16 +91,13 @@ def heavy_series():
 @pytest.mark.parametrize("method", ["mm", "bip_mm"])
 def test_sandwich_is_the_formula_on_the_residual_derivatives(heavy_series, method):
     """The robust covariance of an MM or BMM fit against the sandwich built in NumPy from
-    central differences of the twin residuals (ARMA or BIP at the fit's scale)."""
+    central differences of the twin ARMA residuals at the fit's scale."""
     y = heavy_series
     res = vk.fit(y, 1, 1, method)
     s = res.fit_scale
-    if res.method == "bmm":
-        def residuals(b):
-            return bip_residuals(y, b[:1], b[1:2], b[2], s)[1:]
-    else:
-        def residuals(b):
-            return arma_residuals(y, b[:1], b[1:2], b[2])[1:]
+
+    def residuals(b):
+        return arma_residuals(y, b[:1], b[1:2], b[2])[1:]
     params = res.params.copy()
     expected = twin_sandwich(residuals(params), numeric_jacobian(residuals, params), s, 3)
     np.testing.assert_allclose(res.cov_params(), expected, rtol=1e-4)
