@@ -95,7 +95,7 @@ def heavy_tails(n, count):
         mm = vk.fit(y[:n], 1, 0, "mm")
         estimates.append(mm.params[0])
         robust.append(mm.bse[0])
-        asymptotic.append(vk.results(mm.raw, "asymptotic").bse[0])
+        asymptotic.append(vk.results(mm.raw, cov_type="asymptotic").bse[0])
     spread = float(np.std(estimates, ddof=1))
     return ({kind: hit / count for kind, hit in hits.items()}, default,
             float(np.mean(robust)) / spread, float(np.mean(asymptotic)) / spread)
@@ -108,7 +108,7 @@ def normal_standard_errors(n, count):
         mm = vk.fit(y, 1, 0, "mm")
         estimates.append(mm.params[0])
         robust.append(mm.bse[0])
-        asymptotic.append(vk.results(mm.raw, "asymptotic").bse[0])
+        asymptotic.append(vk.results(mm.raw, cov_type="asymptotic").bse[0])
     spread = float(np.std(estimates, ddof=1))
     return float(np.mean(robust)) / spread, float(np.mean(asymptotic)) / spread
 
@@ -129,7 +129,7 @@ def additive_outliers(n, count, fraction=0.05, size=15.0):
         mm = vk.fit(y, 1, 1, "mm")
         estimates.append(mm.params)
         robust.append(mm.bse)
-        asymptotic.append(vk.results(mm.raw, "asymptotic").bse)
+        asymptotic.append(vk.results(mm.raw, cov_type="asymptotic").bse)
     spread = np.std(estimates, axis=0, ddof=1)
     return np.mean(robust, axis=0) / spread, np.mean(asymptotic, axis=0) / spread
 

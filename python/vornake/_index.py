@@ -16,19 +16,11 @@ import pandas as pd  # type: ignore[import-untyped, unused-ignore]
 Array = npt.NDArray[np.float64]
 
 
-def split_series(y: Any) -> tuple[Any, pd.Index | None, Any]:
-    """The values of y, its index and its name when y is a pandas Series or a one-column
-    DataFrame; (y, None, None) for anything else, which the model converts itself."""
-    if isinstance(y, pd.DataFrame):
-        if y.shape[1] != 1:
-            raise ValueError(f"y must be a Series or a one-column DataFrame, got a DataFrame "
-                             f"with {y.shape[1]} columns")
-        name = y.columns[0]
-        y = y.iloc[:, 0]
-        return y.to_numpy(dtype=np.float64, na_value=np.nan), y.index, name
-    if isinstance(y, pd.Series):
-        return y.to_numpy(dtype=np.float64, na_value=np.nan), y.index, y.name
-    return y, None, None
+def series_index(y: Any) -> pd.Index | None:
+    """The index of y when it is a pandas Series or a one-column DataFrame, else None."""
+    if isinstance(y, (pd.Series, pd.DataFrame)):
+        return y.index
+    return None
 
 
 def _step(index: pd.Index) -> int | None:

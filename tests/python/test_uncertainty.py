@@ -108,7 +108,7 @@ def test_sandwich_is_the_formula_on_the_residual_derivatives(heavy_series, metho
 def test_sandwich_agrees_with_the_asymptotic_form_at_the_normal_model(method):
     y = arma_series(np.random.default_rng(2), 2000, phi=[0.6], theta=[0.3], mu=1.0)
     robust = vk.fit(y, 1, 1, method, cov_type="robust")
-    asymptotic = vk.results(robust.raw, "asymptotic")
+    asymptotic = vk.results(robust.raw, cov_type="asymptotic")
     assert robust.cov_type == "robust" and asymptotic.cov_type == "asymptotic"
     ratio = robust.bse / asymptotic.bse
     assert np.all((0.9 < ratio) & (ratio < 1.1)), ratio
@@ -121,7 +121,7 @@ def test_cov_type_defaults_by_method_and_unknown_names_are_refused():
     assert vk.fit(y, 1, 0, "ols").cov_type == "asymptotic"
     assert vk.fit(y, 1, 0, "s").cov_type == "robust"
     res = vk.fit(y, 1, 0, "mm")
-    assert "sandwich" in res.summary()
+    assert "sandwich" in str(res.summary())
     with pytest.raises(ValueError, match="cov_type must be one of robust, asymptotic"):
         vk.fit(y, 1, 0, "mm", cov_type="opg")
     with pytest.raises(ValueError, match="cov_type"):
@@ -291,5 +291,5 @@ def test_numpy_in_stays_numpy_out_and_bad_frames_are_refused(monthly):
     frame = res.forecast_frame(3)
     assert list(frame.index) == [120, 121, 122]
     two = pd.DataFrame({"a": monthly.to_numpy(), "b": monthly.to_numpy()})
-    with pytest.raises(ValueError, match="y must be a Series or a one-column DataFrame"):
+    with pytest.raises(ValueError, match="y must be .* DataFrame with 2 columns"):
         vk.fit(two, 1, 0, "mle")

@@ -101,7 +101,10 @@ assert_type(res.forecast_interval(5, alpha=0.1, interval="bootstrap", seed=1), A
 assert_type(res.forecast_frame(5, 0.1), Any)
 assert_type(res.cov_type, str)
 assert_type(res.fit_scale, float)
-assert_type(res.summary(), str)
+assert_type(res.summary(), vk.arma_summary)
+assert_type(res.summary().as_text() + res.summary().as_html() + str(res.summary()), str)
+assert_type(res.estimator, str | None)
+assert_type(vk.results(vk.bip_mm(model), estimator="bip_mm"), vk.arma_results)
 stats = vk.statistics(res.raw)
 assert_type(stats, vk.fit_statistics)
 assert_type(stats.covariance, Array)
@@ -112,6 +115,7 @@ assert_type(vk.log_likelihood(model, res.raw.params), float)
 assert_type(vk.arma_information([0.5], [0.2]), Array)
 
 fits = vk.fit_many([y, y[:100], [1.0, 2.0]], 1, 1, method="mm", workers=2, progress=False)
+assert_type(vk.fit_many([y], 1, 1, progress=None), list[vk.arma_fit | Exception])
 assert_type(fits, list[vk.arma_fit | Exception])
 for outcome in fits:
     if isinstance(outcome, vk.arma_fit):
