@@ -9,6 +9,7 @@ import json
 import math
 import multiprocessing
 import pickle
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -40,10 +41,13 @@ def test_corrected_scale_reproduces_the_kept_monte_carlo_figure(method):
     bench = load_bench()
     kept = json.loads(bench.FIGURES.read_text())["median_corrected_scale"][method]["50"]
     own, corrected = [], []
-    for y in bench.replications(1, 50, 1, 100):
-        res = vk.fit(y[:50], 1, 0, method)
-        own.append(res.fit_scale)
-        corrected.append(math.sqrt(res.sigma2))
+    with warnings.catch_warnings():
+        # The odd short series is fitted next to the unit root; its scale still counts.
+        warnings.simplefilter("ignore", RuntimeWarning)
+        for y in bench.replications(1, 50, 1, 100):
+            res = vk.fit(y[:50], 1, 0, method)
+            own.append(res.fit_scale)
+            corrected.append(math.sqrt(res.sigma2))
     median = float(np.median(corrected))
     assert median == pytest.approx(kept, abs=0.03)
     assert 0.93 <= median <= 1.07
