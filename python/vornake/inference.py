@@ -170,7 +170,10 @@ class arma_results:
         self._cov: Array = np.array(
             stats.sandwich if self.cov_type == "robust" else stats.covariance, dtype=np.float64)
         if not stats.regular:
-            warnings.warn(f"The standard errors are NaN: {stats.irregularity}.",
+            # A zero scale is said once, as what it is: the fit is degenerate.
+            degenerate = _checks.degenerate_scale(self)
+            warnings.warn(f"The fit is degenerate: {degenerate}." if degenerate is not None
+                          else f"The standard errors are NaN: {stats.irregularity}.",
                           RuntimeWarning, stacklevel=3)
 
     # ------------------------------------------------------------ uncertainty
@@ -428,5 +431,6 @@ def fit(y: Any, p: int, q: int, method: str = "bip_mm",
     estimator = getattr(_vornake, method)
     res = arma_results(estimator(_vornake.arma_model(series, p, q)), method, cov_type,
                        index=index)
-    _checks.warn_if_degenerate(res)
+    if res._stats.regular:  # otherwise the results have warned already
+        _checks.warn_if_degenerate(res)
     return res
