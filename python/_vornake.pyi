@@ -20,6 +20,21 @@ _FitState = tuple[
     arma_model, arma_params, estimation_result, arma_params | None, estimation_result | None
 ]
 
+_StatisticsState = tuple[
+    int,
+    float,
+    float,
+    float,
+    float,
+    float,
+    float,
+    bool,
+    str,
+    npt.NDArray[np.float64],
+    npt.NDArray[np.float64],
+    npt.NDArray[np.float64],
+]
+
 # Vector attributes read as read-only views of the record's storage and take any vector-like.
 class arma_params:
     @property
@@ -135,7 +150,13 @@ class fit_statistics:
     @property
     def covariance(self) -> npt.NDArray[np.float64]: ...
     @property
+    def sandwich(self) -> npt.NDArray[np.float64]: ...
+    @property
     def resid(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def fit_scale(self) -> float: ...
+    def __getstate__(self) -> _StatisticsState: ...
+    def __setstate__(self, state: _StatisticsState, /) -> None: ...
 
 def statistics(fit: arma_fit) -> fit_statistics: ...
 def forecast(

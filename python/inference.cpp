@@ -2,6 +2,8 @@
 // table, the Gaussian log-likelihood at given parameters, the matrix of the asymptotic
 // covariance and forecasts. These read fits; they never fit.
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <pybind11/eigen.h>
@@ -24,7 +26,10 @@ constexpr const char* fit_statistics_doc = R"doc(
         nobs : int
             Number of observations n
         sigma2 : float
-            Innovation variance (Gaussian for ols and mle, the squared robust scale otherwise)
+            Innovation variance (Gaussian for ols and mle, the squared robust scale corrected
+            for the sample size otherwise)
+        fit_scale : float
+            The scale the fit's own estimating equations use (uncorrected)
         llf : float
             Exact Gaussian log-likelihood at the estimates, variance profiled out
         aic : float
@@ -40,6 +45,8 @@ constexpr const char* fit_statistics_doc = R"doc(
             Why the covariance is NaN (empty when regular)
         covariance : numpy.ndarray
             Asymptotic covariance of (phi, theta, mu); NaN unless regular
+        sandwich : numpy.ndarray
+            Sandwich (empirical) covariance of (phi, theta, mu); NaN unless regular
         resid : numpy.ndarray
             Conditional residuals, the first max(p, q) NaN
     )doc";
@@ -110,6 +117,33 @@ constexpr const char* arma_information_doc = R"doc(
             The (p + q) x (p + q) matrix; NaN unless stationary and invertible.
     )doc";
 
+// The statistics pickle as the tuple of their members in declaration order.
+py::tuple statistics_state(const inference::fit_statistics& stats) {
+    return py::make_tuple(stats.nobs, stats.sigma2, stats.fit_scale, stats.llf, stats.aic,
+                          stats.bic, stats.efficiency, stats.regular, stats.irregularity,
+                          stats.covariance, stats.sandwich, stats.resid);
+}
+
+inference::fit_statistics statistics_from_state(const py::tuple& state) {
+    if (state.size() != 12) {
+        throw std::invalid_argument("Invalid pickled state of a fit_statistics.");
+    }
+    inference::fit_statistics stats;
+    stats.nobs = state[0].cast<std::int32_t>();
+    stats.sigma2 = state[1].cast<double>();
+    stats.fit_scale = state[2].cast<double>();
+    stats.llf = state[3].cast<double>();
+    stats.aic = state[4].cast<double>();
+    stats.bic = state[5].cast<double>();
+    stats.efficiency = state[6].cast<double>();
+    stats.regular = state[7].cast<bool>();
+    stats.irregularity = state[8].cast<std::string>();
+    stats.covariance = state[9].cast<Eigen::MatrixXd>();
+    stats.sandwich = state[10].cast<Eigen::MatrixXd>();
+    stats.resid = state[11].cast<Eigen::VectorXd>();
+    return stats;
+}
+
 }  // namespace
 
 void bind_inference(py::module_& m) {
@@ -124,7 +158,10 @@ void bind_inference(py::module_& m) {
         .def_readonly("regular", &fit_statistics::regular)
         .def_readonly("irregularity", &fit_statistics::irregularity)
         .def_readonly("covariance", &fit_statistics::covariance)
-        .def_readonly("resid", &fit_statistics::resid);
+        .def_readonly("sandwich", &fit_statistics::sandwich)
+        .def_readonly("resid", &fit_statistics::resid)
+        .def_readonly("fit_scale", &fit_statistics::fit_scale)
+        .def(py::pickle(&statistics_state, &statistics_from_state));
 
     m.def(
         "statistics",

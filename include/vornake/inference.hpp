@@ -29,7 +29,8 @@ namespace vornake::inference {
 // are NaN rather than 0, so that they are never mistaken for data.
 Eigen::VectorXd residuals(const arma_model& model, const arma_params& params);
 
-// The innovation variance sigma2 of a fit, by its method:
+// The innovation variance of a fit at its own scale, the one its estimating equations use, by
+// its method (statistics() reports the small-sample corrected scale instead, corrected_scale):
 //
 // - ols: the conditional variance sum_{t>=r} e_t^2 / (n - r) over the n - r residuals the
 //   recursion computes;
@@ -104,10 +105,46 @@ Eigen::MatrixXd arma_information(const Eigen::VectorXd& phi, const Eigen::Vector
 // NaN where it is undefined (mean psi' not positive, a missing scale).
 double efficiency_factor(const arma_fit& fit);
 
+// The robust scale of a fit corrected for the sample size, for inference and intervals. A
+// robust fit's own scale (see innovation_variance) solves its M-scale equation over residuals
+// that the fit itself made small, the r start-up zeros included, and is biased low in small
+// samples (by about 10% at n = 50 for AR(1)). The corrected scale solves the same equation
+// over the N residuals that are data, with the right-hand side reduced for the k = p + q + 1
+// estimated parameters,
+//
+//     (1 / N) sum_t rho(x_t / s) = b (N - k) / N,
+//
+// x_t being the residuals of the fit's final objective at its estimates and rho, b those of
+// its scale: rho_s with b = 1.625 and the ARMA residuals t >= r for s and mm, the BIP
+// residuals at s* for bmm, rho_tau1 with b = 0.5 and the filter's standardised residuals
+// eps_t (t >= 1) for ftau. For ols and mle: sqrt(innovation_variance). NaN where the fit has
+// no scale or N <= k. The estimators' objectives and final costs are not affected.
+double corrected_scale(const arma_fit& fit);
+
+// The sandwich (empirical) covariance of (phi_1..p, theta_1..q, mu) of an M-type fit, whose
+// estimates solve sum_t psi(x_t / s) d x_t / d beta = 0 over its residuals x_t(beta):
+//
+//     Cov = N / (N - k) s^2 A^{-1} B A^{-1},
+//     A = sum_t psi'(x_t / s) g_t g_t',   B = sum_t psi(x_t / s)^2 g_t g_t',   g_t = d x_t / d beta,
+//
+// over the N residuals that are data, k = p + q + 1. The derivatives g_t come from the
+// residual kernels in dual numbers. At the normal model it agrees with the asymptotic form
+// (efficiency_factor); unlike that form it measures the spread of the regressors and the
+// tails of the residuals as they are, so it stays honest under heavy-tailed innovations. By
+// method: psi_s at the S scale (s); psi_opt and the ARMA residuals at the MM scale (mm) or at
+// s* (bmm: the BIP residuals are not martingale differences, and a sandwich of theirs would
+// understate the variance by 10-25% at the normal model); the tau criterion's weighted psi of the filter's
+// standardised residuals (ftau; the filter's variances are held fixed, an approximation);
+// psi(x) = x on the conditional residuals (ols, and mle as an approximation): the
+// heteroskedasticity-consistent form of conditional least squares. A matrix of NaN where A is
+// singular or a value is not finite.
+Eigen::MatrixXd sandwich_covariance(const arma_fit& fit);
+
 // Everything a results table needs, from one call.
 struct fit_statistics {
     std::int32_t nobs = 0;       // n
-    double sigma2 = 0.0;         // innovation_variance
+    double sigma2 = 0.0;         // innovation_variance (ols, mle), corrected_scale^2 (robust)
+    double fit_scale = 0.0;      // the fit's own scale, sqrt(innovation_variance)
     double llf = 0.0;            // log_likelihood at the estimates
     double aic = 0.0;            // -2 llf + 2 k,      k = p + q + 2 (mean and variance counted)
     double bic = 0.0;            // -2 llf + k ln n
@@ -115,6 +152,7 @@ struct fit_statistics {
     bool regular = false;        // away from the boundaries, Gamma positive definite, c finite
     std::string irregularity;    // why the covariance is NaN, empty when regular
     Eigen::MatrixXd covariance;  // asymptotic covariance of (phi, theta, mu), NaN unless regular
+    Eigen::MatrixXd sandwich;    // sandwich_covariance, NaN unless regular
     Eigen::VectorXd resid;       // residuals (the first r NaN)
 };
 
@@ -129,7 +167,8 @@ inline constexpr double boundary_margin = 0.01;
 //     Cov(phi, theta) = c Gamma^{-1} / n,
 //     Var(mu) = c sigma2 (1 + sum theta)^2 / (1 - sum phi)^2 / n,
 //
-// the estimates of mu uncorrelated with those of (phi, theta) in the limit.
+// the estimates of mu uncorrelated with those of (phi, theta) in the limit, sigma2 the
+// corrected variance; and the sandwich covariance beside it.
 fit_statistics statistics(const arma_fit& fit);
 
 // Forecasts from the end of the series, h = 1 .. steps, by the recursion with the conditional

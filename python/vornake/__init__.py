@@ -111,16 +111,19 @@ __all__ = [
 # The compiled functions compute; arma_results (vornake.inference) arranges their numbers.
 from _vornake import arma_information, fit_statistics, forecast, log_likelihood, statistics
 
-from .inference import arma_results, fit, results
+from . import intervals
+from .inference import COV_TYPES, arma_results, fit, results
 from .summary import arma_summary
 
 __all__ += [
+    "COV_TYPES",
     "arma_information",
     "arma_results",
     "arma_summary",
     "fit",
     "fit_statistics",
     "forecast",
+    "intervals",
     "log_likelihood",
     "results",
     "statistics",

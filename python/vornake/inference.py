@@ -11,12 +11,17 @@ import math
 import warnings
 from statistics import NormalDist
 
+from typing import Any
+
 import numpy as np
 import numpy.typing as npt
+import pandas as pd  # type: ignore[import-untyped, unused-ignore]
 
 import _vornake
 
 from . import ESTIMATORS, _checks
+from . import intervals as _intervals
+from ._index import future_index, labelled, labelled_frame, series_index
 from .summary import arma_summary, method_label
 
 Array = npt.NDArray[np.float64]
@@ -30,6 +35,20 @@ _SCALE_TEXT = {
     "bmm": "the squared scale of the BMM step, min(S, BIP-S) (robust)",
     "ftau": "the squared scale s1 of the filtered tau criterion (robust)",
 }
+
+
+# The covariance forms of the standard errors, and the default of each method: the sandwich for
+# the robust fits, the asymptotic (information) form for the Gaussian ones.
+COV_TYPES: tuple[str, ...] = ("robust", "asymptotic")
+_CLASSICAL = ("ols", "mle")
+
+
+def _check_cov_type(cov_type: str | None, method: str) -> str:
+    if cov_type is None:
+        return "asymptotic" if method in _CLASSICAL else "robust"
+    if cov_type not in COV_TYPES:
+        raise ValueError(f"cov_type must be one of {', '.join(COV_TYPES)}, got {cov_type!r}")
+    return cov_type
 
 
 def _normal_sf(z: float) -> float:
@@ -50,7 +69,13 @@ class arma_results:
 
     Made by ``vornake.fit(y, p, q, method)`` or ``vornake.results(fit)``. Everything is
     computed once, when the object is made, from a few passes over the series at the fit's
-    estimates; nothing is fitted again.
+    estimates; nothing is fitted again. Results pickle and deep-copy, so they can be cached
+    or sent to another process.
+
+    pandas in, pandas out: when ``vornake.fit`` was given a pandas Series (or a one-column
+    DataFrame), ``resid`` and ``fittedvalues`` are Series on its index, ``outliers`` returns
+    index labels, and forecasts carry the labels that follow the index (see
+    ``forecast_frame``). A NumPy series gives NumPy results.
 
     Attributes
     ----------
@@ -71,13 +96,29 @@ class arma_results:
     param_names : list of str
         Their names: ``phi_1``, ..., ``theta_1``, ..., ``mu``.
     sigma2 : float
-        The innovation variance. ``ols``: the conditional variance, the sum of the squared
-        residuals over the n - r residuals that the recursion computes divided by n - r.
-        ``mle``: the profiled Gaussian variance, sum v_t^2 / F_t / n over the Kalman filter's
-        prediction errors. Robust fits: the square of their robust scale, calibrated to
-        estimate the innovation standard deviation at the normal model: the S scale for ``s``
+        The innovation variance used for standard errors and intervals. ``ols``: the
+        conditional variance, the sum of the squared residuals over the n - r residuals that
+        the recursion computes divided by n - r. ``mle``: the profiled Gaussian variance,
+        sum v_t^2 / F_t / n over the Kalman filter's prediction errors. Robust fits: the
+        square of their robust scale corrected for the sample size: the M-scale equation of
+        the fit's scale solved over the N residuals that are data with its right-hand side b
+        reduced to b (N - k) / N for the k = p + q + 1 estimated parameters, which removes
+        the downward bias of the fit's own scale in small samples (see ``fit_scale``).
+    fit_scale : float
+        The scale the fit's own estimating equations use, uncorrected: the S scale for ``s``
         and ``mm``, the common scale s* = min(S, BIP-S scale) of the M-steps for a ``bip_mm``
-        fit, the scale s1 of the standardised filter residuals for ``ftau``.
+        fit, the scale s1 of the standardised filter residuals for ``ftau``; sqrt(sigma2) for
+        ``ols`` and ``mle``.
+    cov_type : str
+        How ``cov_params``, ``bse`` and everything built on them are computed, as with
+        statsmodels' ``cov_type``. ``"robust"`` (the default for the robust fits): the
+        sandwich (empirical) covariance s^2 A^-1 B A^-1 N / (N - k) of the fit's estimating
+        equations, A = sum psi'(x_t / s) g_t g_t', B = sum psi(x_t / s)^2 g_t g_t', g_t the
+        derivatives of the residuals x_t with respect to the parameters; it holds beyond the
+        normal model, for instance under heavy-tailed innovations. For ``ols`` and ``mle``
+        it is the heteroskedasticity-consistent form of conditional least squares.
+        ``"asymptotic"`` (the default for ``ols`` and ``mle``): the covariance of the
+        normal-model asymptotics, c Gamma^-1 / n (see ``cov_params``).
     llf : float
         The exact Gaussian log-likelihood at the estimates with the innovation variance
         profiled out (for a robust fit too: it is the Gaussian value at the robust estimate,
@@ -98,14 +139,17 @@ class arma_results:
         y - resid, the one-step predictions (NaN where resid is).
     """
 
-    def __init__(self, fit: _vornake.arma_fit, estimator: str | None = None) -> None:
+    def __init__(self, fit: _vornake.arma_fit, estimator: str | None = None,
+                 cov_type: str | None = None, *, index: Any = None) -> None:
         if not isinstance(fit, _vornake.arma_fit):
             raise TypeError(f"results() takes an arma_fit, got {type(fit).__name__}")
+        self.method: str = fit.result.method.name
+        self.cov_type: str = _check_cov_type(cov_type, self.method)
         self.raw = fit
         self.model = fit.model
         stats = _vornake.statistics(fit)
         self._stats = stats
-        self.method: str = fit.result.method.name
+        self._index = index
         self.estimator: str | None = _checks.estimator_of(self.method, estimator)
         self.nobs: int = stats.nobs
         p, q = self.model.p, self.model.q
@@ -114,13 +158,17 @@ class arma_results:
         self.params: Array = np.concatenate(
             [fit.params.phi, fit.params.theta, [fit.params.mu]]).astype(np.float64)
         self.sigma2: float = stats.sigma2
+        self.fit_scale: float = stats.fit_scale
         self.llf: float = stats.llf
         self.aic: float = stats.aic
         self.bic: float = stats.bic
         self.efficiency: float = stats.efficiency
-        self.resid: Array = np.array(stats.resid, dtype=np.float64)
-        self.fittedvalues: Array = np.asarray(self.model.y, dtype=np.float64) - self.resid
-        self._cov: Array = np.array(stats.covariance, dtype=np.float64)
+        self._resid: Array = np.array(stats.resid, dtype=np.float64)
+        self.resid: Any = labelled(self._resid, index)
+        self.fittedvalues: Any = labelled(
+            np.asarray(self.model.y, dtype=np.float64) - self._resid, index)
+        self._cov: Array = np.array(
+            stats.sandwich if self.cov_type == "robust" else stats.covariance, dtype=np.float64)
         if not stats.regular:
             # A zero scale is said once, as what it is: the fit is degenerate.
             degenerate = _checks.degenerate_scale(self)
@@ -131,10 +179,12 @@ class arma_results:
     # ------------------------------------------------------------ uncertainty
 
     def cov_params(self) -> Array:
-        """The asymptotic covariance matrix of ``params``: c Gamma^-1 / n for (phi, theta),
-        Gamma the covariance of the auxiliary autoregressions phi(B) U_t = Z_t and
-        theta(B) V_t = Z_t at unit innovation variance, and c sigma2 (1 + sum theta)^2 /
-        (1 - sum phi)^2 / n for mu. NaN when the model is not stationary and invertible."""
+        """The covariance matrix of ``params`` of the form ``cov_type`` names. ``"robust"``:
+        the sandwich covariance (see the class documentation). ``"asymptotic"``: c Gamma^-1 /
+        n for (phi, theta), Gamma the covariance of the auxiliary autoregressions phi(B) U_t =
+        Z_t and theta(B) V_t = Z_t at unit innovation variance, and c sigma2 (1 + sum
+        theta)^2 / (1 - sum phi)^2 / n for mu. NaN when the model is not stationary and
+        invertible."""
         return self._cov.copy()
 
     @property
@@ -162,13 +212,14 @@ class arma_results:
 
     # ------------------------------------------------------------ residuals
 
-    def outliers(self, k: float = 3.0) -> npt.NDArray[np.intp]:
+    def outliers(self, k: float = 3.0) -> Any:
         """The positions t where |resid_t| > k sqrt(sigma2); most telling with a robust fit,
-        whose scale the outliers did not inflate."""
+        whose scale the outliers did not inflate. For a pandas series, their index labels."""
         if not k > 0.0:
             raise ValueError(f"k must be positive, got {k!r}")
         with np.errstate(invalid="ignore"):
-            return np.flatnonzero(np.abs(self.resid) > k * math.sqrt(self.sigma2))
+            positions = np.flatnonzero(np.abs(self._resid) > k * math.sqrt(self.sigma2))
+        return positions if self._index is None else self._index[positions]
 
     # ------------------------------------------------------------ forecasts
 
@@ -180,19 +231,79 @@ class arma_results:
         mean, unit = _vornake.forecast(self.raw, int(steps))
         return mean, unit * self.sigma2
 
-    def forecast(self, steps: int = 1) -> Array:
-        """Forecasts of the next ``steps`` values from the end of the series, by the fitted
-        recursion with the conditional residuals and zero future innovations."""
-        return self._forecast(steps)[0]
+    def _future_index(self, steps: int) -> Any:
+        return None if self._index is None else future_index(self._index, steps)
 
-    def forecast_interval(self, steps: int = 1, alpha: float = 0.05) -> Array:
-        """(1 - alpha) prediction intervals of the next ``steps`` values, one row (lower,
-        upper) each: the forecast -+ z sqrt(sigma2 sum_{j<h} psi_j^2), psi_j the MA(infinity)
-        weights. The estimates are taken as known."""
+    def _bounds(self, steps: int, alpha: float, interval: str | None,
+                seed: int) -> tuple[Array, Array, Array, Array]:
+        """The forecasts, their standard errors and the interval bounds."""
         z = _quantile(alpha)
+        interval = self.default_interval if interval is None else \
+            _intervals.check_interval(interval)
         mean, variance = self._forecast(steps)
-        half = z * np.sqrt(variance)
-        return np.column_stack([mean - half, mean + half])
+        se = np.sqrt(variance)
+        if interval == "normal" or steps == 0:
+            return mean, se, mean - z * se, mean + z * se
+        phi = np.asarray(self.raw.params.phi, dtype=np.float64)
+        theta = np.asarray(self.raw.params.theta, dtype=np.float64)
+        pool = _intervals.residual_pool(self._resid, len(phi) + len(theta) + 1)
+        if interval == "empirical":
+            low, high = _intervals.empirical_quantiles(pool, phi, theta, steps, alpha, seed)
+        else:
+            low, high = _intervals.bootstrap_quantiles(pool, phi, theta, steps, alpha, seed)
+        return mean, se, mean + low, mean + high
+
+    @property
+    def default_interval(self) -> str:
+        """The interval of ``forecast_interval`` when none is named: ``"normal"`` for ``ols``
+        and ``mle``, ``"empirical"`` for the robust fits."""
+        return "normal" if self.method in _CLASSICAL else "empirical"
+
+    def forecast(self, steps: int = 1) -> Any:
+        """Forecasts of the next ``steps`` values from the end of the series, by the fitted
+        recursion with the conditional residuals and zero future innovations. For a pandas
+        series, a Series on the labels after its index (see ``forecast_frame``)."""
+        return labelled(self._forecast(steps)[0], self._future_index(steps), "forecast")
+
+    def forecast_interval(self, steps: int = 1, alpha: float = 0.05,
+                          interval: str | None = None, seed: int = 0) -> Any:
+        """(1 - alpha) prediction intervals of the next ``steps`` values, one row (lower,
+        upper) each (for a pandas series, a DataFrame with the columns ``lower`` and
+        ``upper`` on the labels after its index).
+
+        ``interval`` names how the quantiles of the forecast errors are taken (see
+        ``vornake.intervals``): ``"normal"``, the forecast -+ z sqrt(sigma2 sum_{j<h}
+        psi_j^2) with psi_j the MA(infinity) weights; ``"empirical"``, the quantiles of the
+        in-sample h-step errors of the residuals (the bootstrap's at horizons too long for
+        the series to give enough of them); ``"bootstrap"``, the quantiles of simulated errors
+        with future innovations drawn from the residuals (``seed`` fixes the draws). The
+        default is ``default_interval``: ``"normal"`` for ``ols`` and ``mle``,
+        ``"empirical"`` for the robust fits, whose intervals then hold under heavy-tailed
+        innovations too. The estimates are taken as known, apart from the widening of the
+        residuals' quantiles by sqrt((N + k) / (N - k)) (see ``vornake.intervals``).
+        """
+        _, _, lower, upper = self._bounds(steps, alpha, interval, seed)
+        return labelled_frame({"lower": lower, "upper": upper}, self._future_index(steps))
+
+    def forecast_frame(self, steps: int = 1, alpha: float = 0.05,
+                       interval: str | None = None, seed: int = 0) -> Any:
+        """The forecasts as a pandas DataFrame, like statsmodels' ``summary_frame``: the
+        columns ``mean`` (the forecast), ``se`` (sqrt(sigma2 sum_{j<h} psi_j^2), the standard
+        error of the forecast at the fit's scale), ``lower`` and ``upper`` (the (1 - alpha)
+        interval of ``forecast_interval``), one row per step.
+
+        The rows are labelled by what follows the series: for a pandas series with dates, the
+        next dates at the index's frequency (its own or the one pandas infers); periods
+        continue period by period; a RangeIndex, or integers with a constant step, continue
+        their range. When no frequency can be inferred (irregular dates, strings), and for a
+        NumPy series, the labels are the integer positions n, n + 1, ... after the last value.
+        """
+        mean, se, lower, upper = self._bounds(steps, alpha, interval, seed)
+        index = self._future_index(steps)
+        if index is None:
+            index = pd.RangeIndex(self.nobs, self.nobs + steps)
+        return pd.DataFrame({"mean": mean, "se": se, "lower": lower, "upper": upper},
+                            index=index)
 
     # ------------------------------------------------------------ text
 
@@ -227,6 +338,10 @@ class arma_results:
         notes = [f"sigma2: {_SCALE_TEXT.get(self.method, 'undefined for this method')}."]
         if self.method not in ("ols", "mle"):
             notes.append("llf, AIC, BIC: the Gaussian values at the robust estimate.")
+        if self.cov_type == "robust":
+            notes.append("Standard errors: robust (sandwich of the estimating equations)"
+                         + (", approximate for ftau." if self.method == "ftau" else "."))
+        elif self.method not in ("ols", "mle"):
             notes.append(f"Standard errors: asymptotic, c = {number(self.efficiency, 3)} times "
                          f"the variance of Gaussian ML"
                          + (" (approximate for ftau)." if self.method == "ftau" else "."))
@@ -241,7 +356,8 @@ class arma_results:
                 f"n = {self.nobs}, sigma2 = {self.sigma2:.6g}, llf = {self.llf:.6g}>")
 
 
-def results(fit: _vornake.arma_fit, estimator: str | None = None) -> arma_results:
+def results(fit: _vornake.arma_fit, estimator: str | None = None,
+            cov_type: str | None = None) -> arma_results:
     """Wrap a fit made by one of the estimator functions in an ``arma_results``.
 
     Parameters
@@ -251,29 +367,38 @@ def results(fit: _vornake.arma_fit, estimator: str | None = None) -> arma_result
     estimator : str, optional
         The estimator function that made it (``"bip_mm"`` for a fit of ``vornake.bip_mm``),
         which the results table names; a ``bmm`` fit needs none.
+    cov_type : str, optional
+        The covariance of the estimates: ``"robust"`` (sandwich; the default for the robust
+        fits) or ``"asymptotic"`` (the default for ``ols`` and ``mle``).
 
     Returns
     -------
     arma_results
         Scale, likelihood, standard errors, residuals, forecasts and ``summary()``.
     """
-    return arma_results(fit, estimator)
+    return arma_results(fit, estimator, cov_type)
 
 
-def fit(y: npt.ArrayLike, p: int, q: int, method: str = "bip_mm") -> arma_results:
+def fit(y: Any, p: int, q: int, method: str = "bip_mm",
+        cov_type: str | None = None) -> arma_results:
     """Fit an ARMA(p, q) model to the series y and return its results.
 
     Parameters
     ----------
     y : array_like
         The observed series: a 1-D array, a list of numbers, a pandas Series or a one-column
-        DataFrame.
+        DataFrame. A pandas series gives pandas results, labelled by its index.
     p, q : int
         The AR and MA orders.
     method : str, optional
         The estimator: ``bip_mm`` (default: robust against gross errors in single readings
         and against heavy-tailed innovations), ``mle`` (Gaussian maximum likelihood, as
         statsmodels and R), ``ols``, ``s``, ``mm`` or ``ftau``.
+    cov_type : str, optional
+        The covariance of the estimates, as statsmodels' ``cov_type``: ``"robust"``, the
+        sandwich (empirical) form that holds beyond the normal model (the default for the
+        robust fits), or ``"asymptotic"``, the normal-model form (the default for ``ols`` and
+        ``mle``).
 
     Returns
     -------
@@ -298,11 +423,14 @@ def fit(y: npt.ArrayLike, p: int, q: int, method: str = "bip_mm") -> arma_result
     """
     if not isinstance(method, str) or method not in ESTIMATORS:
         raise ValueError(f"method must be one of {', '.join(ESTIMATORS)}, got {method!r}")
+    _check_cov_type(cov_type, method)
     series = _checks.series("y", y)
+    index = series_index(y)
     p, q = _checks.order("p", p), _checks.order("q", q)
     _checks.check_series_for_orders(series, p, q)
     estimator = getattr(_vornake, method)
-    res = arma_results(estimator(_vornake.arma_model(series, p, q)), method)
+    res = arma_results(estimator(_vornake.arma_model(series, p, q)), method, cov_type,
+                       index=index)
     if res._stats.regular:  # otherwise the results have warned already
         _checks.warn_if_degenerate(res)
     return res

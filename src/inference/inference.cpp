@@ -285,7 +285,15 @@ fit_statistics statistics(const arma_fit& fit) {
     const double k = static_cast<double>(model.p) + static_cast<double>(model.q) + 2.0;
     out.nobs = model.n;
     const scale_and_efficiency scale = fit_scale(fit);
-    out.sigma2 = scale.sigma2;
+    out.fit_scale = std::sqrt(scale.sigma2);
+    // Robust scales are corrected for the sample size; the classical variances stay as they are.
+    const estimation_method method = fit.result.method;
+    if (method == estimation_method::ols || method == estimation_method::mle) {
+        out.sigma2 = scale.sigma2;
+    } else {
+        const double corrected = corrected_scale(fit);
+        out.sigma2 = corrected * corrected;
+    }
     out.llf = log_likelihood(model, params);
     out.aic = -2.0 * out.llf + 2.0 * k;
     out.bic = -2.0 * out.llf + k * std::log(n);
@@ -294,6 +302,7 @@ fit_statistics statistics(const arma_fit& fit) {
 
     const Eigen::Index pq = model.p + model.q;
     out.covariance = Eigen::MatrixXd::Constant(pq + 1, pq + 1, nan);
+    out.sandwich = out.covariance;
     if (!(out.sigma2 > 0.0) || !std::isfinite(out.sigma2)) {
         out.irregularity = "the innovation scale is zero or undefined";
         return out;
@@ -340,6 +349,7 @@ fit_statistics statistics(const arma_fit& fit) {
     out.covariance.topLeftCorner(pq, pq) = c * inverse / n;
     out.covariance(pq, pq) = var_mu;
     out.regular = true;
+    out.sandwich = sandwich_covariance(fit);
     return out;
 }
 

@@ -14,11 +14,16 @@ import vornake as vk
 from reference import (
     arma_residuals,
     arma_series,
+    bip_residuals,
     bmm_objective,
     ftau_scale,
+    ftau_standardised,
     gdp_growth,
+    m_scale,
     mm_objective,
     psi_opt,
+    rho_s,
+    rho_tau1,
     sunspots,
 )
 
@@ -133,22 +138,34 @@ def test_sigma2_is_the_documented_scale_of_each_method(contaminated, method):
     raw = res.raw
     phi, theta, mu = raw.params.phi, raw.params.theta, raw.params.mu
     e = arma_residuals(y, phi, theta, mu)
+    own = res.fit_scale
     if method == "ols":
         assert res.sigma2 == pytest.approx(np.sum(e[1:] ** 2) / (len(y) - 1), rel=1e-12)
     elif method == "s":
-        assert res.sigma2 == raw.result.final_cost**2
+        assert own == raw.result.final_cost
     elif method == "mm":
-        assert res.sigma2 == raw.initial_result.final_cost**2
+        assert own == raw.initial_result.final_cost
     elif method == "ftau":
-        assert res.sigma2 == pytest.approx(ftau_scale(y, phi, theta, mu) ** 2, rel=1e-9)
+        assert own == pytest.approx(ftau_scale(y, phi, theta, mu), rel=1e-9)
     elif method == "bip_mm":
         # s* is at most the scale the fit carries, and its objective at s* is its final cost.
-        s = math.sqrt(res.sigma2)
-        assert s <= raw.initial_result.final_cost * (1 + 1e-12)
-        objective = (mm_objective(y, phi, theta, mu, s) if res.method == "mm"
-                     else bmm_objective(y, phi, theta, mu, s))
+        assert own <= raw.initial_result.final_cost * (1 + 1e-12)
+        objective = (mm_objective(y, phi, theta, mu, own) if res.method == "mm"
+                     else bmm_objective(y, phi, theta, mu, own))
         assert objective == pytest.approx(raw.result.final_cost, rel=1e-9)
-    if method != "ols" and method != "mle":
+    if method in ("ols", "mle"):
+        assert res.sigma2 == pytest.approx(own**2, rel=1e-15)
+    else:
+        # sigma2 is the scale equation of the fit's own scale solved over the residuals that
+        # are data, with b reduced for the k = 3 estimated parameters.
+        rho, b, x = rho_s, 1.625, e[1:]
+        if res.method == "bmm":
+            x = bip_residuals(y, phi, theta, mu, own)[1:]
+        elif method == "ftau":
+            rho, b, x = rho_tau1, 0.5, ftau_standardised(y, phi, theta, mu)[1][1:]
+        count = len(x)
+        expected = m_scale(x, b * (count - 3) / count, rho)
+        assert math.sqrt(res.sigma2) == pytest.approx(expected, rel=1e-9)
         # A robust scale is not inflated by the gross errors; the Gaussian variance is.
         assert res.sigma2 < 0.6 * vk.fit(y, 1, 1, "ols").sigma2
 
@@ -171,7 +188,7 @@ def test_residuals_fitted_values_and_outliers(contaminated):
 
 def test_efficiency_factor_of_mm_is_its_psi_ratio_over_the_residuals(contaminated):
     y, _ = contaminated
-    res = vk.fit(y, 1, 1, "mm")
+    res = vk.fit(y, 1, 1, "mm", cov_type="asymptotic")
     raw = res.raw
     s = raw.initial_result.final_cost
     x = arma_residuals(y, raw.params.phi, raw.params.theta, raw.params.mu)[1:] / s

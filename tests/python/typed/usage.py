@@ -4,7 +4,7 @@ the stubs give is pinned with assert_type, so a stub that went missing (Any) fai
 import copy
 import pickle
 from collections.abc import Callable
-from typing import assert_type
+from typing import Any, assert_type
 
 import numpy as np
 import numpy.typing as npt
@@ -92,11 +92,15 @@ assert_type(res.tvalues, Array)
 assert_type(res.pvalues, Array)
 assert_type(res.conf_int(0.1), Array)
 assert_type(res.cov_params(), Array)
-assert_type(res.resid, Array)
-assert_type(res.fittedvalues, Array)
-assert_type(res.outliers(k=2.5), npt.NDArray[np.intp])
-assert_type(res.forecast(5), Array)
-assert_type(res.forecast_interval(5, alpha=0.1), Array)
+# NumPy in gives NumPy out, a pandas series pandas objects on its index: either way Any.
+assert_type(res.resid, Any)
+assert_type(res.fittedvalues, Any)
+assert_type(res.outliers(k=2.5), Any)
+assert_type(res.forecast(5), Any)
+assert_type(res.forecast_interval(5, alpha=0.1, interval="bootstrap", seed=1), Any)
+assert_type(res.forecast_frame(5, 0.1), Any)
+assert_type(res.cov_type, str)
+assert_type(res.fit_scale, float)
 assert_type(res.summary(), vk.arma_summary)
 assert_type(res.summary().as_text() + res.summary().as_html() + str(res.summary()), str)
 assert_type(res.estimator, str | None)

@@ -1,0 +1,76 @@
+"""pandas in, pandas out: the index of a series and the labels that follow it.
+
+A fit remembers the index of a pandas series it was given; its residuals, fitted values and
+forecasts are then pandas objects labelled by that index and by the labels that continue it.
+A NumPy series has no index, and the results stay NumPy arrays.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+import pandas as pd  # type: ignore[import-untyped, unused-ignore]
+
+Array = npt.NDArray[np.float64]
+
+
+def series_index(y: Any) -> pd.Index | None:
+    """The index of y when it is a pandas Series or a one-column DataFrame, else None."""
+    if isinstance(y, (pd.Series, pd.DataFrame)):
+        return y.index
+    return None
+
+
+def _step(index: pd.Index) -> int | None:
+    """The constant positive step of an integer index, or None."""
+    if len(index) < 2 or not pd.api.types.is_integer_dtype(index.dtype):
+        return None
+    steps = np.diff(index.to_numpy(dtype=np.int64))
+    step = int(steps[0])
+    return step if step > 0 and bool(np.all(steps == step)) else None
+
+
+def future_index(index: pd.Index, steps: int) -> pd.Index:
+    """The labels of the `steps` values after the end of `index`.
+
+    Dates continue at the index's frequency (its own, or the one pandas infers from the
+    labels); periods continue period by period; a RangeIndex, or an integer index with a
+    constant step, continues its range. Any other index (irregular dates, strings, a single
+    label) gives the integer positions n, n + 1, ..., n + steps - 1 after the last label.
+    """
+    n = len(index)
+    if isinstance(index, pd.RangeIndex):
+        return pd.RangeIndex(index.start + n * index.step,
+                             index.start + (n + steps) * index.step, index.step)
+    if isinstance(index, pd.PeriodIndex) and n > 0:
+        return pd.period_range(index[-1] + 1, periods=steps, freq=index.freq)
+    if isinstance(index, pd.DatetimeIndex) and n > 0:
+        freq = index.freq
+        if freq is None and n >= 3:
+            try:
+                freq = pd.DatetimeIndex(index, freq="infer").freq
+            except (TypeError, ValueError):
+                freq = None
+        if freq is not None:
+            return pd.date_range(index[-1], periods=steps + 1, freq=freq)[1:]
+    step = _step(index)
+    if step is not None:
+        last = int(index[-1])
+        return pd.Index(np.arange(last + step, last + (steps + 1) * step, step, dtype=np.int64))
+    return pd.RangeIndex(n, n + steps)
+
+
+def labelled(values: Array, index: pd.Index | None, name: Any = None) -> Any:
+    """values as a Series on the index, or the array itself when there is no index."""
+    if index is None:
+        return values
+    return pd.Series(values, index=index, name=name)
+
+
+def labelled_frame(columns: dict[str, Array], index: pd.Index | None) -> Any:
+    """The columns as a DataFrame on the index, or stacked as an array's columns."""
+    if index is None:
+        return np.column_stack(list(columns.values()))
+    return pd.DataFrame(columns, index=index)
