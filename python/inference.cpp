@@ -22,7 +22,9 @@ constexpr const char* fit_statistics_doc = R"doc(
         Attributes
         ----------
         nobs : int
-            Number of observations n
+            Number of observations n (observed values; gaps not counted)
+        missing : int
+            Number of values not observed (NaN) in the series
         sigma2 : float
             Innovation variance (Gaussian for ols and mle, the squared robust scale otherwise)
         llf : float
@@ -38,7 +40,23 @@ constexpr const char* fit_statistics_doc = R"doc(
         covariance : numpy.ndarray
             Asymptotic covariance of (phi, theta, mu); NaN unless regular
         resid : numpy.ndarray
-            Conditional residuals, the first max(p, q) NaN
+            Conditional residuals, the first max(p, q) and the gaps NaN
+    )doc";
+
+constexpr const char* smoothed_values_doc = R"doc(
+        The smoothed values of a fitted series: the conditional mean of each value given
+        every observed value, at the fit's estimates.
+        
+        Parameters
+        ----------
+        fit : arma_fit
+            A fit returned by one of the estimators.
+        
+        Returns
+        -------
+        numpy.ndarray
+            n values: at a gap (NaN in y) the model's fill for it; at an observed value the
+            value itself for ols and mle fits, its robustly cleaned value for robust fits.
     )doc";
 
 constexpr const char* statistics_doc = R"doc(
@@ -113,6 +131,7 @@ void bind_inference(py::module_& m) {
     using inference::fit_statistics;
     py::class_<fit_statistics>(m, "fit_statistics", fit_statistics_doc)
         .def_readonly("nobs", &fit_statistics::nobs)
+        .def_readonly("missing", &fit_statistics::missing)
         .def_readonly("sigma2", &fit_statistics::sigma2)
         .def_readonly("llf", &fit_statistics::llf)
         .def_readonly("aic", &fit_statistics::aic)
@@ -137,6 +156,13 @@ void bind_inference(py::module_& m) {
             return std::make_pair(std::move(out.mean), std::move(out.unit_variance));
         },
         py::arg("fit").none(false), py::arg("steps"), forecast_doc);
+    m.def(
+        "smoothed_values",
+        [](const arma_fit& fit) {
+            const interruptible interrupt;
+            return inference::smoothed_values(fit);
+        },
+        py::arg("fit").none(false), smoothed_values_doc);
     m.def(
         "log_likelihood",
         [](const arma_model& model, const arma_params& params) {

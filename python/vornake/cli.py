@@ -35,11 +35,16 @@ from .inference import arma_results
 USAGE_ERROR = 2
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
 DEFAULT_METHOD = "bip_mm"
+# The texts of a cell that mark a value that was not observed (compared without case), besides
+# an empty cell.
+MISSING_TEXTS = frozenset({"na", "n/a", "nan", "-nan", "null", "none", "#n/a", "<na>"})
 
 FIT_EXAMPLES = """\
 The file holds the series one value per line, or as a column of a CSV file (comma, semicolon
 or tab separated). A first line that is not all numbers is a header naming the columns. Blank
-lines and lines starting with '#' are skipped. FILE '-' reads standard input.
+lines and lines starting with '#' are skipped. FILE '-' reads standard input. An empty cell or
+NA, N/A, NaN, null, None (any case) is a value that was not observed: the estimators fit the
+series with its gaps (--refuse-missing stops at it instead).
 
 examples:
   # ARMA(1, 1) by the MM estimator from a one-column file; print the results table
@@ -134,13 +139,21 @@ def _is_number(text: str) -> bool:
     return True
 
 
+def _is_missing(text: str) -> bool:
+    """Whether a cell marks a value that was not observed (see MISSING_TEXTS)."""
+    return not text or text.lower() in MISSING_TEXTS
+
+
 def _is_header(first: list[str], second: list[str] | None) -> bool:
     """Whether the first row names the columns: it has a word where the next row has a number
-    (a column of dates or labels has words in both and decides nothing); a lone row is a
-    header when it has any word."""
+    or a missing value (a column of dates or labels has words in both and decides nothing); a
+    lone row is a header when it has any word. NA, NaN and the like are not words."""
+    def word(text: str) -> bool:
+        return not _is_missing(text) and not _is_number(text)
+
     if second is None:
-        return any(field and not _is_number(field) for field in first)
-    return any(a and not _is_number(a) and _is_number(b) for a, b in zip(first, second))
+        return any(word(field) for field in first)
+    return any(word(a) and not word(b) for a, b in zip(first, second))
 
 
 def _read_text(path: str) -> str:
@@ -168,12 +181,17 @@ def _dialect(text: str) -> type[csv.Dialect] | csv.Dialect:
         return csv.excel
 
 
-def read_series(path: str, column: str | None = None) -> npt.NDArray[np.float64]:
+def read_series(path: str, column: str | None = None,
+                refuse_missing: bool = False) -> npt.NDArray[np.float64]:
     """The series in column `column` (a header name or an index from 0) of the CSV or text file
     at `path` ('-' for standard input); the only column when `column` is None.
 
-    Raises UserError, naming the line, for a value that is not a finite number or is missing,
-    and for a file or column without values."""
+    An empty cell, or one holding NA, N/A, NaN, null, None, #N/A or <NA> (in any case), is a
+    value that was not observed: NaN in the series, unless `refuse_missing` is set. (A line
+    that is blank as a whole is skipped, as are lines starting with '#'.)
+
+    Raises UserError, naming the line, for a value that is not a finite number, for a missing
+    value when `refuse_missing` is set, and for a file or column without values."""
     name = "standard input" if path == "-" else path
     text = _read_text(path)
     reader = csv.reader(io.StringIO(text), _dialect(text))
@@ -204,9 +222,13 @@ def read_series(path: str, column: str | None = None) -> npt.NDArray[np.float64]
             raise UserError(f"{name}, line {line}: {_fields(len(fields))} where line "
                             f"{rows_start} has {width}")
         field = fields[index]
-        if not field:
-            raise UserError(f"{name}, line {line}: no value in column {label}; remove or fill "
-                            f"missing values")
+        if _is_missing(field):
+            if refuse_missing:
+                what = f"missing value {field!r}" if field else "no value"
+                raise UserError(f"{name}, line {line}: {what} in column {label} "
+                                f"(--refuse-missing); remove or fill missing values")
+            values.append(math.nan)
+            continue
         try:
             value = float(field)
         except ValueError:
@@ -214,7 +236,7 @@ def read_series(path: str, column: str | None = None) -> npt.NDArray[np.float64]
                             f"number") from None
         if not math.isfinite(value):
             raise UserError(f"{name}, line {line}: {field!r} in column {label} is not a finite "
-                            f"number; remove or fill missing values")
+                            f"number")
         values.append(value)
     if not values:
         raise UserError(f"column {label} of {name} holds no values" if width > 1 or header
@@ -280,6 +302,8 @@ def fit_to_json(fit: _vornake.arma_fit, estimator: str) -> dict[str, object]:
     (null for a fit without a start)."""
     model = fit.model
     out: dict[str, object] = {"estimator": estimator, "p": model.p, "q": model.q, "n": model.n}
+    if model.missing:
+        out["missing"] = model.missing
     out.update(_params(fit.params))
     out.update(_result(fit.result))
     out.update(_statistics(_quiet_results(fit)))
@@ -304,7 +328,7 @@ def _quiet_results(fit: _vornake.arma_fit) -> arma_results:
 
 
 def run_fit(args: argparse.Namespace, out: TextIO) -> None:
-    y = read_series(args.file, args.column)
+    y = read_series(args.file, args.column, args.refuse_missing)
     estimator = getattr(_vornake, args.method)
     try:
         fit = estimator(_vornake.arma_model(y, args.p, args.q))
@@ -367,6 +391,9 @@ def build_parser(prog: str = "vornake") -> argparse.ArgumentParser:
                      help="the column holding the series: its name in the header line, or its "
                           "index counted from 0; needed only when the file has several columns "
                           "(e.g. --column temperature, --column 2)")
+    fit.add_argument("--refuse-missing", dest="refuse_missing", action="store_true",
+                     help="stop with an error at a missing value (an empty cell, NA, NaN, ...) "
+                          "instead of fitting the series with its gaps")
     fit.add_argument("--json", action="store_true",
                      help="print a JSON object (estimator, orders, phi, theta, mu, method, "
                           "convergence, final_cost, sigma2, llf, aic, bic, the standard errors "

@@ -61,7 +61,18 @@ class arma_results:
     method : str
         The method of the fit's result: ``ols``, ``mle``, ``s``, ``mm``, ``bmm`` or ``ftau``.
     nobs : int
-        Number of observations n.
+        Number of observations n: the observed values (a NaN in the series marks a value that
+        was not observed and is not counted).
+    missing : int
+        Number of values not observed (NaN) in the series.
+    missing_mask : numpy.ndarray
+        Boolean, True where the series has a gap.
+    filled : numpy.ndarray
+        The series with every gap replaced by the model's fill for it: the smoothed value, the
+        conditional mean of the missing value given all observed values at the estimates (the
+        Kalman smoother for ``ols`` and ``mle``, the smoother over the robust filter for the
+        robust fits, so that outliers near a gap do not drag its fill). The series itself when
+        it has no gaps.
     params : numpy.ndarray
         The estimates in the order phi_1..phi_p, theta_1..theta_q, mu.
     param_names : list of str
@@ -89,7 +100,7 @@ class arma_results:
         weighted psi of the tau criterion and is an approximation.
     resid : numpy.ndarray
         The conditional residuals e_t of the recursion at the estimates (for every method),
-        the first r = max(p, q) NaN: they are start-up values, not data.
+        the first r = max(p, q) NaN: they are start-up values, not data; NaN at the gaps too.
     fittedvalues : numpy.ndarray
         y - resid, the one-step predictions (NaN where resid is).
     """
@@ -113,6 +124,9 @@ class arma_results:
         self.aic: float = stats.aic
         self.bic: float = stats.bic
         self.efficiency: float = stats.efficiency
+        self.missing: int = stats.missing
+        self.missing_mask: npt.NDArray[np.bool_] = np.isnan(np.asarray(self.model.y))
+        self.filled: Array = _filled(fit, self.missing_mask)
         self.resid: Array = np.array(stats.resid, dtype=np.float64)
         self.fittedvalues: Array = np.asarray(self.model.y, dtype=np.float64) - self.resid
         self._cov: Array = np.array(stats.covariance, dtype=np.float64)
@@ -225,6 +239,8 @@ class arma_results:
                          f"{number(pv, 3):>10}{number(low):>12}{number(high):>12}")
         lines.append("=" * width)
         notes = [f"sigma2: {_SCALE_TEXT.get(self.method, 'undefined for this method')}."]
+        if self.missing:
+            notes.append(_gaps_note(self.method, self.nobs, self.missing))
         if self.method not in ("ols", "mle"):
             notes.append("llf, AIC, BIC: the Gaussian values at the robust estimate.")
             notes.append(f"Standard errors: asymptotic, c = {number(self.efficiency, 3)} times "
@@ -242,6 +258,30 @@ class arma_results:
     def __repr__(self) -> str:
         return (f"<arma_results ARMA({self.model.p}, {self.model.q}) by {self.method}, "
                 f"n = {self.nobs}, sigma2 = {self.sigma2:.6g}, llf = {self.llf:.6g}>")
+
+
+def _filled(fit: _vornake.arma_fit, gaps: npt.NDArray[np.bool_]) -> Array:
+    """The fitted series with its gaps replaced by the smoothed values of the fit."""
+    y = np.array(fit.model.y, dtype=np.float64)
+    if gaps.any():
+        y[gaps] = _vornake.smoothed_values(fit)[gaps]
+    return y
+
+
+def _gaps_note(method: str, nobs: int, missing: int) -> str:
+    """The line of the summary that says how the gaps of the series were treated."""
+    values = "value" if missing == 1 else "values"
+    if method == "mle":
+        how = "the exact likelihood of the observed values (the Kalman filter predicts through "
+        how += "each gap)"
+    elif method == "ftau":
+        how = "the robust filter predicts through each gap; the criterion runs over the "
+        how += "observed values"
+    else:
+        how = "each gap is filled by its one-step prediction in the recursion, and its zero "
+        how += "residual is not counted"
+    return f"Missing: {missing} {values} (NaN) not observed; n = {nobs} counts the observed " \
+           f"values; {how}."
 
 
 def results(fit: _vornake.arma_fit) -> arma_results:
@@ -266,7 +306,7 @@ def fit(y: npt.ArrayLike, p: int, q: int, method: str = "mle") -> arma_results:
     Parameters
     ----------
     y : array_like
-        The observed series.
+        The observed series; NaN marks a value that was not observed (a gap).
     p, q : int
         The AR and MA orders.
     method : str, optional
