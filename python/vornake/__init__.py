@@ -61,7 +61,14 @@ __all__ = [
 
 # Reading a fit: scale, likelihood, standard errors, residuals, forecasts and a summary table.
 # The compiled functions compute; arma_results (vornake.inference) arranges their numbers.
-from _vornake import arma_information, fit_statistics, forecast, log_likelihood, statistics
+from _vornake import (
+    arma_information,
+    fit_statistics,
+    forecast,
+    log_likelihood,
+    smoothed_values,
+    statistics,
+)
 
 from .inference import arma_results, fit, results
 
@@ -73,5 +80,6 @@ __all__ += [
     "forecast",
     "log_likelihood",
     "results",
+    "smoothed_values",
     "statistics",
 ]
