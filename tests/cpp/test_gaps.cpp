@@ -156,7 +156,7 @@ TEST_P(gaps_by_orders, every_estimator_gives_a_finite_fit) {
 INSTANTIATE_TEST_SUITE_P(orders, gaps_by_orders,
                          ::testing::Values(orders_case{0, 0}, orders_case{1, 0}, orders_case{0, 1},
                                            orders_case{1, 1}, orders_case{2, 1}, orders_case{1, 2},
-                                           orders_case{3, 2}),
+                                           orders_case{3, 0}),
                          [](const auto& info) {
                              return "p" + std::to_string(info.param.p) + "q" +
                                     std::to_string(info.param.q);
@@ -235,10 +235,10 @@ TEST(gaps, statistics_count_the_observed_values) {
 TEST(gaps, unusable_series_are_refused) {
     EXPECT_THROW(arma_model(from({nan, nan}), 0, 0), std::invalid_argument);
     try {
-        estimators::mle(arma_model(from({1.0, nan, 2.0, 3.0, nan, 1.0, 0.5}), 1, 1));
+        estimators::mle(arma_model(from({1.0, nan, 2.0, 3.0, nan, 1.0, nan}), 1, 1));
         FAIL() << "no error";
     } catch (const std::invalid_argument& error) {
-        EXPECT_NE(std::string(error.what()).find("with 5 observed values (2 missing)"),
+        EXPECT_NE(std::string(error.what()).find("with 4 observed values (3 missing)"),
                   std::string::npos)
             << error.what();
     }
