@@ -123,7 +123,8 @@ def section_datasets(args):
             theirs = np.concatenate([phi, theta])
             print(f"     vornake phi, theta, mu: {np.round(coefficients(ours.raw), 5)}, "
                   f"{ours.raw.params.mu:.4f};  R: {np.round(theirs, 5)}, {mu:.4f}")
-            print(f"     |coefficients - R| max {np.max(np.abs(coefficients(ours.raw) - theirs)):.2e}"
+            worst = np.max(np.abs(coefficients(ours.raw) - theirs))
+            print(f"     |coefficients - R| max {worst:.2e}"
                   f" (goal 2e-3);  |mu - R| / sd {abs(ours.raw.params.mu - mu) / sd:.2e};  "
                   f"|loglik - R| {abs(ours.llf - llf):.4f} (goal 0.05)")
             gap = np.max(np.abs(ours.forecast(5) - pred)) / sd
@@ -231,26 +232,33 @@ def section_fills(args):
 
 
 def section_time(args):
-    print("5. Time per fit with 10% missing against the complete series (ARMA(1, 1), n = 1000;")
-    print("   median of repeated fits; goal: at most 1.2 x). The machine is shared: timings are")
-    print("   noisy.")
-    rng = np.random.default_rng(3)
-    y = arma11(rng, 1000, 0.6, 0.3) + 3.0
-    gappy = remove(y, 0.10, rng, last=False)
-    for name in vk.ESTIMATORS:
-        estimator = getattr(vk, name)
-        times = {}
-        for label, series in (("complete", y), ("gaps", gappy)):
-            model = vk.arma_model(series, 1, 1)
-            estimator(model)
-            runs = []
-            for _ in range(args.time_reps):
-                start = time.perf_counter()
+    print("5. Time per fit with 10% missing against the complete series: ARMA(1, 1), n = 1000,")
+    print(f"   {args.time_series} series, each fit the median of {args.time_reps} runs, complete "
+          "and with")
+    print("   gaps taking turns; processor time of this process, since the machine is shared")
+    print("   (wall-clock times are noisier still). Goal: at most 1.2 x.")
+    totals = {name: [0.0, 0.0] for name in vk.ESTIMATORS}
+    for seed in range(1, args.time_series + 1):
+        rng = np.random.default_rng(seed)
+        y = vk.simulate(phi=[0.6], theta=[0.3], mu=3.0, n=1000, seed=seed)
+        gappy = remove(y, 0.10, rng, last=False)
+        for name in vk.ESTIMATORS:
+            estimator = getattr(vk, name)
+            models = (vk.arma_model(y, 1, 1), vk.arma_model(gappy, 1, 1))
+            runs = ([], [])
+            for model in models:
                 estimator(model)
-                runs.append(time.perf_counter() - start)
-            times[label] = statistics.median(runs)
-        print(f"   {name:7s} complete {times['complete'] * 1e3:8.2f} ms, with gaps "
-              f"{times['gaps'] * 1e3:8.2f} ms: {times['gaps'] / times['complete']:.2f} x")
+            for _ in range(args.time_reps):
+                for model, times in zip(models, runs):
+                    start = time.process_time()
+                    estimator(model)
+                    times.append(time.process_time() - start)
+            totals[name][0] += statistics.median(runs[0])
+            totals[name][1] += statistics.median(runs[1])
+    for name, (complete, gaps) in totals.items():
+        count = args.time_series
+        print(f"   {name:7s} complete {complete / count * 1e3:8.2f} ms, with gaps "
+              f"{gaps / count * 1e3:8.2f} ms: {gaps / complete:.2f} x")
     print()
 
 
@@ -261,7 +269,8 @@ def main():
     args = parser.parse_args()
     if args.reps is None:
         args.reps = 40 if args.quick else 200
-    args.time_reps = 5 if args.quick else 21
+    args.time_reps = 3 if args.quick else 7
+    args.time_series = 3 if args.quick else 10
     section_datasets(args)
     section_conditional(args)
     section_outliers(args)

@@ -289,6 +289,12 @@ void bind_records(py::module_& m) {
         .def_readonly("missing", &arma_model::missing,
                       "Number of values of y not observed (NaN); mu and sigma are those of the "
                       "observed values")
+        .def_property_readonly(
+            "missing_mask",
+            [](const arma_model& model) {
+                return Eigen::Array<bool, Eigen::Dynamic, 1>(model.y.array().isNaN());
+            },
+            "Boolean array, True where y was not observed (NaN)")
         .def("__repr__", &model_repr)
         .def(py::pickle(&model_state, &restore_model));
 

@@ -6,10 +6,12 @@
 //     y_t - mu = sum_{k=1..p} phi_k (y_{t-k} - mu) + e_t + sum_{k=1..q} theta_k e_{t-k},
 //
 // everything here costs a few passes over the series at the fit's parameters; nothing fits
-// again. A NaN in the series marks a value that was not observed: the statistics count and
-// sum over the observed values (n is their number), residuals are NaN at the gaps. Every function checks the fit first and throws std::invalid_argument when its model
+// again. Every function checks the fit first and throws std::invalid_argument when its model
 // was changed after the fit (see check_model in the estimators) or when the parameters do not
 // have p AR and q MA coefficients.
+//
+// A NaN in the series marks a value that was not observed: the statistics count and sum over
+// the observed values (n is their number), and residuals are NaN at the gaps.
 #pragma once
 
 #include <cstdint>

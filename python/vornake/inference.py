@@ -125,7 +125,7 @@ class arma_results:
         self.bic: float = stats.bic
         self.efficiency: float = stats.efficiency
         self.missing: int = stats.missing
-        self.missing_mask: npt.NDArray[np.bool_] = np.isnan(np.asarray(self.model.y))
+        self.missing_mask: npt.NDArray[np.bool_] = np.array(self.model.missing_mask)
         self.filled: Array = _filled(fit, self.missing_mask)
         self.resid: Array = np.array(stats.resid, dtype=np.float64)
         self.fittedvalues: Array = np.asarray(self.model.y, dtype=np.float64) - self.resid

@@ -29,7 +29,8 @@ Eigen::VectorXd interpolate_gaps(const Eigen::VectorXd& y) {
             } else if (t == n) {
                 out[k] = y[previous];
             } else {
-                const double w = static_cast<double>(k - previous) / static_cast<double>(t - previous);
+                const double w =
+                    static_cast<double>(k - previous) / static_cast<double>(t - previous);
                 out[k] = (1.0 - w) * y[previous] + w * y[t];
             }
         }

@@ -131,7 +131,11 @@ prediction_error_sums<T> filter_sums(const arma_model& model, std::int32_t state
 //     P-[i][j] <- phi_{i+1} phi_{j+1} P-[0][0] + phi_{i+1} P-[0][j+1] + phi_{j+1} P-[i+1][0]
 //                 + P-[i+1][j+1] + R_i R_j,
 //
-// after which the covariance is no longer steady and is followed again step by step.
+// after which the covariance is no longer steady and is followed again step by step. Until it
+// is steady again F_t changes at every step: sum_t ln F_t is then accumulated as the logarithm
+// of products of the F_t (each F_t >= 1, the innovation's own variance, so a product is taken
+// into the sum before it could overflow), one logarithm per run of steps instead of one per
+// step.
 template <class T>
 prediction_error_sums<T> filter_sums_with_gaps(const arma_model& model, std::int32_t state_dim,
                                                const vec<T>& phi, const vec<T>& theta,
@@ -157,6 +161,7 @@ prediction_error_sums<T> filter_sums_with_gaps(const arma_model& model, std::int
     T sum_log_f(0.0);
     T inverse_f(0.0);
     T log_f(0.0);
+    T product_f(1.0);  // F_t of the steps not yet in sum_log_f
     vec<T> first(m + 1);
     vec<T> gain(m);
     bool steady = false;
@@ -189,15 +194,20 @@ prediction_error_sums<T> filter_sums_with_gaps(const arma_model& model, std::int
         }
         if (!steady) {
             inverse_f = 1.0 / cov(0, 0);
-            log_f = log(cov(0, 0));
+            product_f *= cov(0, 0);
+            if (!(real_part(product_f) < 1e250)) {
+                sum_log_f += log(product_f);
+                product_f = T(1.0);
+            }
             for (Eigen::Index k = 1; k < m; ++k) {
                 first[k] = cov(0, k);
                 gain[k] = first[k] * inverse_f;
             }
+        } else {
+            sum_log_f += log_f;
         }
         const T v = y[t] - a[0];
         sum_u2 += (v * v) * inverse_f;
-        sum_log_f += log_f;
         for (Eigen::Index i = 0; i + 1 < m; ++i) {
             a[i] = ar[i] * y[t] + (a[i + 1] + gain[i + 1] * v);
         }
@@ -218,8 +228,11 @@ prediction_error_sums<T> filter_sums_with_gaps(const arma_model& model, std::int
             }
         }
         steady = unchanged;
+        if (steady) {
+            log_f = log(cov(0, 0));
+        }
     }
-    return {sum_u2, sum_log_f};
+    return {sum_u2, sum_log_f + log(product_f)};
 }
 
 // The objective r above, for the model's series and the given parameters.

@@ -98,9 +98,11 @@ vec<T> bip_residuals_with_gaps(const arma_model& model, const vec<T>& phi, const
     }
     const T c = (1.0 - ordered_sum(phi)) * mu;
     const double* y = model.y.data();
-    vec<T> x(n);  // the series with its gaps filled
+    vec<T> fill(n);  // the one-step prediction at each gap (mu before r); unused elsewhere
     for (std::int32_t t = 0; t < model.r; ++t) {
-        x[t] = observed_at(model.y, t) ? T(y[t]) : mu;
+        if (!observed_at(model.y, t)) {
+            fill[t] = mu;
+        }
     }
     const std::int32_t lags = std::max(model.p, model.q);
     vec<T> bounded(lags);
@@ -112,7 +114,11 @@ vec<T> bip_residuals_with_gaps(const arma_model& model, const vec<T>& phi, const
         cancellation_point(poll);
         T a(0.0);
         for (std::int32_t k = 1; k <= model.p; ++k) {
-            a += phi[k - 1] * (x[t - k] - u[t - k]);
+            if (observed_at(model.y, t - k)) {
+                a += phi[k - 1] * (y[t - k] - u[t - k]);
+            } else {
+                a += phi[k - 1] * (fill[t - k] - u[t - k]);
+            }
         }
         T b(0.0);
         for (std::int32_t k = 1; k <= model.q; ++k) {
@@ -123,10 +129,9 @@ vec<T> bip_residuals_with_gaps(const arma_model& model, const vec<T>& phi, const
             c_sum += phi[k - 1] * bounded[k - 1];
         }
         if (observed_at(model.y, t)) {
-            x[t] = T(y[t]);
             u[t] = (((y[t] - c) - a) - b) - c_sum;
         } else {
-            x[t] = ((c + a) + b) + c_sum;
+            fill[t] = ((c + a) + b) + c_sum;
         }
         if (lags > 0) {
             for (std::int32_t k = lags - 1; k >= 1; --k) {

@@ -45,16 +45,20 @@ std::tuple<vec<T>, vec<T>, T> unpack_parameters(const arma_model& model, T const
 }
 
 // The recursion through a series with gaps: the residuals, zero at the gaps, and in *filled
-// (when given) the series with every gap replaced by its one-step prediction (mu before r).
+// (when given) the series with every gap replaced by its one-step prediction (mu before r). An
+// observed lag enters as the double y_{t-k}, as in the complete recursion; only the fills,
+// which depend on the parameters, are values of T.
 template <class T>
 vec<T> arma_residuals_with_gaps(const arma_model& model, const vec<T>& phi, const vec<T>& theta,
                                 const T& mu, vec<T>* filled = nullptr) {
     const std::int32_t n = model.n;
     vec<T> e = vec<T>::Constant(n, T(0.0));
-    vec<T> x(n);  // the series with its gaps filled
+    vec<T> fill(n);  // the one-step prediction at each gap (mu before r); unused elsewhere
     const double* y = model.y.data();
     for (std::int32_t t = 0; t < std::min(model.r, n); ++t) {
-        x[t] = observed_at(model.y, t) ? T(y[t]) : mu;
+        if (!observed_at(model.y, t)) {
+            fill[t] = mu;
+        }
     }
     const T c = (1.0 - ordered_sum(phi)) * mu;
     std::uint32_t poll = 0;
@@ -62,21 +66,27 @@ vec<T> arma_residuals_with_gaps(const arma_model& model, const vec<T>& phi, cons
         cancellation_point(poll);
         T a(0.0);
         for (std::int32_t k = 1; k <= model.p; ++k) {
-            a += phi[k - 1] * x[t - k];
+            if (observed_at(model.y, t - k)) {
+                a += phi[k - 1] * y[t - k];
+            } else {
+                a += phi[k - 1] * fill[t - k];
+            }
         }
         T b(0.0);
         for (std::int32_t k = 1; k <= model.q; ++k) {
             b += theta[k - 1] * e[t - k];
         }
         if (observed_at(model.y, t)) {
-            x[t] = T(y[t]);
             e[t] = ((y[t] - c) - a) - b;
         } else {
-            x[t] = (c + a) + b;
+            fill[t] = (c + a) + b;
         }
     }
     if (filled != nullptr) {
-        *filled = std::move(x);
+        filled->resize(n);
+        for (std::int32_t t = 0; t < n; ++t) {
+            (*filled)[t] = observed_at(model.y, t) ? T(y[t]) : fill[t];
+        }
     }
     return e;
 }

@@ -61,8 +61,8 @@ TEST(gaps, residual_recursion_fills_a_gap_with_its_prediction) {
 TEST(gaps, bip_residuals_without_outliers_are_the_ordinary_ones) {
     // While every scaled residual stays below 2, the BIP recursion is the ordinary one, gaps
     // included.
-    const arma_model model(with_gaps(testing::arma_series(80, {0.5}, {0.3}, 1.0, 4), {0, 9, 10, 79}),
-                           1, 1);
+    const arma_model model(
+        with_gaps(testing::arma_series(80, {0.5}, {0.3}, 1.0, 4), {0, 9, 10, 79}), 1, 1);
     const Eigen::VectorXd phi = from({0.5}), theta = from({0.3});
     const Eigen::VectorXd u = bip_residuals<double>(model, phi, theta, 1.0, 100.0);
     const Eigen::VectorXd e = arma_residuals<double>(model, phi, theta, 1.0);

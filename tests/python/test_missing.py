@@ -114,6 +114,8 @@ def test_model_keeps_the_series_and_describes_the_observed_values(gappy):
     model = vk.arma_model(gappy, 1, 1)
     np.testing.assert_array_equal(model.y, gappy)
     assert model.missing == 7 and model.n == 120
+    np.testing.assert_array_equal(model.missing_mask, np.isnan(gappy))
+    assert model.missing_mask.dtype == bool
     mu, sigma = twin.model_scale(gappy)
     assert model.mu == mu
     assert model.sigma == pytest.approx(sigma, rel=1e-12)
@@ -265,3 +267,59 @@ def test_model_pickles_with_its_count_of_gaps(gappy):
     earlier = vk.arma_model.__new__(vk.arma_model)
     earlier.__setstate__(model.__getstate__()[:8])  # a pickle without the count
     assert earlier.missing == 7
+
+
+# ---------------------------------------------------------------- the command line
+
+
+def run_cli(capsys, *args):
+    from vornake import cli
+
+    try:
+        status = cli.main([str(a) for a in args])
+    except SystemExit as exit:
+        status = exit.code
+    out, err = capsys.readouterr()
+    return status, out, err
+
+
+def test_command_line_reads_gaps_and_fits_with_them(capsys, tmp_path, gappy):
+    """Empty cells and NA, NaN, N/A, null (any case) are gaps; --refuse-missing refuses them."""
+    import json
+
+    marks = ["NA", "", "nan", "N/A", "null", "NaN", ""]
+    rows = ["date,level"]
+    spot = 0
+    for t, value in enumerate(gappy):
+        if np.isnan(value):
+            text = marks[spot % len(marks)]
+            spot += 1
+        else:
+            text = repr(float(value))
+        rows.append(f"2020-{t},{text}")
+    path = tmp_path / "levels.csv"
+    path.write_text("\n".join(rows) + "\n", encoding="utf-8")
+    status, out, err = run_cli(capsys, "fit", path, "-p", 1, "-q", 1, "--column", "level",
+                               "--method", "mm", "--json")
+    assert status == 0 and err == "", err
+    data = json.loads(out)
+    fit = vk.mm(vk.arma_model(gappy, 1, 1))
+    assert data["n"] == 120 and data["missing"] == 7
+    assert data["phi"] == fit.params.phi.tolist() and data["mu"] == fit.params.mu
+    status, out, _ = run_cli(capsys, "fit", path, "-p", 1, "-q", 1, "--column", "level")
+    assert status == 0 and "Missing: 7 values (NaN) not observed" in out
+    status, out, err = run_cli(capsys, "fit", path, "-p", 1, "-q", 1, "--column", "level",
+                               "--refuse-missing")
+    assert status == 2 and out == ""
+    assert "line 2: missing value 'NA' in column 'level' (--refuse-missing)" in err
+
+
+def test_command_line_header_above_a_gap(capsys, tmp_path):
+    """A header is told from a first value that is missing."""
+    y = arma_series(np.random.default_rng(2), 60, phi=[0.5])
+    path = tmp_path / "series.txt"
+    path.write_text("level\nNA\n" + "".join(f"{v!r}\n" for v in y[1:].tolist()), encoding="utf-8")
+    status, out, err = run_cli(capsys, "fit", path, "-p", 1, "-q", 0, "--method", "ols")
+    assert status == 0, err
+    y[0] = np.nan
+    assert out == vk.results(vk.ols(vk.arma_model(y, 1, 0))).summary()
