@@ -131,10 +131,8 @@ class arma_results:
         self.fittedvalues: Array = np.asarray(self.model.y, dtype=np.float64) - self.resid
         self._cov: Array = np.array(stats.covariance, dtype=np.float64)
         if not stats.regular:
-            warnings.warn(
-                "The fitted model is not stationary and invertible (or its AR and MA parts "
-                "cancel, or its scale is undefined): its standard errors are NaN.",
-                RuntimeWarning, stacklevel=3)
+            warnings.warn(f"The standard errors are NaN: {stats.irregularity}.",
+                          RuntimeWarning, stacklevel=3)
 
     # ------------------------------------------------------------ uncertainty
 
@@ -249,8 +247,7 @@ class arma_results:
         else:
             notes.append("Standard errors: asymptotic (the inverse of the ARMA information).")
         if not self._stats.regular:
-            notes.append("Standard errors are NaN: the model is not stationary and invertible, "
-                         "its AR and MA parts cancel, or its scale is undefined.")
+            notes.append(f"Standard errors are NaN: {self._stats.irregularity}.")
         for note in notes:
             lines.extend(textwrap.wrap(note, width, subsequent_indent="    "))
         return "\n".join(lines) + "\n"

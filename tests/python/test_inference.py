@@ -247,16 +247,34 @@ def test_summary_has_the_header_and_one_row_per_coefficient():
     assert "Gaussian values at the robust estimate" in robust and "MM" in robust
 
 
-def test_a_model_outside_the_region_has_nan_standard_errors_and_a_warning():
+@pytest.mark.parametrize("phi, theta, cause", [
+    ([1.3], [0.2], "AR part is at or next to the stationarity boundary"),
+    ([0.995], [0.2], "AR part is at or next to the stationarity boundary"),
+    ([0.5], [-0.9995], "MA part is at or next to the invertibility boundary"),
+    ([0.5], [-1.2], "MA part is at or next to the invertibility boundary"),
+])
+def test_a_model_at_or_beyond_a_boundary_has_nan_standard_errors_and_a_warning(phi, theta,
+                                                                                 cause):
     model = vk.arma_model(gdp_growth(), 1, 1)
     fit = vk.ols(model)
-    fit.params.phi = [1.3]
-    with pytest.warns(RuntimeWarning, match="not stationary and invertible"):
+    fit.params.phi = phi
+    fit.params.theta = theta
+    with pytest.warns(RuntimeWarning, match=cause):
         res = vk.results(fit)
     assert np.isnan(res.bse).all() and np.isnan(res.pvalues).all()
-    assert res.llf == -math.inf
-    assert "Standard errors are NaN" in res.summary()
+    if phi[0] > 1.0:
+        assert res.llf == -math.inf
+    summary = " ".join(res.summary().split())
+    assert "Standard errors are NaN" in summary and cause in summary
     assert np.all(np.isfinite(res.forecast(3)))
+
+
+def test_standard_errors_just_inside_the_margin_are_finite():
+    model = vk.arma_model(gdp_growth(), 1, 1)
+    fit = vk.ols(model)
+    fit.params.phi, fit.params.theta = [0.985], [-0.985 + 0.5]
+    res = vk.results(fit)
+    assert np.isfinite(res.bse).all()
 
 
 def test_changed_models_and_foreign_parameters_are_refused():
