@@ -16,6 +16,7 @@
 #include "estimators/mm.hpp"
 #include "estimators/ols.hpp"
 #include "estimators/s.hpp"
+#include "estimators/starts.hpp"
 #include "functor_check.hpp"
 #include "kernels/residuals.hpp"
 #include "series.hpp"
@@ -185,6 +186,30 @@ TEST(gaps, hannan_rissanen_regresses_on_complete_rows) {
         sxx += (y[t - 1] - mean) * (y[t - 1] - mean);
     }
     EXPECT_NEAR(start.params.phi[0], sxy / sxx, 1e-12);
+}
+
+TEST(gaps, robust_start_through_gaps_and_gross_errors) {
+    // An AR(1) with 10% gaps and a few gross errors: the robust start fills the gaps and
+    // rejects the errors, and starts near the truth; with a gap at every other value, where no
+    // row of the long autoregression is complete, it still gives a finite start.
+    Eigen::VectorXd y = testing::arma_series(400, {0.7}, {}, 5.0, 21);
+    for (Eigen::Index t = 3; t < 400; t += 10) {
+        y[t] = nan;
+    }
+    for (const Eigen::Index t : {50, 120, 121, 300}) {
+        y[t] += 15.0;
+    }
+    const arma_model model(y, 1, 0);
+    const estimation_frame frame(model);
+    const arma_fit start = estimators::robust_hannan_rissanen(frame);
+    EXPECT_NEAR(start.params.phi[0], 0.7, 0.1);
+    EXPECT_NEAR(start.params.mu, 5.0, 0.5);
+    for (Eigen::Index t = 0; t < 400; t += 2) {
+        y[t] = nan;
+    }
+    const arma_model sparse(y, 1, 1);
+    const arma_fit sparse_start = estimators::robust_hannan_rissanen(estimation_frame(sparse));
+    EXPECT_TRUE(sparse_start.params.phi.allFinite() && sparse_start.params.theta.allFinite());
 }
 
 TEST(gaps, interpolation_fills_between_and_beyond_the_observed_values) {
