@@ -98,12 +98,9 @@ vec<T> bip_residuals_with_gaps(const arma_model& model, const vec<T>& phi, const
     }
     const T c = (1.0 - ordered_sum(phi)) * mu;
     const double* y = model.y.data();
-    vec<T> fill(n);  // the one-step prediction at each gap (mu before r); unused elsewhere
-    for (std::int32_t t = 0; t < model.r; ++t) {
-        if (!observed_at(model.y, t)) {
-            fill[t] = mu;
-        }
-    }
+    // recent[k - 1] is the value the recursion reads for y_{t-k} at a gap: its fill (mu before
+    // r); unused at an observed value.
+    vec<T> recent = vec<T>::Constant(model.p, mu);
     const std::int32_t lags = std::max(model.p, model.q);
     vec<T> bounded(lags);
     for (std::int32_t k = 1; k <= lags; ++k) {
@@ -117,7 +114,7 @@ vec<T> bip_residuals_with_gaps(const arma_model& model, const vec<T>& phi, const
             if (observed_at(model.y, t - k)) {
                 a += phi[k - 1] * (y[t - k] - u[t - k]);
             } else {
-                a += phi[k - 1] * (fill[t - k] - u[t - k]);
+                a += phi[k - 1] * (recent[k - 1] - u[t - k]);
             }
         }
         T b(0.0);
@@ -128,10 +125,17 @@ vec<T> bip_residuals_with_gaps(const arma_model& model, const vec<T>& phi, const
         for (std::int32_t k = 1; k <= model.p; ++k) {
             c_sum += phi[k - 1] * bounded[k - 1];
         }
+        T fill(0.0);
         if (observed_at(model.y, t)) {
             u[t] = (((y[t] - c) - a) - b) - c_sum;
         } else {
-            fill[t] = ((c + a) + b) + c_sum;
+            fill = ((c + a) + b) + c_sum;
+        }
+        if (model.p > 0) {
+            for (std::int32_t k = model.p - 1; k >= 1; --k) {
+                recent[k] = recent[k - 1];
+            }
+            recent[0] = fill;
         }
         if (lags > 0) {
             for (std::int32_t k = lags - 1; k >= 1; --k) {

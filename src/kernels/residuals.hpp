@@ -47,45 +47,53 @@ std::tuple<vec<T>, vec<T>, T> unpack_parameters(const arma_model& model, T const
 // The recursion through a series with gaps: the residuals, zero at the gaps, and in *filled
 // (when given) the series with every gap replaced by its one-step prediction (mu before r). An
 // observed lag enters as the double y_{t-k}, as in the complete recursion; only the fills,
-// which depend on the parameters, are values of T.
+// which depend on the parameters, are values of T, and only the last p of them are kept.
 template <class T>
 vec<T> arma_residuals_with_gaps(const arma_model& model, const vec<T>& phi, const vec<T>& theta,
                                 const T& mu, vec<T>* filled = nullptr) {
     const std::int32_t n = model.n;
+    const std::int32_t p = model.p;
     vec<T> e = vec<T>::Constant(n, T(0.0));
-    vec<T> fill(n);  // the one-step prediction at each gap (mu before r); unused elsewhere
-    const double* y = model.y.data();
-    for (std::int32_t t = 0; t < std::min(model.r, n); ++t) {
-        if (!observed_at(model.y, t)) {
-            fill[t] = mu;
+    if (filled != nullptr) {
+        filled->resize(n);
+        for (std::int32_t t = 0; t < n; ++t) {
+            (*filled)[t] = observed_at(model.y, t) ? T(model.y[t]) : mu;
         }
     }
+    // recent[k - 1] is the value the recursion reads for y_{t-k}: its fill at a gap (mu before
+    // r), unused at an observed value.
+    vec<T> recent = vec<T>::Constant(p, mu);
+    const double* y = model.y.data();
     const T c = (1.0 - ordered_sum(phi)) * mu;
     std::uint32_t poll = 0;
     for (std::int32_t t = model.r; t < n; ++t) {
         cancellation_point(poll);
         T a(0.0);
-        for (std::int32_t k = 1; k <= model.p; ++k) {
+        for (std::int32_t k = 1; k <= p; ++k) {
             if (observed_at(model.y, t - k)) {
                 a += phi[k - 1] * y[t - k];
             } else {
-                a += phi[k - 1] * fill[t - k];
+                a += phi[k - 1] * recent[k - 1];
             }
         }
         T b(0.0);
         for (std::int32_t k = 1; k <= model.q; ++k) {
             b += theta[k - 1] * e[t - k];
         }
+        T fill(0.0);
         if (observed_at(model.y, t)) {
             e[t] = ((y[t] - c) - a) - b;
         } else {
-            fill[t] = (c + a) + b;
+            fill = (c + a) + b;
+            if (filled != nullptr) {
+                (*filled)[t] = fill;
+            }
         }
-    }
-    if (filled != nullptr) {
-        filled->resize(n);
-        for (std::int32_t t = 0; t < n; ++t) {
-            (*filled)[t] = observed_at(model.y, t) ? T(y[t]) : fill[t];
+        if (p > 0) {
+            for (std::int32_t k = p - 1; k >= 1; --k) {
+                recent[k] = recent[k - 1];
+            }
+            recent[0] = fill;
         }
     }
     return e;
