@@ -8,7 +8,6 @@ module (``_vornake.statistics``, ``_vornake.forecast``); this module only arrang
 from __future__ import annotations
 
 import math
-import textwrap
 import warnings
 from statistics import NormalDist
 
@@ -17,7 +16,8 @@ import numpy.typing as npt
 
 import _vornake
 
-from . import ESTIMATORS
+from . import ESTIMATORS, _checks
+from .summary import arma_summary, method_label
 
 Array = npt.NDArray[np.float64]
 
@@ -60,6 +60,10 @@ class arma_results:
         The fit as the estimator returned it (``repr(raw)`` is its fixed-layout summary).
     method : str
         The method of the fit's result: ``ols``, ``mle``, ``s``, ``mm``, ``bmm`` or ``ftau``.
+    estimator : str or None
+        The estimator function that made the fit (``bip_mm`` returns an ``mm`` or ``bmm``
+        fit), as ``vornake.fit`` or ``results(fit, estimator=...)`` was told; for a fit given
+        to ``results`` alone, ``bip_mm`` for a ``bmm`` fit and None otherwise.
     nobs : int
         Number of observations n: the observed values (a NaN in the series marks a value that
         was not observed and is not counted).
@@ -105,7 +109,7 @@ class arma_results:
         y - resid, the one-step predictions (NaN where resid is).
     """
 
-    def __init__(self, fit: _vornake.arma_fit) -> None:
+    def __init__(self, fit: _vornake.arma_fit, estimator: str | None = None) -> None:
         if not isinstance(fit, _vornake.arma_fit):
             raise TypeError(f"results() takes an arma_fit, got {type(fit).__name__}")
         self.raw = fit
@@ -113,6 +117,7 @@ class arma_results:
         stats = _vornake.statistics(fit)
         self._stats = stats
         self.method: str = fit.result.method.name
+        self.estimator: str | None = _checks.estimator_of(self.method, estimator)
         self.nobs: int = stats.nobs
         p, q = self.model.p, self.model.q
         self.param_names: list[str] = ([f"phi_{k}" for k in range(1, p + 1)]
@@ -202,40 +207,34 @@ class arma_results:
 
     # ------------------------------------------------------------ text
 
-    def summary(self) -> str:
-        """A table in the layout of statsmodels' summaries: the model, the method, n,
-        convergence, sigma2, llf, aic and bic, then one row per coefficient with its estimate,
-        standard error, z, p-value and 95% interval."""
-        width = 78
+    def summary(self) -> arma_summary:
+        """The results table, in the layout of statsmodels' summaries: the model, the
+        estimator (with the branch a ``bip_mm`` fit returned), n, convergence, sigma2, llf, aic
+        and bic, then one row per coefficient with its estimate, standard error, z, p-value
+        and 95% interval. It prints as text (``print``, ``str``, ``as_text()``) and converts to
+        HTML (``as_html()``, shown by notebooks)."""
         p, q = self.model.p, self.model.q
         result = self.raw.result
-
-        def pair(left: str, left_value: str, right: str, right_value: str) -> str:
-            return f"{left:<20}{left_value:>18}    {right:<18}{right_value:>18}"
 
         def number(x: float, digits: int = 4) -> str:
             return "nan" if math.isnan(x) else f"{x:.{digits}f}"
 
-        lines = [
-            "ARMA Results".center(width),
-            "=" * width,
-            pair("Model:", f"ARMA({p}, {q})", "Method:", self.method.upper()),
-            pair("No. Observations:", str(self.nobs), "Converged:",
-                 "yes" if result.convergence else "no"),
-            pair("sigma2:", number(self.sigma2), "Log Likelihood:", number(self.llf, 3)),
-            pair("AIC:", number(self.aic, 3), "BIC:", number(self.bic, 3)),
-            "=" * width,
-            f"{'':<12}{'coef':>11}{'std err':>11}{'z':>10}{'P>|z|':>10}{'[0.025':>12}"
-            f"{'0.975]':>12}",
-            "-" * width,
+        info = [
+            ("Model:", f"ARMA({p}, {q})"), ("Method:", method_label(self.estimator, self.method)),
+            ("No. Observations:", str(self.nobs)),
+            ("Converged:", "yes" if result.convergence else "no"),
+            ("sigma2:", number(self.sigma2)), ("Log Likelihood:", number(self.llf, 3)),
+            ("AIC:", number(self.aic, 3)), ("BIC:", number(self.bic, 3)),
         ]
+        columns = [("coef", 11), ("std err", 11), ("z", 10), ("P>|z|", 10), ("[0.025", 12),
+                   ("0.975]", 12)]
+        rows = []
         interval = self.conf_int(0.05)
         for name, value, se, z, pv, (low, high) in zip(
                 self.param_names, self.params.tolist(), self.bse.tolist(),
                 self.tvalues.tolist(), self.pvalues.tolist(), interval.tolist()):
-            lines.append(f"{name:<12}{number(value):>11}{number(se):>11}{number(z, 3):>10}"
-                         f"{number(pv, 3):>10}{number(low):>12}{number(high):>12}")
-        lines.append("=" * width)
+            rows.append((name, [number(value), number(se), number(z, 3), number(pv, 3),
+                                number(low), number(high)]))
         notes = [f"sigma2: {_SCALE_TEXT.get(self.method, 'undefined for this method')}."]
         if self.missing:
             notes.append(_gaps_note(self.method, self.nobs, self.missing))
@@ -248,9 +247,7 @@ class arma_results:
             notes.append("Standard errors: asymptotic (the inverse of the ARMA information).")
         if not self._stats.regular:
             notes.append(f"Standard errors are NaN: {self._stats.irregularity}.")
-        for note in notes:
-            lines.extend(textwrap.wrap(note, width, subsequent_indent="    "))
-        return "\n".join(lines) + "\n"
+        return arma_summary("ARMA Results", info, columns, rows, notes)
 
     def __repr__(self) -> str:
         return (f"<arma_results ARMA({self.model.p}, {self.model.q}) by {self.method}, "
@@ -281,40 +278,67 @@ def _gaps_note(method: str, nobs: int, missing: int) -> str:
            f"values; {how}."
 
 
-def results(fit: _vornake.arma_fit) -> arma_results:
+def results(fit: _vornake.arma_fit, estimator: str | None = None) -> arma_results:
     """Wrap a fit made by one of the estimator functions in an ``arma_results``.
 
     Parameters
     ----------
     fit : arma_fit
         The fit, e.g. ``vornake.mm(vornake.arma_model(y, 1, 1))``.
+    estimator : str, optional
+        The estimator function that made it (``"bip_mm"`` for a fit of ``vornake.bip_mm``),
+        which the results table names; a ``bmm`` fit needs none.
 
     Returns
     -------
     arma_results
         Scale, likelihood, standard errors, residuals, forecasts and ``summary()``.
     """
-    return arma_results(fit)
+    return arma_results(fit, estimator)
 
 
-def fit(y: npt.ArrayLike, p: int, q: int, method: str = "mle") -> arma_results:
+def fit(y: npt.ArrayLike, p: int, q: int, method: str = "bip_mm") -> arma_results:
     """Fit an ARMA(p, q) model to the series y and return its results.
 
     Parameters
     ----------
     y : array_like
-        The observed series; NaN marks a value that was not observed (a gap).
+        The observed series: a 1-D array, a list of numbers, a pandas Series or a one-column
+        DataFrame; NaN marks a value that was not observed (a gap).
     p, q : int
         The AR and MA orders.
     method : str, optional
-        The estimator: ``ols``, ``mle`` (default), ``s``, ``mm``, ``ftau`` or ``bip_mm``.
+        The estimator: ``bip_mm`` (default: robust against gross errors in single readings
+        and against heavy-tailed innovations), ``mle`` (Gaussian maximum likelihood, as
+        statsmodels and R), ``ols``, ``s``, ``mm`` or ``ftau``.
 
     Returns
     -------
     arma_results
         The results; ``.raw`` is the ``arma_fit`` and ``.model`` the ``arma_model``.
+
+    Raises
+    ------
+    TypeError
+        For an argument of the wrong type (``p`` or ``q`` not an integer, ``y`` not numbers).
+    ValueError
+        For an unknown method, several series at once (a 2-D array, a DataFrame of several
+        columns), a constant series, or a series too short for the orders.
+
+    Warns
+    -----
+    UserWarning
+        When the model has more parameters than the series can carry: p + q + 1 > n / 4.
+    RuntimeWarning
+        When the fit is degenerate: its scale is zero (a robust fit of a series of which more
+        than half the values are equal) or its log-likelihood is not finite.
     """
-    if method not in ESTIMATORS:
+    if not isinstance(method, str) or method not in ESTIMATORS:
         raise ValueError(f"method must be one of {', '.join(ESTIMATORS)}, got {method!r}")
+    series = _checks.series("y", y)
+    p, q = _checks.order("p", p), _checks.order("q", q)
+    _checks.check_series_for_orders(series, p, q)
     estimator = getattr(_vornake, method)
-    return arma_results(estimator(_vornake.arma_model(y, p, q)))
+    res = arma_results(estimator(_vornake.arma_model(series, p, q)), method)
+    _checks.warn_if_degenerate(res)
+    return res

@@ -174,7 +174,7 @@ def test_results_of_a_series_with_gaps(gappy):
     assert {30, 90} <= set(res.outliers().tolist())
     assert np.isfinite(res.filled).all()
     assert res.nobs == 113 and res.missing == 7
-    assert "Missing: 7 values (NaN) not observed; n = 113" in res.summary()
+    assert "Missing: 7 values (NaN) not observed; n = 113" in str(res.summary())
     assert np.all(np.isfinite(res.bse))
 
 
@@ -322,4 +322,4 @@ def test_command_line_header_above_a_gap(capsys, tmp_path):
     status, out, err = run_cli(capsys, "fit", path, "-p", 1, "-q", 0, "--method", "ols")
     assert status == 0, err
     y[0] = np.nan
-    assert out == vk.results(vk.ols(vk.arma_model(y, 1, 0))).summary()
+    assert out == vk.results(vk.ols(vk.arma_model(y, 1, 0))).summary().as_text() + "\n"
