@@ -295,7 +295,7 @@ def _check_commas_in_numbers(name: str, header: list[str] | None,
     if not all(_is_number(text) or _is_missing(text) for _, text in joined):
         return
     line, text = next((line, text) for line, text in joined if "," in text)
-    others = [(other, t) for other, t in joined if other != line]
+    others = [(other, t) for other, t in joined if other != line and not _is_missing(t)]
     advice = _advice(text, DEFAULT_READING, others)
     if header is None and len({len(fields) for _, fields in rows}) == 1:
         advice += "; if the commas do separate columns, say so with --decimal ."

@@ -323,3 +323,19 @@ def test_command_line_header_above_a_gap(capsys, tmp_path):
     assert status == 0, err
     y[0] = np.nan
     assert out == vk.results(vk.ols(vk.arma_model(y, 1, 0))).summary().as_text() + "\n"
+
+
+def test_command_line_gaps_among_decimal_commas(capsys, tmp_path):
+    y = arma_series(np.random.default_rng(9), 40, phi=[0.5], mu=20.0)
+    cells = [f"{v:.4f}".replace(".", ",") for v in y.tolist()]
+    cells[7] = "NA"
+    path = tmp_path / "komma.txt"
+    path.write_text("\n".join(cells) + "\n", encoding="utf-8")
+    status, _, err = run_cli(capsys, "fit", path, "-p", 1, "-q", 0)
+    assert status == 2 and "--decimal ," in err
+    status, out, err = run_cli(capsys, "fit", path, "-p", 1, "-q", 0, "--decimal", ",",
+                               "--method", "mle", "--json")
+    assert status == 0, err
+    import json
+
+    assert json.loads(out)["missing"] == 1
