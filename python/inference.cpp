@@ -24,7 +24,9 @@ constexpr const char* fit_statistics_doc = R"doc(
         Attributes
         ----------
         nobs : int
-            Number of observations n
+            Number of observations n (observed values; gaps not counted)
+        missing : int
+            Number of values not observed (NaN) in the series
         sigma2 : float
             Innovation variance (Gaussian for ols and mle, the squared robust scale corrected
             for the sample size otherwise)
@@ -48,7 +50,23 @@ constexpr const char* fit_statistics_doc = R"doc(
         sandwich : numpy.ndarray
             Sandwich (empirical) covariance of (phi, theta, mu); NaN unless regular
         resid : numpy.ndarray
-            Conditional residuals, the first max(p, q) NaN
+            Conditional residuals, the first max(p, q) and the gaps NaN
+    )doc";
+
+constexpr const char* smoothed_values_doc = R"doc(
+        The smoothed values of a fitted series: the conditional mean of each value given
+        every observed value, at the fit's estimates.
+        
+        Parameters
+        ----------
+        fit : arma_fit
+            A fit returned by one of the estimators.
+        
+        Returns
+        -------
+        numpy.ndarray
+            n values: at a gap (NaN in y) the model's fill for it; at an observed value the
+            value itself for ols and mle fits, its robustly cleaned value for robust fits.
     )doc";
 
 constexpr const char* statistics_doc = R"doc(
@@ -119,28 +137,29 @@ constexpr const char* arma_information_doc = R"doc(
 
 // The statistics pickle as the tuple of their members in declaration order.
 py::tuple statistics_state(const inference::fit_statistics& stats) {
-    return py::make_tuple(stats.nobs, stats.sigma2, stats.fit_scale, stats.llf, stats.aic,
+    return py::make_tuple(stats.nobs, stats.missing, stats.sigma2, stats.fit_scale, stats.llf, stats.aic,
                           stats.bic, stats.efficiency, stats.regular, stats.irregularity,
                           stats.covariance, stats.sandwich, stats.resid);
 }
 
 inference::fit_statistics statistics_from_state(const py::tuple& state) {
-    if (state.size() != 12) {
+    if (state.size() != 13) {
         throw std::invalid_argument("Invalid pickled state of a fit_statistics.");
     }
     inference::fit_statistics stats;
     stats.nobs = state[0].cast<std::int32_t>();
-    stats.sigma2 = state[1].cast<double>();
-    stats.fit_scale = state[2].cast<double>();
-    stats.llf = state[3].cast<double>();
-    stats.aic = state[4].cast<double>();
-    stats.bic = state[5].cast<double>();
-    stats.efficiency = state[6].cast<double>();
-    stats.regular = state[7].cast<bool>();
-    stats.irregularity = state[8].cast<std::string>();
-    stats.covariance = state[9].cast<Eigen::MatrixXd>();
-    stats.sandwich = state[10].cast<Eigen::MatrixXd>();
-    stats.resid = state[11].cast<Eigen::VectorXd>();
+    stats.missing = state[1].cast<std::int32_t>();
+    stats.sigma2 = state[2].cast<double>();
+    stats.fit_scale = state[3].cast<double>();
+    stats.llf = state[4].cast<double>();
+    stats.aic = state[5].cast<double>();
+    stats.bic = state[6].cast<double>();
+    stats.efficiency = state[7].cast<double>();
+    stats.regular = state[8].cast<bool>();
+    stats.irregularity = state[9].cast<std::string>();
+    stats.covariance = state[10].cast<Eigen::MatrixXd>();
+    stats.sandwich = state[11].cast<Eigen::MatrixXd>();
+    stats.resid = state[12].cast<Eigen::VectorXd>();
     return stats;
 }
 
@@ -150,6 +169,7 @@ void bind_inference(py::module_& m) {
     using inference::fit_statistics;
     py::class_<fit_statistics>(m, "fit_statistics", fit_statistics_doc)
         .def_readonly("nobs", &fit_statistics::nobs)
+        .def_readonly("missing", &fit_statistics::missing)
         .def_readonly("sigma2", &fit_statistics::sigma2)
         .def_readonly("llf", &fit_statistics::llf)
         .def_readonly("aic", &fit_statistics::aic)
@@ -178,6 +198,13 @@ void bind_inference(py::module_& m) {
             return std::make_pair(std::move(out.mean), std::move(out.unit_variance));
         },
         py::arg("fit").none(false), py::arg("steps"), forecast_doc);
+    m.def(
+        "smoothed_values",
+        [](const arma_fit& fit) {
+            const interruptible interrupt;
+            return inference::smoothed_values(fit);
+        },
+        py::arg("fit").none(false), smoothed_values_doc);
     m.def(
         "log_likelihood",
         [](const arma_model& model, const arma_params& params) {

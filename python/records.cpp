@@ -138,11 +138,13 @@ std::string params_repr(const arma_params& params) {
            ", mu=" + short_number(params.mu) + ")";
 }
 
-// arma_model(p=1, q=1, n=500, mu=20.0123, sigma=1.2345)
+// arma_model(p=1, q=1, n=500, mu=20.0123, sigma=1.2345), with ", missing=12" after n for a
+// series with gaps.
 std::string model_repr(const arma_model& model) {
     return "arma_model(p=" + std::to_string(model.p) + ", q=" + std::to_string(model.q) +
-           ", n=" + std::to_string(model.n) + ", mu=" + short_number(model.mu) +
-           ", sigma=" + short_number(model.sigma) + ")";
+           ", n=" + std::to_string(model.n) +
+           (model.missing != 0 ? ", missing=" + std::to_string(model.missing) : "") +
+           ", mu=" + short_number(model.mu) + ", sigma=" + short_number(model.sigma) + ")";
 }
 
 void check_state_size(const py::tuple& state, std::size_t size, const char* record) {
@@ -177,7 +179,7 @@ estimation_result result_from_state(const py::tuple& state) {
 
 py::tuple model_state(const arma_model& model) {
     return py::make_tuple(model.y, model.p, model.q, model.n, model.r, model.num_params,
-                          model.sigma, model.mu);
+                          model.sigma, model.mu, model.missing);
 }
 
 // The model described by `state`, member by member. The constructor's derived computations
@@ -186,7 +188,11 @@ py::tuple model_state(const arma_model& model) {
 // constructor runs on a one-value series, which costs nothing, and every member is then
 // overwritten.
 arma_model restore_model(const py::tuple& state) {
-    check_state_size(state, 8, "arma_model");
+    // Pickles made before the count of missing values was a member hold 8 values; the count
+    // is then that of the NaN in y.
+    if (state.size() != 8) {
+        check_state_size(state, 9, "arma_model");
+    }
     arma_model model(Eigen::VectorXd::Zero(1), 0, 0);
     model.y = state[0].cast<Eigen::VectorXd>();
     model.p = state[1].cast<std::int32_t>();
@@ -196,6 +202,9 @@ arma_model restore_model(const py::tuple& state) {
     model.num_params = state[5].cast<std::int32_t>();
     model.sigma = state[6].cast<double>();
     model.mu = state[7].cast<double>();
+    model.missing = state.size() == 9
+                        ? state[8].cast<std::int32_t>()
+                        : static_cast<std::int32_t>(model.y.array().isNaN().count());
     return model;
 }
 
@@ -277,6 +286,15 @@ void bind_records(py::module_& m) {
         .def_readwrite("num_params", &arma_model::num_params)
         .def_readwrite("sigma", &arma_model::sigma)
         .def_readwrite("mu", &arma_model::mu)
+        .def_readonly("missing", &arma_model::missing,
+                      "Number of values of y not observed (NaN); mu and sigma are those of the "
+                      "observed values")
+        .def_property_readonly(
+            "missing_mask",
+            [](const arma_model& model) {
+                return Eigen::Array<bool, Eigen::Dynamic, 1>(model.y.array().isNaN());
+            },
+            "Boolean array, True where y was not observed (NaN)")
         .def("__repr__", &model_repr)
         .def(py::pickle(&model_state, &restore_model));
 

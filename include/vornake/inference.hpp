@@ -9,6 +9,9 @@
 // again. Every function checks the fit first and throws std::invalid_argument when its model
 // was changed after the fit (see check_model in the estimators) or when the parameters do not
 // have p AR and q MA coefficients.
+//
+// A NaN in the series marks a value that was not observed: the statistics count and sum over
+// the observed values (n is their number), and residuals are NaN at the gaps.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +29,8 @@ namespace vornake::inference {
 //     e_t = ((y_t - c) - sum_k phi_k y_{t-k}) - sum_k theta_k e_{t-k},   c = (1 - sum_k phi_k) mu,
 //
 // for t = r, ..., n - 1 (r = max(p, q)), started from zero residuals. The r start-up entries
-// are NaN rather than 0, so that they are never mistaken for data.
+// are NaN rather than 0, so that they are never mistaken for data, and so are the gaps (whose
+// values the recursion fills with their one-step predictions).
 Eigen::VectorXd residuals(const arma_model& model, const arma_params& params);
 
 // The innovation variance of a fit at its own scale, the one its estimating equations use, by
@@ -142,11 +146,12 @@ Eigen::MatrixXd sandwich_covariance(const arma_fit& fit);
 
 // Everything a results table needs, from one call.
 struct fit_statistics {
-    std::int32_t nobs = 0;       // n
+    std::int32_t nobs = 0;       // n, the number of observed values
+    std::int32_t missing = 0;    // the number of gaps (NaN) in the series
     double sigma2 = 0.0;         // innovation_variance (ols, mle), corrected_scale^2 (robust)
     double fit_scale = 0.0;      // the fit's own scale, sqrt(innovation_variance)
     double llf = 0.0;            // log_likelihood at the estimates
-    double aic = 0.0;            // -2 llf + 2 k,      k = p + q + 2 (mean and variance counted)
+    double aic = 0.0;            // -2 llf + 2 k,  k = p + q + 2 (mean and variance counted)
     double bic = 0.0;            // -2 llf + k ln n
     double efficiency = 0.0;     // efficiency_factor
     bool regular = false;        // away from the boundaries, Gamma positive definite, c finite
@@ -179,11 +184,25 @@ fit_statistics statistics(const arma_fit& fit);
 // forecasts standing in for future values and 0 for future residuals; and the variance of the
 // forecast error for unit innovation variance, sum_{j<h} psi_j^2 from the MA(infinity) weights
 // (multiply by sigma2). Throws std::invalid_argument for a negative number of steps.
+//
+// With gaps the variances come from the Kalman filter at the parameters (they grow with gaps
+// near the end), and so do the forecasts of an mle fit (the exact conditional means given the
+// observed values); the other fits forecast by their recursion, the gaps filled by their
+// one-step predictions.
 struct forecast_result {
     Eigen::VectorXd mean;
     Eigen::VectorXd unit_variance;
 };
 
 forecast_result forecast(const arma_fit& fit, std::int32_t steps);
+
+// The smoothed values E[y_t | every observed value] at the fit's parameters, t = 0 .. n - 1, by
+// a fixed-interval smoother over the state-space form started at the stationary state. For
+// ols and mle fits it is the Kalman smoother: the observed values themselves, and at each gap
+// the conditional mean of the missing value. For a robust fit it runs over the robust filter
+// (Huber weights, clip 1.55, at the fit's robust scale), so that an outlier next to a gap does
+// not drag its fill, and an outlying observation gets a cleaned value. Without a stationary AR
+// part the gaps are filled by the recursion's one-step predictions instead.
+Eigen::VectorXd smoothed_values(const arma_fit& fit);
 
 }  // namespace vornake::inference

@@ -11,6 +11,9 @@
 // The records are plain value types with public members. Nothing is enforced after
 // construction: the derived members of arma_model are computed once by its constructor and
 // are not updated when y, p or q are changed later.
+//
+// A NaN in y marks a value that was not observed (a gap). The model keeps the series as given;
+// its median and scale are those of the observed values, and `missing` counts the gaps.
 #pragma once
 
 #include <cstdint>
@@ -49,10 +52,12 @@ struct arma_model {
     std::int32_t num_params = 0;  // p + q + 1: the AR and MA coefficients and mu
     double sigma = 0.0;           // M-scale (bisquare rho, b = 0.5) of y about its median
     double mu = 0.0;              // median of y
+    std::int32_t missing = 0;     // number of NaN in y: values not observed
 
-    // Copies y and computes n, r, mu = median(y) and sigma = m_scale(y - mu, 0.5,
-    // base::rho_bisquare). Throws std::invalid_argument for an empty series, which has no
-    // median or scale. The orders are not validated.
+    // Copies y and computes n, r, missing, mu = median(y) and sigma = m_scale(y - mu, 0.5,
+    // base::rho_bisquare), the median and the scale over the observed values (those that are
+    // not NaN). Throws std::invalid_argument for an empty series and for one without observed
+    // values, which have no median or scale. The orders are not validated.
     arma_model(Eigen::VectorXd y, std::int32_t p, std::int32_t q);
 };
 

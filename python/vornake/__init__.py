@@ -109,7 +109,14 @@ __all__ = [
 
 # Reading a fit: scale, likelihood, standard errors, residuals, forecasts and a summary table.
 # The compiled functions compute; arma_results (vornake.inference) arranges their numbers.
-from _vornake import arma_information, fit_statistics, forecast, log_likelihood, statistics
+from _vornake import (
+    arma_information,
+    fit_statistics,
+    forecast,
+    log_likelihood,
+    smoothed_values,
+    statistics,
+)
 
 from . import intervals
 from .inference import COV_TYPES, arma_results, fit, results
@@ -126,5 +133,6 @@ __all__ += [
     "intervals",
     "log_likelihood",
     "results",
+    "smoothed_values",
     "statistics",
 ]

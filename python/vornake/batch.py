@@ -105,7 +105,7 @@ def fit_many(
     list
         For each series, in order, its `arma_fit`, as the estimator called on
         `arma_model(y, p, q)` returns it, or the exception that this call would have raised
-        (`ValueError` for a series that is too short or holds NaN or infinite values,
+        (`ValueError` for a series that is too short or holds infinite values,
         `TypeError` for one that is not a series of numbers, `MemoryError`): failed series do
         not stop the batch.
     pandas.DataFrame

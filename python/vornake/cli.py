@@ -41,11 +41,16 @@ USAGE_ERROR = 2
 FAILED = 1
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
 DEFAULT_METHOD = "bip_mm"
+# The texts of a cell that mark a value that was not observed (compared without case), besides
+# an empty cell.
+MISSING_TEXTS = frozenset({"na", "n/a", "nan", "-nan", "null", "none", "#n/a", "<na>"})
 
 FIT_EXAMPLES = """\
 The file holds the series one value per line, or as a column of a CSV file (comma, semicolon
 or tab separated). A first line that is not all numbers is a header naming the columns. Blank
-lines and lines starting with '#' are skipped. FILE '-' reads standard input.
+lines and lines starting with '#' are skipped. FILE '-' reads standard input. An empty cell or
+NA, N/A, NaN, null, None (any case) is a value that was not observed: the estimators fit the
+series with its gaps (--refuse-missing stops at it instead).
 
 examples:
   # ARMA(1, 1) by the MM estimator from a one-column file; print the results table
@@ -216,14 +221,22 @@ def _fix(readings: Sequence[Reading]) -> str:
     return "read the file with " + ", or with ".join(options)
 
 
+def _is_missing(text: str) -> bool:
+    """Whether a cell marks a value that was not observed (see MISSING_TEXTS)."""
+    return not text or text.lower() in MISSING_TEXTS
+
+
 def _is_header(first: list[str], second: list[str] | None) -> bool:
     """Whether the first row names the columns: it has a word where the next row has a number
-    (a column of dates or labels has words in both and decides nothing); a lone row is a
-    header when it has any word. A number in any way of writing one ('12,5', '1.234,5') is
-    no word."""
+    (a column of dates or labels has words in both and decides nothing) or a missing value;
+    a lone row is a header when it has any word. A number in any way of writing one
+    ('12,5', '1.234,5') is no word, and neither are NA, NaN and the like."""
+    def word(text: str) -> bool:
+        return not _is_missing(text) and not _is_number(text)
+
     if second is None:
-        return any(field and not _is_number(field) for field in first)
-    return any(a and not _is_number(a) and _is_number(b) for a, b in zip(first, second))
+        return any(word(field) for field in first)
+    return any(word(a) and not word(b) for a, b in zip(first, second))
 
 
 def _read_text(path: str) -> str:
@@ -279,10 +292,10 @@ def _check_commas_in_numbers(name: str, header: list[str] | None,
     if not any(len(fields) > 1 for _, fields in rows):
         return
     joined = [(line, ",".join(fields)) for line, fields in rows]
-    if not all(_is_number(text) for _, text in joined):
+    if not all(_is_number(text) or _is_missing(text) for _, text in joined):
         return
     line, text = next((line, text) for line, text in joined if "," in text)
-    others = [(other, t) for other, t in joined if other != line]
+    others = [(other, t) for other, t in joined if other != line and not _is_missing(t)]
     advice = _advice(text, DEFAULT_READING, others)
     if header is None and len({len(fields) for _, fields in rows}) == 1:
         advice += "; if the commas do separate columns, say so with --decimal ."
@@ -291,16 +304,21 @@ def _check_commas_in_numbers(name: str, header: list[str] | None,
 
 
 def read_series(path: str, column: str | None = None, decimal: str | None = None,
-                thousands: str | None = None) -> npt.NDArray[np.float64]:
+                thousands: str | None = None,
+                refuse_missing: bool = False) -> npt.NDArray[np.float64]:
     """The series in column `column` (a header name or an index from 0) of the CSV or text file
     at `path` ('-' for standard input); the only column when `column` is None. Its numbers have
     the decimal mark `decimal` and the separator `thousands` between thousands (None: none).
     When neither is given, numbers are written with a decimal point, and a column of numbers
     with commas inside them is refused rather than read as several columns.
 
-    Raises UserError, naming the line, for a value that is not a finite number or is missing
-    (saying which decimal mark or separator would read it, when one would), and for a file or
-    column without values."""
+    An empty cell, or one holding NA, N/A, NaN, null, None, #N/A or <NA> (in any case), is a
+    value that was not observed: NaN in the series, unless `refuse_missing` is set. (A line
+    that is blank as a whole is skipped, as are lines starting with '#'.)
+
+    Raises UserError, naming the line, for a value that is not a finite number (saying
+    which decimal mark or separator would read it, when one would), for a missing value
+    when `refuse_missing` is set, and for a file or column without values."""
     name = "standard input" if path == "-" else path
     reading: Reading = (decimal or ".", thousands)
     detect = decimal is None and thousands is None
@@ -337,16 +355,20 @@ def read_series(path: str, column: str | None = None, decimal: str | None = None
             raise UserError(f"{name}, line {line}: {_fields(len(fields))} where line "
                             f"{rows_start} has {width}")
         field = fields[index]
-        if not field:
-            raise UserError(f"{name}, line {line}: no value in column {label}; remove or fill "
-                            f"missing values")
+        if _is_missing(field):
+            if refuse_missing:
+                what = f"missing value {field!r}" if field else "no value"
+                raise UserError(f"{name}, line {line}: {what} in column {label} "
+                                f"(--refuse-missing); remove or fill missing values")
+            values.append(math.nan)
+            continue
         value = parse_number(field, reading)
         if value is None:
             raise UserError(f"{name}, line {line}: {field!r} in column {label} is not a "
                             f"number{_advice(field, reading, read)}")
         if not math.isfinite(value):
             raise UserError(f"{name}, line {line}: {field!r} in column {label} is not a finite "
-                            f"number; remove or fill missing values")
+                            f"number")
         values.append(value)
         read.append((line, field))
     if not values:
@@ -428,6 +450,8 @@ def fit_to_json(fit: _vornake.arma_fit, estimator: str) -> dict[str, object]:
     (null for a fit without a start)."""
     model = fit.model
     out: dict[str, object] = {"estimator": estimator, "p": model.p, "q": model.q, "n": model.n}
+    if model.missing:
+        out["missing"] = model.missing
     out.update(_params(fit.params))
     out.update(_result(fit.result))
     out.update(_statistics(_quiet_results(fit, estimator)))
@@ -452,7 +476,8 @@ def _quiet_results(fit: _vornake.arma_fit, estimator: str | None = None) -> arma
 
 
 def run_fit(args: argparse.Namespace, out: TextIO) -> None:
-    y = read_series(args.file, args.column, args.decimal, args.thousands)
+    y = read_series(args.file, args.column, args.decimal, args.thousands,
+                    args.refuse_missing)
     crowded = _checks.too_many_parameters(y, args.p, args.q)
     estimator = getattr(_vornake, args.method)
     try:
@@ -523,6 +548,9 @@ def build_parser(prog: str = "vornake") -> argparse.ArgumentParser:
                      help="the column holding the series: its name in the header line, or its "
                           "index counted from 0; needed only when the file has several columns "
                           "(e.g. --column temperature, --column 2)")
+    fit.add_argument("--refuse-missing", dest="refuse_missing", action="store_true",
+                     help="stop with an error at a missing value (an empty cell, NA, NaN, ...) "
+                          "instead of fitting the series with its gaps")
     fit.add_argument("--decimal", choices=(".", ","), metavar="MARK",
                      help="the decimal mark of the numbers, . or , (e.g. --decimal , for "
                           "values written 12,5, in a file whose columns are separated by "

@@ -90,7 +90,18 @@ class arma_results:
         fit), as ``vornake.fit`` or ``results(fit, estimator=...)`` was told; for a fit given
         to ``results`` alone, ``bip_mm`` for a ``bmm`` fit and None otherwise.
     nobs : int
-        Number of observations n.
+        Number of observations n: the observed values (a NaN in the series marks a value that
+        was not observed and is not counted).
+    missing : int
+        Number of values not observed (NaN) in the series.
+    missing_mask : numpy.ndarray
+        Boolean, True where the series has a gap.
+    filled : numpy.ndarray
+        The series with every gap replaced by the model's fill for it: the smoothed value, the
+        conditional mean of the missing value given all observed values at the estimates (the
+        Kalman smoother for ``ols`` and ``mle``, the smoother over the robust filter for the
+        robust fits, so that outliers near a gap do not drag its fill). The series itself when
+        it has no gaps.
     params : numpy.ndarray
         The estimates in the order phi_1..phi_p, theta_1..theta_q, mu.
     param_names : list of str
@@ -134,7 +145,7 @@ class arma_results:
         weighted psi of the tau criterion and is an approximation.
     resid : numpy.ndarray
         The conditional residuals e_t of the recursion at the estimates (for every method),
-        the first r = max(p, q) NaN: they are start-up values, not data.
+        the first r = max(p, q) NaN: they are start-up values, not data; NaN at the gaps too.
     fittedvalues : numpy.ndarray
         y - resid, the one-step predictions (NaN where resid is).
     """
@@ -163,6 +174,9 @@ class arma_results:
         self.aic: float = stats.aic
         self.bic: float = stats.bic
         self.efficiency: float = stats.efficiency
+        self.missing: int = stats.missing
+        self.missing_mask: npt.NDArray[np.bool_] = np.array(self.model.missing_mask)
+        self.filled: Any = labelled(_filled(fit, self.missing_mask), index)
         self._resid: Array = np.array(stats.resid, dtype=np.float64)
         self.resid: Any = labelled(self._resid, index)
         self.fittedvalues: Any = labelled(
@@ -336,6 +350,8 @@ class arma_results:
             rows.append((name, [number(value), number(se), number(z, 3), number(pv, 3),
                                 number(low), number(high)]))
         notes = [f"sigma2: {_SCALE_TEXT.get(self.method, 'undefined for this method')}."]
+        if self.missing:
+            notes.append(_gaps_note(self.method, self.nobs, self.missing))
         if self.method not in ("ols", "mle"):
             notes.append("llf, AIC, BIC: the Gaussian values at the robust estimate.")
         if self.cov_type == "robust":
@@ -354,6 +370,30 @@ class arma_results:
     def __repr__(self) -> str:
         return (f"<arma_results ARMA({self.model.p}, {self.model.q}) by {self.method}, "
                 f"n = {self.nobs}, sigma2 = {self.sigma2:.6g}, llf = {self.llf:.6g}>")
+
+
+def _filled(fit: _vornake.arma_fit, gaps: npt.NDArray[np.bool_]) -> Array:
+    """The fitted series with its gaps replaced by the smoothed values of the fit."""
+    y = np.array(fit.model.y, dtype=np.float64)
+    if gaps.any():
+        y[gaps] = _vornake.smoothed_values(fit)[gaps]
+    return y
+
+
+def _gaps_note(method: str, nobs: int, missing: int) -> str:
+    """The line of the summary that says how the gaps of the series were treated."""
+    values = "value" if missing == 1 else "values"
+    if method == "mle":
+        how = "the exact likelihood of the observed values (the Kalman filter predicts through "
+        how += "each gap)"
+    elif method == "ftau":
+        how = "the robust filter predicts through each gap; the criterion runs over the "
+        how += "observed values"
+    else:
+        how = "each gap is filled by its one-step prediction in the recursion, and its zero "
+        how += "residual is not counted"
+    return f"Missing: {missing} {values} (NaN) not observed; n = {nobs} counts the observed " \
+           f"values; {how}."
 
 
 def results(fit: _vornake.arma_fit, estimator: str | None = None,
@@ -387,7 +427,8 @@ def fit(y: Any, p: int, q: int, method: str = "bip_mm",
     ----------
     y : array_like
         The observed series: a 1-D array, a list of numbers, a pandas Series or a one-column
-        DataFrame. A pandas series gives pandas results, labelled by its index.
+        DataFrame; NaN marks a value that was not observed (a gap). A pandas series gives
+        pandas results, labelled by its index.
     p, q : int
         The AR and MA orders.
     method : str, optional

@@ -1,8 +1,10 @@
 #include "vornake/records.hpp"
 
 #include <algorithm>
+#include <sstream>
 #include <stdexcept>
 
+#include "kernels/gaps.hpp"
 #include "kernels/rho.hpp"
 #include "kernels/robust.hpp"
 
@@ -39,8 +41,22 @@ arma_model::arma_model(Eigen::VectorXd y_, std::int32_t p_, std::int32_t q_)
     n = static_cast<std::int32_t>(y.size());
     r = std::max(p, q);
     num_params = static_cast<std::int32_t>(std::int64_t{p} + q + 1);
-    mu = median<double>(y);
-    const Eigen::VectorXd deviations = y.array() - mu;
+    missing = static_cast<std::int32_t>(y.array().isNaN().count());
+    if (missing == n) {
+        std::ostringstream out;
+        out << "The series y holds no observed value: all " << n
+            << (n == 1 ? " value is" : " values are")
+            << " NaN (missing). An ARMA model needs observed values.";
+        throw std::invalid_argument(out.str());
+    }
+    // With gaps, the median and the scale are those of the observed values.
+    Eigen::VectorXd observed;
+    if (missing > 0) {
+        observed = observed_entries(y, y);
+    }
+    const Eigen::VectorXd& values = missing > 0 ? observed : y;
+    mu = median<double>(values);
+    const Eigen::VectorXd deviations = values.array() - mu;
     sigma = m_scale<double>(deviations, 0.5, &base::rho_bisquare);
 }
 

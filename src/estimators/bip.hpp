@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kernels/bip.hpp"
+#include "kernels/gaps.hpp"
 #include "kernels/residuals.hpp"
 #include "kernels/rho.hpp"
 #include "kernels/robust.hpp"
@@ -16,7 +17,8 @@ namespace vornake::estimators {
 //
 //     J(phi, theta, mu) = m_scale(u, 1.625, rho_s),   u = bip_residuals(phi, theta, mu, sigma_u),
 //
-// over all n entries (the r start-up zeros included), with the innovation scale
+// over all n entries (the r start-up zeros included; with gaps, over the observed positions),
+// with the innovation scale
 //
 //     sigma_u = sigma / (1 + kappa^2 sum_{j=1..99} lambda_j^2),   kappa^2 = 0.7612562500000001,
 //
@@ -46,8 +48,9 @@ class bip_s_functor {
     bool operator()(T const* const* blocks, T* residual) const {
         auto [phi, theta, mu] = unpack_parameters(model, blocks);
         const T sigma_u = innovation_scale(model.sigma, ma_weights(phi, theta));
-        const vec<T> u = bip_residuals(model, std::move(phi), std::move(theta), mu, sigma_u);
-        residual[0] = m_scale(u, T(1.625), rho_function<T>(&rho_s<T>));
+        vec<T> u = bip_residuals(model, std::move(phi), std::move(theta), mu, sigma_u);
+        residual[0] =
+            m_scale(observed_residuals(model, std::move(u)), T(1.625), rho_function<T>(&rho_s<T>));
         return true;
     }
 
@@ -63,7 +66,8 @@ namespace vornake::bmm {
 //
 //     J(phi, theta, mu) = sum_{t=0..n-1} rho_opt(u_t / s),   u = bip_residuals(phi, theta, mu, s),
 //
-// the r start-up zeros adding rho_opt(0) = 0. J >= 0, so minimising J^2 / 2 minimises J. The
+// the r start-up zeros and the gaps adding rho_opt(0) = 0. J >= 0, so minimising J^2 / 2
+// minimises J. The
 // objective depends on the series and s only through u / s: on the standardised copy of an
 // estimation frame the functor takes s / frame.scale().
 class cost {
@@ -121,7 +125,7 @@ bip_mm_fits bip_mm_stages(const estimation_frame& frame);
 // Whether BIP-MM returns the BMM fit rather than the MM fit. The BMM objective is a sum over
 // the n residuals and the MM objective the same kind of sum divided by n - p, so like is
 // compared with like: BMM wins unless bmm_cost / (n - p) > mm_cost. Ties, and comparisons with
-// a NaN, go to BMM.
+// a NaN, go to BMM. n is the number of observed values.
 bool choose_bmm(double bmm_cost, double mm_cost, std::int32_t n, std::int32_t p);
 
 }  // namespace vornake::estimators

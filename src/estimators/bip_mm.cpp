@@ -4,6 +4,7 @@
 #include "estimators/frame.hpp"
 #include "estimators/mm.hpp"
 #include "estimators/s.hpp"
+#include "kernels/gaps.hpp"
 #include "vornake/estimators.hpp"
 
 namespace vornake::estimators {
@@ -26,7 +27,8 @@ arma_fit bip_mm(const arma_model& model) {
     check_bip_ma_order(model.q);
     const estimation_frame frame(model);
     bip_mm_fits fits = bip_mm_stages(frame);
-    if (choose_bmm(fits.bmm.result.final_cost, fits.mm.result.final_cost, model.n, model.p)) {
+    if (choose_bmm(fits.bmm.result.final_cost, fits.mm.result.final_cost, observed_count(model),
+                   model.p)) {
         return std::move(fits.bmm);
     }
     return std::move(fits.mm);

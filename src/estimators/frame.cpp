@@ -12,6 +12,7 @@
 #include <ceres/problem.h>
 #include <glog/logging.h>
 
+#include "kernels/gaps.hpp"
 #include "kernels/roots.hpp"
 #include "kernels/scalar.hpp"
 
@@ -55,14 +56,29 @@ void check_model(const arma_model& model) {
             << ": p, q or r was changed after the model was built. Build a new arma_model.";
         throw std::invalid_argument(out.str());
     }
+    std::int64_t gaps = 0;
     for (Eigen::Index t = 0; t < model.y.size(); ++t) {
-        if (!std::isfinite(model.y[t])) {
+        if (std::isnan(model.y[t])) {
+            ++gaps;
+        } else if (!std::isfinite(model.y[t])) {
             std::ostringstream out;
             out << "The series y holds " << model.y[t] << " at position " << t
-                << ": an ARMA model needs finite values. Remove or fill missing values before "
-                   "fitting.";
+                << ": an ARMA model needs finite values (NaN marks a value that was not "
+                   "observed). Remove or replace infinite values before fitting.";
             throw std::invalid_argument(out.str());
         }
+    }
+    if (gaps != model.missing) {
+        std::ostringstream out;
+        out << "The model's missing = " << model.missing << " differs from the number of NaN in y, "
+            << gaps << ": y was changed after the model was built. Build a new arma_model.";
+        throw std::invalid_argument(out.str());
+    }
+    if (gaps == model.y.size()) {
+        std::ostringstream out;
+        out << "The series y holds no observed value: all " << gaps
+            << " values are NaN (missing). An ARMA model needs observed values.";
+        throw std::invalid_argument(out.str());
     }
 }
 
@@ -70,11 +86,21 @@ void check_length(const arma_model& model) {
     const std::int64_t p = model.p;
     const std::int64_t q = model.q;
     const std::int64_t needed = std::max(2 * p + 1, 2 * q + 1) + std::max(p, q) + 1;
-    if (model.n < needed) {
+    const std::int64_t observed = std::int64_t{model.n} - model.missing;
+    if (model.missing == 0 && model.n < needed) {
         std::ostringstream out;
         out << "A series of length " << model.n << " is too short for an ARMA(" << p << ", " << q
             << ") model: the Hannan-Rissanen starting values need at least " << needed
             << " (max(2p + 1, 2q + 1) + max(p, q) + 1).";
+        throw std::invalid_argument(out.str());
+    }
+    if (model.missing > 0 && observed < needed) {
+        std::ostringstream out;
+        out << "A series of length " << model.n << " with " << observed << " observed "
+            << (observed == 1 ? "value" : "values") << " (" << model.missing
+            << " missing) is too short for an ARMA(" << p << ", " << q
+            << ") model: the Hannan-Rissanen starting values need at least " << needed
+            << " observed values (max(2p + 1, 2q + 1) + max(p, q) + 1).";
         throw std::invalid_argument(out.str());
     }
 }
@@ -173,19 +199,25 @@ arma_params inside_region(const arma_params& params) {
 
 namespace {
 
-// The location and scale of the standardised copy (see estimation_frame).
+// The location and scale of the standardised copy (see estimation_frame), from the observed
+// values.
 double frame_location(const arma_model& model) {
-    return std::isfinite(model.mu) ? model.mu : ordered_sum(model.y) / model.y.size();
+    if (std::isfinite(model.mu)) {
+        return model.mu;
+    }
+    const Eigen::VectorXd y = model.missing > 0 ? observed_entries(model.y, model.y) : model.y;
+    return ordered_sum(y) / y.size();
 }
 
 double frame_scale(const arma_model& model) {
     if (std::isfinite(model.sigma) && model.sigma > 0.0) {
         return model.sigma;
     }
-    if (model.y.size() > 1) {
-        const Eigen::VectorXd d = model.y.array() - ordered_sum(model.y) / model.y.size();
+    const Eigen::VectorXd y = model.missing > 0 ? observed_entries(model.y, model.y) : model.y;
+    if (y.size() > 1) {
+        const Eigen::VectorXd d = y.array() - ordered_sum(y) / y.size();
         const double sd = std::sqrt(ordered_sum<double>(d.array().square().matrix()) /
-                                    static_cast<double>(model.y.size() - 1));
+                                    static_cast<double>(y.size() - 1));
         if (std::isfinite(sd) && sd > 0.0) {
             return sd;
         }
@@ -218,7 +250,7 @@ estimation_frame::estimation_frame(const arma_model& model)
       scale_(frame_scale(model)),
       standard_(standardised(model, location_, scale_)) {
     for (Eigen::Index t = 0; t < standard_.y.size(); ++t) {
-        if (!std::isfinite(standard_.y[t])) {
+        if (!std::isfinite(standard_.y[t]) && observed_at(model.y, t)) {
             std::ostringstream out;
             out << "The series y spans too many orders of magnitude to be fitted: in standard "
                    "units, (y - "

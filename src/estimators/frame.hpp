@@ -29,12 +29,14 @@
 namespace vornake {
 
 // Throws std::invalid_argument unless the model can be read safely by the estimators and can
-// give an estimate: p >= 0, q >= 0, n == y.size(), r == max(p, q) and every y_t finite (the
-// message names the first non-finite position).
+// give an estimate: p >= 0, q >= 0, n == y.size(), r == max(p, q), every y_t finite or NaN (a
+// gap; the message names the first infinite position), missing == the number of NaN in y and
+// at least one value observed.
 void check_model(const arma_model& model);
 
-// Throws std::invalid_argument when the series is too short for the Hannan-Rissanen
-// regressions (n < max(2p + 1, 2q + 1) + max(p, q) + 1).
+// Throws std::invalid_argument when the series has fewer observed values than the
+// Hannan-Rissanen regressions need, max(2p + 1, 2q + 1) + max(p, q) + 1; the message says how
+// many are observed and how many are needed.
 void check_length(const arma_model& model);
 
 // Ceres' defaults with the line-search minimiser (L-BFGS, Wolfe line search, 50 iterations).

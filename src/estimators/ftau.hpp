@@ -25,12 +25,18 @@
 // Starting the state at its mean rather than at 0 makes J invariant under shifting the series
 // and mu by the same constant, for every p and q: started at 0, the first prediction would be
 // mu (1 - sum phi) instead of the level mu.
+//
+// A gap (y_t NaN) gets the prediction step alone: the filter predicts through it. med, s and
+// P_0 come from the observed values (P_0 from the pairs of observed values at each lag), and
+// the criterion runs over the observed t only, n counting the observed values.
 #pragma once
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
+#include "kernels/gaps.hpp"
 #include "kernels/residuals.hpp"
 #include "kernels/rho.hpp"
 #include "kernels/robust.hpp"
@@ -52,7 +58,16 @@ inline constexpr double filter_clip = 1.55;
 //
 // The centred values are clipped as they are, not divided by a scale.
 template <class T>
+mat<T> huber_autocovariance_matrix_with_gaps(const vec<T>& y, Eigen::Index rows,
+                                             Eigen::Index cols);
+
+template <class T>
 mat<T> huber_autocovariance_matrix(const vec<T>& y, Eigen::Index rows, Eigen::Index cols) {
+    for (Eigen::Index t = 0; t < y.size(); ++t) {
+        if (std::isnan(real_part(y[t]))) {
+            return huber_autocovariance_matrix_with_gaps(y, rows, cols);
+        }
+    }
     const Eigen::Index n = y.size();
     const T med = median(y);
     vec<T> h(n);
@@ -84,11 +99,69 @@ mat<T> huber_autocovariance_matrix(const vec<T>& y, Eigen::Index rows, Eigen::In
     return out;
 }
 
-// The prediction standard deviations a and prediction residuals u of the robust filter.
+// The same matrix for a series with gaps (NaN): the median of the observed values, and at each
+// lag k the mean of h_t h_{t+k} over the pairs whose two values are observed (0 without such
+// a pair).
+template <class T>
+mat<T> huber_autocovariance_matrix_with_gaps(const vec<T>& y, Eigen::Index rows,
+                                             Eigen::Index cols) {
+    const Eigen::Index n = y.size();
+    std::vector<Eigen::Index> positions;
+    for (Eigen::Index t = 0; t < n; ++t) {
+        if (!std::isnan(real_part(y[t]))) {
+            positions.push_back(t);
+        }
+    }
+    vec<T> values(static_cast<Eigen::Index>(positions.size()));
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        values[static_cast<Eigen::Index>(i)] = y[positions[i]];
+    }
+    const T med = median(values);
+    vec<T> h(n);
+    std::vector<bool> known(static_cast<std::size_t>(n), false);
+    for (const Eigen::Index t : positions) {
+        known[static_cast<std::size_t>(t)] = true;
+        const T z = y[t] - med;
+        if (real_part(z) > autocovariance_clip) {
+            h[t] = T(autocovariance_clip);
+        } else if (real_part(z) < -autocovariance_clip) {
+            h[t] = T(-autocovariance_clip);
+        } else {
+            h[t] = z;
+        }
+    }
+    const Eigen::Index lags = std::max(rows, cols);
+    vec<T> gamma = vec<T>::Constant(lags, T(0.0));
+    for (Eigen::Index k = 0; k < lags && k < n; ++k) {
+        T sum(0.0);
+        Eigen::Index pairs = 0;
+        for (Eigen::Index t = 0; t + k < n; ++t) {
+            if (known[static_cast<std::size_t>(t)] && known[static_cast<std::size_t>(t + k)]) {
+                sum += h[t] * h[t + k];
+                ++pairs;
+            }
+        }
+        if (pairs > 0) {
+            gamma[k] = sum / static_cast<double>(pairs);
+        }
+    }
+    mat<T> out(rows, cols);
+    for (Eigen::Index i = 0; i < rows; ++i) {
+        for (Eigen::Index j = 0; j < cols; ++j) {
+            out(i, j) = gamma[i > j ? i - j : j - i];
+        }
+    }
+    return out;
+}
+
+// The prediction standard deviations a and prediction residuals u of the robust filter, and for
+// a series with gaps which t were not observed (empty for a complete series; at a gap a_t is
+// the prediction's standard deviation and u_t is 0).
 template <class T>
 struct filter_output {
     vec<T> a;
     vec<T> u;
+    std::vector<bool> missing = {};
 };
 
 // Runs the robust filter above through y for the parameters, with the scale s and the initial
@@ -103,10 +176,18 @@ struct filter_output {
 // with the entries of index m taken as 0: O(m^2) per step and no temporaries, in place of the
 // dense products. P stays symmetric; only its upper triangle is kept.
 template <class T>
+filter_output<T> robust_filter_with_gaps(const Eigen::VectorXd& y, Eigen::Index state_dim,
+                                         const vec<T>& phi, const vec<T>& theta, const T& mu,
+                                         double scale, const Eigen::MatrixXd& initial_covariance);
+
+template <class T>
 filter_output<T> robust_filter(const Eigen::VectorXd& y, Eigen::Index state_dim, const vec<T>& phi,
                                const vec<T>& theta, const T& mu, double scale,
                                const Eigen::MatrixXd& initial_covariance) {
     using std::sqrt;
+    if (y.array().isNaN().any()) {
+        return robust_filter_with_gaps(y, state_dim, phi, theta, mu, scale, initial_covariance);
+    }
     const Eigen::Index m = state_dim;
     const Eigen::Index p = phi.size();
     const Eigen::Index q = theta.size();
@@ -185,8 +266,98 @@ filter_output<T> robust_filter(const Eigen::VectorXd& y, Eigen::Index state_dim,
     return out;
 }
 
+// The robust filter through a series with gaps: at an observed t the step of robust_filter, at
+// a gap the prediction alone (x = c + F x, P = F P F' + s^2 d d'), with a_t the prediction's
+// standard deviation, u_t = 0 and missing[t] set. A gap at t = 0 leaves the start as it is.
+template <class T>
+filter_output<T> robust_filter_with_gaps(const Eigen::VectorXd& y, Eigen::Index state_dim,
+                                         const vec<T>& phi, const vec<T>& theta, const T& mu,
+                                         double scale, const Eigen::MatrixXd& initial_covariance) {
+    using std::sqrt;
+    const Eigen::Index m = state_dim;
+    const Eigen::Index p = phi.size();
+    const Eigen::Index q = theta.size();
+    const Eigen::Index n = y.size();
+
+    vec<T> ar = vec<T>::Zero(m);
+    ar.head(p) = phi;
+    vec<T> loading = vec<T>::Zero(m);
+    loading[0] = T(1.0);
+    loading.segment(1, q) = theta;
+    const T intercept = mu * (1.0 - ordered_sum(phi));
+    const double scale2 = scale * scale;
+
+    vec<T> x = stationary_state_mean(phi, mu, m);
+    mat<T> cov = initial_covariance.cast<T>();
+
+    filter_output<T> out{vec<T>(n), vec<T>(n), std::vector<bool>(static_cast<std::size_t>(n))};
+    if (n == 0) {
+        return out;
+    }
+    for (Eigen::Index t = 0; t < n; ++t) {
+        out.missing[static_cast<std::size_t>(t)] = std::isnan(y[t]);
+    }
+    out.a[0] = T(1.0);
+    out.u[0] = T(0.0);
+    vec<T> first(m + 1);
+    first[m] = T(0.0);
+    std::uint32_t poll = 0;
+    for (Eigen::Index t = 1; t < n; ++t) {
+        cancellation_point(poll);
+        const T x0 = x[0];
+        for (Eigen::Index i = 0; i + 1 < m; ++i) {
+            x[i] = ar[i] * x0 + x[i + 1];
+        }
+        x[m - 1] = ar[m - 1] * x0;
+        x[0] += intercept;
+        for (Eigen::Index k = 0; k < m; ++k) {
+            first[k] = cov(0, k);
+        }
+        for (Eigen::Index i = 0; i < m; ++i) {
+            for (Eigen::Index j = i; j < m; ++j) {
+                T value = ar[i] * ar[j] * first[0] + ar[i] * first[j + 1] + ar[j] * first[i + 1];
+                if (j + 1 < m) {
+                    value += cov(i + 1, j + 1);
+                }
+                cov(i, j) = value + scale2 * (loading[i] * loading[j]);
+            }
+        }
+        const T sigma = sqrt(cov(0, 0));
+        out.a[t] = sigma;
+        if (out.missing[static_cast<std::size_t>(t)]) {
+            out.u[t] = T(0.0);
+            continue;
+        }
+        out.u[t] = y[t] - x[0];
+        const T r = out.u[t] / sigma;
+        T psi = r;
+        if (real_part(r) > filter_clip) {
+            psi = T(filter_clip);
+        } else if (real_part(r) < -filter_clip) {
+            psi = T(-filter_clip);
+        }
+        const T step = psi / sigma;
+        for (Eigen::Index k = 0; k < m; ++k) {
+            x[k] += cov(0, k) * step;
+        }
+        const T w = real_part(r) == 0.0 ? T(0.0) : T(psi / r);
+        const T shrink = w / (sigma * sigma);
+        for (Eigen::Index k = 0; k < m; ++k) {
+            first[k] = cov(0, k);
+        }
+        for (Eigen::Index i = 0; i < m; ++i) {
+            const T factor = shrink * first[i];
+            for (Eigen::Index j = i; j < m; ++j) {
+                cov(i, j) -= factor * first[j];
+            }
+        }
+    }
+    return out;
+}
+
 // The scale-free deviations a_t~ = a_t / s and the standardised residuals eps_t = u_t / a_t~
-// of the filter's output, s being the scale of the series.
+// of the filter's output, s being the scale of the series; for a series with gaps, at the
+// observed t only (in order).
 template <class T>
 struct standardised_output {
     vec<T> a_tilde;
@@ -196,6 +367,22 @@ struct standardised_output {
 template <class T>
 standardised_output<T> standardise(const filter_output<T>& filtered, double scale) {
     const Eigen::Index n = filtered.a.size();
+    if (!filtered.missing.empty()) {
+        Eigen::Index count = 0;
+        for (Eigen::Index t = 0; t < n; ++t) {
+            count += filtered.missing[static_cast<std::size_t>(t)] ? 0 : 1;
+        }
+        standardised_output<T> out{vec<T>(count), vec<T>(count)};
+        Eigen::Index k = 0;
+        for (Eigen::Index t = 0; t < n; ++t) {
+            if (!filtered.missing[static_cast<std::size_t>(t)]) {
+                out.a_tilde[k] = filtered.a[t] / scale;
+                out.eps[k] = filtered.u[t] / out.a_tilde[k];
+                ++k;
+            }
+        }
+        return out;
+    }
     standardised_output<T> out{vec<T>(n), vec<T>(n)};
     for (Eigen::Index t = 0; t < n; ++t) {
         out.a_tilde[t] = filtered.a[t] / scale;
@@ -214,8 +401,8 @@ T criterion_scale(const vec<T>& eps) {
 template <class T>
 T tau_criterion(const filter_output<T>& filtered, double scale) {
     using std::log;
-    const Eigen::Index n = filtered.a.size();
     const standardised_output<T> standard = standardise(filtered, scale);
+    const Eigen::Index n = standard.eps.size();
     const vec<T>& a_tilde = standard.a_tilde;
     const vec<T>& eps = standard.eps;
     const T s1 = criterion_scale(eps);
@@ -257,14 +444,15 @@ class cost {
             residual[0] = T(std::numeric_limits<double>::infinity());
             return true;
         }
-        residual[0] = exp(objective(phi, theta, mu) / (2.0 * static_cast<double>(model.n)));
+        residual[0] =
+            exp(objective(phi, theta, mu) / (2.0 * static_cast<double>(observed_count(model))));
         return true;
     }
 
     arma_model model;
     std::int32_t state_dim;              // m = max(p, q + 1)
-    double location;                     // median(y)
-    double scale;                        // m_scale(y - median(y), 0.5, rho_tau1)
+    double location;                     // median(y), of the observed values
+    double scale;                        // m_scale(y - median(y), 0.5, rho_tau1), likewise
     Eigen::MatrixXd initial_covariance;  // P_0 = huber_autocovariance_matrix(y, m, m)
 };
 

@@ -3,6 +3,7 @@
 #include <Eigen/QR>
 
 #include "estimators/frame.hpp"
+#include "estimators/gaps.hpp"
 #include "kernels/scalar.hpp"
 #include "vornake/estimators.hpp"
 
@@ -18,6 +19,9 @@ static Eigen::VectorXd least_squares(const Eigen::MatrixXd& x, const Eigen::Vect
 arma_fit hannan_rissanen(const arma_model& model) {
     check_model(model);
     check_length(model);
+    if (model.missing > 0) {
+        return hannan_rissanen_with_gaps(model);
+    }
     const Eigen::Index n = model.n;
     const Eigen::Index p = model.p;
     const Eigen::Index q = model.q;

@@ -14,12 +14,17 @@
 // and the objective is r = n ln(sum_t v_t^2 / F_t) + sum_t ln F_t. With sigma^2 profiled out,
 // -2 log L = n ln(2 pi) + n + r - n ln n: r is minus twice the exact Gaussian log-likelihood up
 // to a constant, and r(c y) = r(y) + 2 n ln c for the series in other units.
+//
+// A gap (y_t NaN) gets the prediction step only, a- <- d + T a-, P- <- T P- T' + R R', and no
+// update: the filter then gives the exact likelihood of the observed values. The sums run over
+// the observed t and n counts the observed values.
 #pragma once
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "kernels/gaps.hpp"
 #include "kernels/residuals.hpp"
 #include "kernels/stationary.hpp"
 #include "vornake/cancel.hpp"
@@ -119,6 +124,117 @@ prediction_error_sums<T> filter_sums(const arma_model& model, std::int32_t state
     return {sum_u2, sum_log_f};
 }
 
+// filter_sums for a series with gaps: at an observed y_t the step of filter_sums, at a gap the
+// prediction alone,
+//
+//     a-[i] <- phi_{i+1} a-[0] + a-[i+1]   (+ c for i = 0),
+//     P-[i][j] <- phi_{i+1} phi_{j+1} P-[0][0] + phi_{i+1} P-[0][j+1] + phi_{j+1} P-[i+1][0]
+//                 + P-[i+1][j+1] + R_i R_j,
+//
+// after which the covariance is no longer steady and is followed again step by step. Until it
+// is steady again F_t changes at every step: sum_t ln F_t is then accumulated as the logarithm
+// of products of the F_t (each F_t >= 1, the innovation's own variance, so a product is taken
+// into the sum before it could overflow), one logarithm per run of steps instead of one per
+// step.
+template <class T>
+prediction_error_sums<T> filter_sums_with_gaps(const arma_model& model, std::int32_t state_dim,
+                                               const vec<T>& phi, const vec<T>& theta,
+                                               const T& mu) {
+    using std::log;
+    const Eigen::Index m = state_dim;
+    const Eigen::Index p = model.p;
+    const Eigen::Index q = model.q;
+    const Eigen::Index n = model.n;
+    const double* y = model.y.data();
+
+    vec<T> ar = vec<T>::Zero(m);
+    ar.head(p) = phi;
+    vec<T> loading = vec<T>::Zero(m);
+    loading[0] = T(1.0);
+    loading.segment(1, q) = theta;
+    const T intercept = mu * (1.0 - ordered_sum(phi));
+
+    vec<T> a = stationary_state_mean(phi, mu, m);
+    mat<T> cov = stationary_state_covariance(phi, theta, m);
+
+    T sum_u2(0.0);
+    T sum_log_f(0.0);
+    T inverse_f(0.0);
+    T log_f(0.0);
+    T product_f(1.0);  // F_t of the steps not yet in sum_log_f
+    vec<T> first(m + 1);
+    vec<T> gain(m);
+    bool steady = false;
+    std::uint32_t poll = 0;
+    for (Eigen::Index t = 0; t < n; ++t) {
+        cancellation_point(poll);
+        if (!observed_at(model.y, t)) {
+            const T a0 = a[0];
+            for (Eigen::Index i = 0; i + 1 < m; ++i) {
+                a[i] = ar[i] * a0 + a[i + 1];
+            }
+            a[m - 1] = ar[m - 1] * a0;
+            a[0] += intercept;
+            for (Eigen::Index k = 0; k < m; ++k) {
+                first[k] = cov(0, k);
+            }
+            first[m] = T(0.0);
+            for (Eigen::Index i = 0; i < m; ++i) {
+                for (Eigen::Index j = i; j < m; ++j) {
+                    T value = ar[i] * ar[j] * first[0] + ar[i] * first[j + 1] +
+                              ar[j] * first[i + 1] + loading[i] * loading[j];
+                    if (j + 1 < m) {
+                        value += cov(i + 1, j + 1);
+                    }
+                    cov(i, j) = value;
+                }
+            }
+            steady = false;
+            continue;
+        }
+        if (!steady) {
+            inverse_f = 1.0 / cov(0, 0);
+            product_f *= cov(0, 0);
+            if (!(real_part(product_f) < 1e250)) {
+                sum_log_f += log(product_f);
+                product_f = T(1.0);
+            }
+            for (Eigen::Index k = 1; k < m; ++k) {
+                first[k] = cov(0, k);
+                gain[k] = first[k] * inverse_f;
+            }
+        } else {
+            sum_log_f += log_f;
+        }
+        const T v = y[t] - a[0];
+        sum_u2 += (v * v) * inverse_f;
+        for (Eigen::Index i = 0; i + 1 < m; ++i) {
+            a[i] = ar[i] * y[t] + (a[i + 1] + gain[i + 1] * v);
+        }
+        a[m - 1] = ar[m - 1] * y[t];
+        a[0] += intercept;
+        if (steady) {
+            continue;
+        }
+        bool unchanged = true;
+        for (Eigen::Index i = 0; i < m; ++i) {
+            for (Eigen::Index j = i; j < m; ++j) {
+                T value = loading[i] * loading[j];
+                if (j + 1 < m) {
+                    value += cov(i + 1, j + 1) - first[i + 1] * gain[j + 1];
+                }
+                unchanged = unchanged && identical(value, cov(i, j));
+                cov(i, j) = value;
+            }
+        }
+        steady = unchanged;
+        if (steady) {
+            log_f = log(cov(0, 0));
+        }
+    }
+    return {sum_u2, sum_log_f + log(product_f)};
+}
+
 // The objective r above, for the model's series and the given parameters.
 template <class T>
 T objective(const arma_model& model, std::int32_t state_dim, const vec<T>& phi, const vec<T>& theta,
@@ -130,6 +246,11 @@ T objective(const arma_model& model, std::int32_t state_dim, const vec<T>& phi, 
     // objective is +infinity there, which the solver treats as a failed step.
     if (!is_stationary_ar(phi)) {
         return T(std::numeric_limits<double>::infinity());
+    }
+    if (model.missing > 0) {
+        const prediction_error_sums<T> sums =
+            filter_sums_with_gaps(model, state_dim, phi, theta, mu);
+        return static_cast<double>(observed_count(model)) * log(sums.sum_u2) + sums.sum_log_f;
     }
     const prediction_error_sums<T> sums = filter_sums(model, state_dim, phi, theta, mu);
     return static_cast<double>(model.n) * log(sums.sum_u2) + sums.sum_log_f;
@@ -149,7 +270,7 @@ class cost {
         using std::exp;
         const auto [phi, theta, mu] = unpack_parameters(model, blocks);
         const T r = objective(model, state_dim, phi, theta, mu);
-        residual[0] = exp(r / (2.0 * static_cast<double>(model.n)));
+        residual[0] = exp(r / (2.0 * static_cast<double>(observed_count(model))));
         return true;
     }
 

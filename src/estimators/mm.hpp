@@ -1,6 +1,7 @@
 // The MM estimator: the S estimate refined at a fixed residual scale.
 #pragma once
 
+#include "kernels/gaps.hpp"
 #include "kernels/residuals.hpp"
 #include "kernels/rho.hpp"
 #include "vornake/records.hpp"
@@ -12,7 +13,8 @@ namespace vornake::mm {
 //     J(phi, theta, mu) = (1 / (n - p)) sum_{t=0..n-1} rho_opt(e_t / s)
 //
 // over the n residuals of the recursion, the r start-up zeros included (rho_opt(0) = 0). The
-// divisor is n - p, not n - r. A scaled residual beyond 3 adds the bound 3.25 / (n - p) and no
+// divisor is n - p, not n - r; with gaps n counts the observed values (a gap's residual is zero
+// and adds nothing to the sum). A scaled residual beyond 3 adds the bound 3.25 / (n - p) and no
 // gradient, so no single residual moves the estimate far. J >= 0, so minimising J^2 / 2
 // minimises J. With s = 0 every scaled residual is infinite or NaN and J = 3.25 n / (n - p)
 // everywhere.
@@ -29,7 +31,7 @@ class cost {
         for (Eigen::Index t = 0; t < e.size(); ++t) {
             total += rho_opt(T(e[t] * inverse_scale));
         }
-        residual[0] = total * (1.0 / static_cast<double>(model.n - model.p));
+        residual[0] = total * (1.0 / static_cast<double>(observed_count(model) - model.p));
         return true;
     }
 

@@ -17,7 +17,8 @@ inline constexpr double scale_b = 1.625;
 //
 // the r start-up zeros included: they count in the median that starts the iteration and add
 // rho_s(0) = 0 to every mean. With jets the whole iteration runs in dual arithmetic, so the
-// gradient is that of the iterate returned. J >= 0, so minimising J^2 / 2 minimises J. When
+// gradient is that of the iterate returned. With gaps the M-scale runs over the entries at the
+// observed positions only. J >= 0, so minimising J^2 / 2 minimises J. When
 // more than half of the entries are zero (r > n/2, or a perfect fit) J = 0 and its jet
 // derivative is not finite.
 class cost {
@@ -27,8 +28,9 @@ class cost {
     template <class T>
     bool operator()(T const* const* blocks, T* residual) const {
         auto [phi, theta, mu] = unpack_parameters(model, blocks);
-        const vec<T> e = arma_residuals(model, std::move(phi), std::move(theta), mu);
-        residual[0] = m_scale(e, T(scale_b), rho_function<T>(&rho_s<T>));
+        vec<T> e = arma_residuals(model, std::move(phi), std::move(theta), mu);
+        residual[0] = m_scale(observed_residuals(model, std::move(e)), T(scale_b),
+                              rho_function<T>(&rho_s<T>));
         return true;
     }
 

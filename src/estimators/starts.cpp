@@ -6,6 +6,8 @@
 
 #include <Eigen/QR>
 
+#include "estimators/gaps.hpp"
+#include "kernels/gaps.hpp"
 #include "kernels/roots.hpp"
 #include "kernels/robust.hpp"
 #include "vornake/estimators.hpp"
@@ -73,9 +75,117 @@ Eigen::MatrixXd lagged(const Eigen::VectorXd& x, Eigen::Index m) {
     return out;
 }
 
+// The rows of a regression whose values are all known (not NaN), for a series with gaps.
+void drop_incomplete_rows(Eigen::MatrixXd& x, Eigen::VectorXd& b) {
+    Eigen::Index kept = 0;
+    for (Eigen::Index i = 0; i < x.rows(); ++i) {
+        if (x.row(i).array().isNaN().any() || std::isnan(b[i])) {
+            continue;
+        }
+        x.row(kept) = x.row(i);
+        b[kept] = b[i];
+        ++kept;
+    }
+    x.conservativeResize(kept, x.cols());
+    b.conservativeResize(kept);
+}
+
+// The robust start of a series with gaps: the steps of robust_hannan_rissanen, with the median
+// of the observed values, the long autoregression over the rows whose values are all observed
+// (over the series with its gaps interpolated when those are fewer than twice its order), each
+// gap of the cleaned series filled, like a rejected value, by its prediction from the cleaned
+// past (by 0, the median, among the first m1 values), and the Hannan-Rissanen regressions over
+// the rows whose response was observed.
+arma_fit robust_hannan_rissanen_with_gaps(const estimation_frame& frame) {
+    const arma_model& standard = frame.standard();
+    const Eigen::Index n = standard.n;
+    const Eigen::Index p = standard.p;
+    const Eigen::Index q = standard.q;
+    const Eigen::Index m1 = std::max(2 * p + 1, 2 * q + 1);
+    const double centre = median<double>(observed_entries(standard.y, standard.y));
+    const Eigen::VectorXd x = standard.y.array() - centre;  // NaN at the gaps
+    Eigen::VectorXd clipped = x;
+    for (Eigen::Index t = 0; t < n; ++t) {
+        if (!std::isnan(x[t])) {
+            clipped[t] = std::min(std::max(x[t], -clip_bound), clip_bound);
+        }
+    }
+
+    Eigen::MatrixXd design = lagged(clipped, m1);
+    Eigen::VectorXd response = clipped.tail(n - m1);
+    drop_incomplete_rows(design, response);
+    if (design.rows() < 2 * m1) {
+        const Eigen::VectorXd interpolated = interpolate_gaps(clipped);
+        design = lagged(interpolated, m1);
+        response = interpolated.tail(n - m1);
+    }
+    const Eigen::VectorXd a = bisquare_regression(design, response);
+    const double s = mad_scale(response - design * a);
+
+    // The cleaned series: no gaps left.
+    Eigen::VectorXd cleaned = clipped;
+    for (Eigen::Index t = 0; t < std::min(m1, n); ++t) {
+        if (std::isnan(cleaned[t])) {
+            cleaned[t] = 0.0;
+        }
+    }
+    const bool usable = a.allFinite() && s > 0.0 && std::isfinite(s);
+    for (Eigen::Index t = m1; t < n; ++t) {
+        double prediction = 0.0;
+        for (Eigen::Index j = 0; j < m1; ++j) {
+            prediction += usable ? a[j] * cleaned[t - (j + 1)] : 0.0;
+        }
+        const bool keep = !std::isnan(x[t]) &&
+                          (!usable || std::abs(x[t] - prediction) <= rejection_bound * s);
+        cleaned[t] = keep ? x[t] : prediction;
+    }
+
+    Eigen::VectorXd beta = Eigen::VectorXd::Zero(p + q);
+    if (p + q > 0) {
+        // Rows whose response is a gap are left out: the fill there is the autoregression's
+        // own prediction, not data.
+        const Eigen::Index rows1 = n - m1;
+        Eigen::MatrixXd x1 = lagged(cleaned, m1);
+        Eigen::VectorXd b1 = cleaned.tail(rows1);
+        // The cleaned responses, NaN where the value was not observed.
+        Eigen::VectorXd b1_observed = b1;
+        for (Eigen::Index i = 0; i < rows1; ++i) {
+            if (std::isnan(x[m1 + i])) {
+                b1_observed[i] = std::nan("");
+            }
+        }
+        const Eigen::VectorXd responses = b1_observed;
+        Eigen::MatrixXd x1_observed = x1;
+        drop_incomplete_rows(x1_observed, b1_observed);
+        const Eigen::VectorXd innovations = b1 - x1 * bisquare_regression(x1_observed, b1_observed);
+        const Eigen::Index m2 = std::max(p + 1, q + 1);
+        const Eigen::Index rows2 = rows1 - m2;
+        Eigen::MatrixXd z(rows2, p + q);
+        Eigen::VectorXd b2(rows2);
+        for (Eigen::Index i = 0; i < rows2; ++i) {
+            for (Eigen::Index j = 0; j < p; ++j) {
+                z(i, j) = b1[m2 - 1 - j + i];
+            }
+            for (Eigen::Index j = 0; j < q; ++j) {
+                z(i, p + j) = innovations[m2 - 1 - j + i];
+            }
+            b2[i] = responses[m2 + i];  // NaN at a gap: the row is dropped
+        }
+        drop_incomplete_rows(z, b2);
+        beta = bisquare_regression(z, b2);
+    }
+    const arma_params standard_params(beta.head(p), beta.tail(q), centre);
+    return arma_fit(frame.model(), frame.to_model(standard_params),
+                    estimation_result{estimation_method::hannan_rissanen, true, 0.0,
+                                      "robust start"});
+}
+
 }  // namespace
 
 arma_fit robust_hannan_rissanen(const estimation_frame& frame) {
+    if (frame.standard().missing > 0) {
+        return robust_hannan_rissanen_with_gaps(frame);
+    }
     const arma_model& standard = frame.standard();
     const Eigen::Index n = standard.n;
     const Eigen::Index p = standard.p;

@@ -39,6 +39,8 @@ namespace vornake::estimators {
 //
 // mu is the median. The result's method is hannan_rissanen with the report "robust start";
 // coefficients that are not finite (a degenerate series) are left for finite_start to replace.
+// With gaps (NaN) the median is that of the observed values, the regressions use the rows
+// whose values were observed, and the cleaned series fills each gap with its prediction.
 arma_fit robust_hannan_rissanen(const estimation_frame& frame);
 
 // The start of a robust stage: the robust start, or the classical Hannan-Rissanen start when

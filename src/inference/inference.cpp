@@ -15,6 +15,8 @@
 #include "estimators/mle.hpp"
 #include "estimators/mm.hpp"
 #include "inference/psi.hpp"
+#include "inference/smoother.hpp"
+#include "kernels/gaps.hpp"
 #include "kernels/residuals.hpp"
 #include "kernels/roots.hpp"
 #include "kernels/stationary.hpp"
@@ -78,10 +80,28 @@ double m_efficiency(const Eigen::VectorXd& x, Psi psi) {
     return (sum_psi2 / count) / (mean_dpsi * mean_dpsi);
 }
 
-// The entries t >= from of v, divided by the scale.
+// The entries t >= from of v, divided by the scale; for a series with gaps, those at the
+// observed positions t >= from.
 Eigen::VectorXd scaled_tail(const Eigen::VectorXd& v, Eigen::Index from, double scale) {
     from = std::min(from, v.size());
     return v.tail(v.size() - from) / scale;
+}
+
+Eigen::VectorXd scaled_tail(const arma_model& model, const Eigen::VectorXd& v, Eigen::Index from,
+                            double scale) {
+    if (model.missing == 0) {
+        return scaled_tail(v, from, scale);
+    }
+    from = std::min(from, v.size());
+    return observed_entries<double>(model.y.tail(v.size() - from), v.tail(v.size() - from)) /
+           scale;
+}
+
+// The filter's standardised residuals without the entry of t = 0, which gets no filter step:
+// eps holds the observed t only, so that entry is there when y_0 was observed.
+Eigen::VectorXd filtered_tail(const arma_model& model, const Eigen::VectorXd& eps, double scale) {
+    const bool first_observed = model.y.size() > 0 && observed_at(model.y, 0);
+    return scaled_tail(eps, first_observed ? 1 : 0, scale);
 }
 
 }  // namespace
@@ -90,6 +110,13 @@ Eigen::VectorXd residuals(const arma_model& model, const arma_params& params) {
     check_fit(model, params);
     Eigen::VectorXd e = conditional_residuals(model, params);
     e.head(std::min<Eigen::Index>(model.r, e.size())).setConstant(nan);
+    if (model.missing > 0) {
+        for (Eigen::Index t = 0; t < e.size(); ++t) {
+            if (!observed_at(model.y, t)) {
+                e[t] = nan;
+            }
+        }
+    }
     return e;
 }
 
@@ -157,7 +184,7 @@ double log_likelihood(const arma_model& model, const arma_params& params) {
     if (j == std::numeric_limits<double>::infinity()) {
         return -std::numeric_limits<double>::infinity();
     }
-    const double n = static_cast<double>(model.n);
+    const double n = static_cast<double>(observed_count(model));
     return -(j + n * std::log(2.0 * M_PI) + n - n * std::log(n)) / 2.0;
 }
 
@@ -224,11 +251,15 @@ scale_and_efficiency fit_scale(const arma_fit& fit) {
     check_fit(model, params);
     switch (fit.result.method) {
         case estimation_method::ols: {
+            // Over the residuals the recursion computes at observed values (t >= r).
             const Eigen::VectorXd e = conditional_residuals(model, params);
-            const Eigen::Index used = model.n - model.r;
+            Eigen::Index used = 0;
             double sum = 0.0;
             for (Eigen::Index t = model.r; t < model.n; ++t) {
-                sum += e[t] * e[t];
+                if (observed_at(model.y, t)) {
+                    sum += e[t] * e[t];
+                    ++used;
+                }
             }
             return {used > 0 ? sum / static_cast<double>(used) : nan, 1.0};
         }
@@ -236,29 +267,33 @@ scale_and_efficiency fit_scale(const arma_fit& fit) {
             if (!is_stationary_ar<double>(params.phi)) {
                 return {nan, 1.0};
             }
-            const auto sums = mle::filter_sums<double>(model, std::max(model.p, model.q + 1),
-                                                       params.phi, params.theta, params.mu);
-            return {sums.sum_u2 / static_cast<double>(model.n), 1.0};
+            const std::int32_t m = std::max(model.p, model.q + 1);
+            const auto sums =
+                model.missing > 0
+                    ? mle::filter_sums_with_gaps<double>(model, m, params.phi, params.theta,
+                                                         params.mu)
+                    : mle::filter_sums<double>(model, m, params.phi, params.theta, params.mu);
+            return {sums.sum_u2 / static_cast<double>(observed_count(model)), 1.0};
         }
         case estimation_method::s: {
             const double s = fit.result.final_cost;
             const Eigen::VectorXd e = conditional_residuals(model, params);
-            return {s * s, m_efficiency(scaled_tail(e, model.r, s), psi_s)};
+            return {s * s, m_efficiency(scaled_tail(model, e, model.r, s), psi_s)};
         }
         case estimation_method::mm: {
             const double s = bip_mm_scale(fit);
             const Eigen::VectorXd e = conditional_residuals(model, params);
-            return {s * s, m_efficiency(scaled_tail(e, model.r, s), psi_optimal)};
+            return {s * s, m_efficiency(scaled_tail(model, e, model.r, s), psi_optimal)};
         }
         case estimation_method::bmm: {
             const double s = bip_mm_scale(fit);
             const Eigen::VectorXd u =
                 bip_residuals<double>(model, params.phi, params.theta, params.mu, s);
-            return {s * s, m_efficiency(scaled_tail(u, model.r, s), psi_optimal)};
+            return {s * s, m_efficiency(scaled_tail(model, u, model.r, s), psi_optimal)};
         }
         case estimation_method::ftau: {
             const tau_filter filter = run_tau_filter(model, params);
-            const Eigen::VectorXd x = scaled_tail(filter.eps, 1, filter.scale);
+            const Eigen::VectorXd x = filtered_tail(model, filter.eps, filter.scale);
             return {filter.scale * filter.scale, m_efficiency(x, tau_psi{tau_weight(x)})};
         }
         default:
@@ -281,9 +316,10 @@ fit_statistics statistics(const arma_fit& fit) {
     const arma_params& params = fit.params;
     check_fit(model, params);
     fit_statistics out;
-    const double n = static_cast<double>(model.n);
+    const double n = static_cast<double>(observed_count(model));
     const double k = static_cast<double>(model.p) + static_cast<double>(model.q) + 2.0;
-    out.nobs = model.n;
+    out.nobs = observed_count(model);
+    out.missing = model.missing;
     const scale_and_efficiency scale = fit_scale(fit);
     out.fit_scale = std::sqrt(scale.sigma2);
     // Robust scales are corrected for the sample size; the classical variances stay as they are.
@@ -353,6 +389,103 @@ fit_statistics statistics(const arma_fit& fit) {
     return out;
 }
 
+namespace {
+
+// Forecasts from the end of a series with gaps. The Kalman filter at the parameters gives the
+// variances of the forecast errors, which grow with the gaps before the end (they depend on
+// where the gaps are, not on the values), and for an mle fit the forecasts themselves, the
+// exact conditional means given the observed values. The other fits forecast by their own
+// recursion, which fills each gap with its one-step prediction. Without a stationary AR part
+// there is no filter: the variance is then that of the recursion's forecast from the last
+// observed value, sum_{j < h + g} psi_j^2 after g trailing gaps.
+forecast_result forecast_with_gaps(const arma_fit& fit, std::int32_t steps) {
+    const arma_model& model = fit.model.get();
+    const arma_params& params = fit.params;
+    const Eigen::Index n = model.n;
+    const Eigen::Index p = model.p;
+    const Eigen::Index q = model.q;
+    forecast_result out;
+    const bool stationary = is_stationary_ar<double>(params.phi);
+    state_space_pass pass;
+    if (stationary) {
+        pass = filter_pass(model, params);
+        forecast_from_state(params, pass, steps, out.mean, out.unit_variance);
+        if (fit.result.method == estimation_method::mle) {
+            return out;
+        }
+    }
+    Eigen::VectorXd filled;
+    const Eigen::VectorXd e =
+        arma_residuals_with_gaps<double>(model, params.phi, params.theta, params.mu, &filled);
+    Eigen::VectorXd x(n + steps);
+    x.head(n) = filled;
+    Eigen::VectorXd innovations = Eigen::VectorXd::Zero(n + steps);
+    innovations.head(n) = e;
+    const double c = (1.0 - ordered_sum<double>(params.phi)) * params.mu;
+    for (Eigen::Index t = n; t < n + steps; ++t) {
+        double a = 0.0;
+        for (Eigen::Index k = 1; k <= p; ++k) {
+            a += params.phi[k - 1] * (t - k >= 0 ? x[t - k] : params.mu);
+        }
+        double b = 0.0;
+        for (Eigen::Index k = 1; k <= q; ++k) {
+            b += params.theta[k - 1] * (t - k >= 0 ? innovations[t - k] : 0.0);
+        }
+        x[t] = (c + a) + b;
+    }
+    out.mean = x.tail(steps);
+    if (!stationary) {
+        Eigen::Index trailing = 0;
+        while (trailing < n && !observed_at(model.y, n - 1 - trailing)) {
+            ++trailing;
+        }
+        const Eigen::VectorXd psi = psi_weights<double>(params.phi, params.theta, steps + trailing);
+        out.unit_variance.resize(steps);
+        double total = 0.0;
+        for (Eigen::Index j = 0; j < trailing; ++j) {
+            total += psi[j] * psi[j];
+        }
+        for (Eigen::Index h = 0; h < steps; ++h) {
+            total += psi[trailing + h] * psi[trailing + h];
+            out.unit_variance[h] = total;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+Eigen::VectorXd smoothed_values(const arma_fit& fit) {
+    const arma_model& model = fit.model.get();
+    const arma_params& params = fit.params;
+    check_fit(model, params);
+    if (!is_stationary_ar<double>(params.phi)) {
+        // No stationary start for the filter: the recursion's one-step predictions fill the
+        // gaps, and the observed values stay as they are.
+        Eigen::VectorXd filled;
+        arma_residuals_with_gaps<double>(model, params.phi, params.theta, params.mu, &filled);
+        return filled;
+    }
+    double clip = std::numeric_limits<double>::infinity();
+    double sigma = 1.0;
+    switch (fit.result.method) {
+        case estimation_method::ols:
+        case estimation_method::mle:
+        case estimation_method::hannan_rissanen:
+            break;
+        default: {
+            // A robust fit fills its gaps from the robust filter, which outliers next to a gap
+            // cannot drag far.
+            const double s = std::sqrt(innovation_variance(fit));
+            if (std::isfinite(s) && s > 0.0) {
+                clip = ftau::filter_clip;
+                sigma = s;
+            }
+        }
+    }
+    return smooth(params, filter_pass(model, params, clip, sigma));
+}
+
 forecast_result forecast(const arma_fit& fit, std::int32_t steps) {
     const arma_model& model = fit.model.get();
     const arma_params& params = fit.params;
@@ -361,6 +494,9 @@ forecast_result forecast(const arma_fit& fit, std::int32_t steps) {
         std::ostringstream out;
         out << "The number of forecast steps must be non-negative, got " << steps << ".";
         throw std::invalid_argument(out.str());
+    }
+    if (model.missing > 0) {
+        return forecast_with_gaps(fit, steps);
     }
     const Eigen::Index n = model.n;
     const Eigen::Index p = model.p;

@@ -20,6 +20,7 @@
 #include "estimators/ftau.hpp"
 #include "estimators/s.hpp"
 #include "inference/psi.hpp"
+#include "kernels/gaps.hpp"
 #include "kernels/residuals.hpp"
 #include "kernels/robust.hpp"
 #include "vornake/inference.hpp"
@@ -199,6 +200,28 @@ m_view read_fit(const arma_fit& fit, bool derivatives) {
     return view;
 }
 
+// Whether the residual at t is one a fit judges: a gap's residual (zero by construction) is
+// not data. Residuals not aligned with the series (the filter's standardised residuals, which
+// hold the observed positions only) are all judged.
+bool judged(const arma_model& model, const m_view& view, Eigen::Index t) {
+    return model.missing == 0 || view.residuals.values.size() != model.n ||
+           observed_at(model.y, t);
+}
+
+// The residuals t >= from that are data.
+Eigen::VectorXd judged_residuals(const arma_model& model, const m_view& view) {
+    const Eigen::VectorXd& e = view.residuals.values;
+    Eigen::VectorXd out(std::max<Eigen::Index>(e.size() - view.from, 0));
+    Eigen::Index count = 0;
+    for (Eigen::Index t = view.from; t < e.size(); ++t) {
+        if (judged(model, view, t)) {
+            out[count++] = e[t];
+        }
+    }
+    out.conservativeResize(count);
+    return out;
+}
+
 }  // namespace
 
 double corrected_scale(const arma_fit& fit) {
@@ -208,13 +231,12 @@ double corrected_scale(const arma_fit& fit) {
     if (!view.rho) {
         return view.scale;
     }
-    const Eigen::Index count = view.residuals.values.size() - view.from;
+    const Eigen::VectorXd x = judged_residuals(model, view);
     const double k = static_cast<double>(model.p) + static_cast<double>(model.q) + 1.0;
-    const double used = static_cast<double>(count);
+    const double used = static_cast<double>(x.size());
     if (!(used > k) || !std::isfinite(view.scale)) {
         return nan;
     }
-    const Eigen::VectorXd x = view.residuals.values.tail(count);
     return m_scale<double>(x, view.b * (used - k) / used, view.rho);
 }
 
@@ -231,13 +253,18 @@ Eigen::MatrixXd sandwich_covariance(const arma_fit& fit) {
     Eigen::MatrixXd a = Eigen::MatrixXd::Zero(k, k);
     Eigen::MatrixXd b = Eigen::MatrixXd::Zero(k, k);
     const Eigen::Index n = view.residuals.values.size();
+    Eigen::Index count = 0;
     for (Eigen::Index t = view.from; t < n; ++t) {
+        if (!judged(model, view, t)) {
+            continue;
+        }
+        ++count;
         const psi_value v = view.psi(view.residuals.values[t] / s);
         const Eigen::VectorXd g = view.residuals.jacobian.row(t).transpose();
         a.noalias() += v.derivative * (g * g.transpose());
         b.noalias() += (v.psi * v.psi) * (g * g.transpose());
     }
-    const double used = static_cast<double>(n - view.from);
+    const double used = static_cast<double>(count);
     if (!(used > static_cast<double>(k)) || !a.allFinite() || !b.allFinite()) {
         return out;
     }

@@ -14,6 +14,10 @@
 // of kernels/residuals.hpp; a past residual beyond 3 sigma drops out of the MA part, and the AR
 // part then sees y_{t-k} - u_{t-k} in place of y_{t-k}.
 //
+// A gap (y_t NaN) is filled by its one-step prediction, as in the ordinary recursion: its
+// residual is zero (so it adds sigma psi(0) = 0 to later steps) and later steps read the
+// prediction in place of y_t; a gap among the start-up values (t < r) is filled by mu.
+//
 // Everything is generic over the scalar type (double or jet); branch tests look at real parts.
 #pragma once
 
@@ -22,6 +26,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "kernels/gaps.hpp"
 #include "kernels/rho.hpp"
 #include "kernels/scalar.hpp"
 #include "vornake/cancel.hpp"
@@ -82,13 +87,77 @@ vec<T> ma_weights(const vec<T>& phi, const vec<T>& theta) {
     return a.segment(p + 1, bip_weight_count);
 }
 
+// The BIP recursion through a series with gaps (see above): the residuals, zero at the gaps.
+template <class T>
+vec<T> bip_residuals_with_gaps(const arma_model& model, const vec<T>& phi, const vec<T>& theta,
+                               const T& mu, const T& sigma) {
+    const std::int32_t n = model.n;
+    vec<T> u = vec<T>::Constant(n, T(0.0));
+    if (model.r >= n) {
+        return u;
+    }
+    const T c = (1.0 - ordered_sum(phi)) * mu;
+    const double* y = model.y.data();
+    // recent[k - 1] is the value the recursion reads for y_{t-k} at a gap: its fill (mu before
+    // r); unused at an observed value.
+    vec<T> recent = vec<T>::Constant(model.p, mu);
+    const std::int32_t lags = std::max(model.p, model.q);
+    vec<T> bounded(lags);
+    for (std::int32_t k = 1; k <= lags; ++k) {
+        bounded[k - 1] = sigma * psi_opt(T(u[model.r - k] / sigma));
+    }
+    std::uint32_t poll = 0;
+    for (std::int32_t t = model.r; t < n; ++t) {
+        cancellation_point(poll);
+        T a(0.0);
+        for (std::int32_t k = 1; k <= model.p; ++k) {
+            if (observed_at(model.y, t - k)) {
+                a += phi[k - 1] * (y[t - k] - u[t - k]);
+            } else {
+                a += phi[k - 1] * (recent[k - 1] - u[t - k]);
+            }
+        }
+        T b(0.0);
+        for (std::int32_t k = 1; k <= model.q; ++k) {
+            b += theta[k - 1] * bounded[k - 1];
+        }
+        T c_sum(0.0);
+        for (std::int32_t k = 1; k <= model.p; ++k) {
+            c_sum += phi[k - 1] * bounded[k - 1];
+        }
+        T fill(0.0);
+        if (observed_at(model.y, t)) {
+            u[t] = (((y[t] - c) - a) - b) - c_sum;
+        } else {
+            fill = ((c + a) + b) + c_sum;
+        }
+        if (model.p > 0) {
+            for (std::int32_t k = model.p - 1; k >= 1; --k) {
+                recent[k] = recent[k - 1];
+            }
+            recent[0] = fill;
+        }
+        if (lags > 0) {
+            for (std::int32_t k = lags - 1; k >= 1; --k) {
+                bounded[k] = bounded[k - 1];
+            }
+            bounded[0] = sigma * psi_opt(T(u[t] / sigma));
+        }
+    }
+    return u;
+}
+
 // The n BIP residuals of the recursion above with the scale sigma inside the bounded psi;
 // elements 0 ... r - 1 are the start-up zeros, and all are zero when r >= n. Requires
 // n == y.size(), r >= p, r >= q, phi.size() >= p and theta.size() >= q (the estimators check
 // the model before they call it). A sigma of 0 makes every u / sigma infinite or NaN, psi_opt
 // maps them to 0 and only the AR part remains: u_t = (y_t - c) - sum phi_k (y_{t-k} - u_{t-k}).
+// A gap has residual zero (see bip_residuals_with_gaps).
 template <class T>
 vec<T> bip_residuals(const arma_model& model, vec<T> phi, vec<T> theta, T mu, T sigma) {
+    if (model.missing > 0) {
+        return bip_residuals_with_gaps(model, phi, theta, mu, sigma);
+    }
     const std::int32_t n = model.n;
     vec<T> u = vec<T>::Constant(n, T(0.0));
     if (model.r >= n) {

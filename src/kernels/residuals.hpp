@@ -7,10 +7,22 @@
 //
 // with the start-up values e_0 = ... = e_{r-1} = 0. The MA coefficients enter the model with a
 // plus sign and are therefore subtracted here; mu is the mean level, not the intercept.
+//
+// A gap (y_t NaN) is filled by its one-step prediction, the conditional treatment of a value
+// that was not observed:
+//
+//     y~_t = (c + sum_k phi_k y~_{t-k}) + sum_k theta_k e_{t-k},   e_t = 0,
+//
+// so its residual is zero and carries no information, and later steps read y~_t in place of
+// y_t. A gap among the start-up values (t < r) is filled by mu, the prediction without a past.
+// Objectives over these residuals sum and count over the observed positions only.
 #pragma once
 
+#include <algorithm>
 #include <tuple>
+#include <utility>
 
+#include "kernels/gaps.hpp"
 #include "kernels/scalar.hpp"
 #include "vornake/cancel.hpp"
 #include "vornake/records.hpp"
@@ -32,11 +44,70 @@ std::tuple<vec<T>, vec<T>, T> unpack_parameters(const arma_model& model, T const
     return {std::move(phi), std::move(theta), blocks[2][0]};
 }
 
+// The recursion through a series with gaps: the residuals, zero at the gaps, and in *filled
+// (when given) the series with every gap replaced by its one-step prediction (mu before r). An
+// observed lag enters as the double y_{t-k}, as in the complete recursion; only the fills,
+// which depend on the parameters, are values of T, and only the last p of them are kept.
+template <class T>
+vec<T> arma_residuals_with_gaps(const arma_model& model, const vec<T>& phi, const vec<T>& theta,
+                                const T& mu, vec<T>* filled = nullptr) {
+    const std::int32_t n = model.n;
+    const std::int32_t p = model.p;
+    vec<T> e = vec<T>::Constant(n, T(0.0));
+    if (filled != nullptr) {
+        filled->resize(n);
+        for (std::int32_t t = 0; t < n; ++t) {
+            (*filled)[t] = observed_at(model.y, t) ? T(model.y[t]) : mu;
+        }
+    }
+    // recent[k - 1] is the value the recursion reads for y_{t-k}: its fill at a gap (mu before
+    // r), unused at an observed value.
+    vec<T> recent = vec<T>::Constant(p, mu);
+    const double* y = model.y.data();
+    const T c = (1.0 - ordered_sum(phi)) * mu;
+    std::uint32_t poll = 0;
+    for (std::int32_t t = model.r; t < n; ++t) {
+        cancellation_point(poll);
+        T a(0.0);
+        for (std::int32_t k = 1; k <= p; ++k) {
+            if (observed_at(model.y, t - k)) {
+                a += phi[k - 1] * y[t - k];
+            } else {
+                a += phi[k - 1] * recent[k - 1];
+            }
+        }
+        T b(0.0);
+        for (std::int32_t k = 1; k <= model.q; ++k) {
+            b += theta[k - 1] * e[t - k];
+        }
+        T fill(0.0);
+        if (observed_at(model.y, t)) {
+            e[t] = ((y[t] - c) - a) - b;
+        } else {
+            fill = (c + a) + b;
+            if (filled != nullptr) {
+                (*filled)[t] = fill;
+            }
+        }
+        if (p > 0) {
+            for (std::int32_t k = p - 1; k >= 1; --k) {
+                recent[k] = recent[k - 1];
+            }
+            recent[0] = fill;
+        }
+    }
+    return e;
+}
+
 // The n residuals of the recursion above; elements 0 ... r - 1 are the start-up zeros, and all
-// are zero when r >= n. Requires n == y.size(), r >= p, r >= q, phi.size() >= p and
-// theta.size() >= q (the estimators check the model before they call it).
+// are zero when r >= n; a gap has residual zero (see arma_residuals_with_gaps). Requires
+// n == y.size(), r >= p, r >= q, phi.size() >= p and theta.size() >= q (the estimators check
+// the model before they call it).
 template <class T>
 vec<T> arma_residuals(const arma_model& model, vec<T> phi, vec<T> theta, T mu) {
+    if (model.missing > 0) {
+        return arma_residuals_with_gaps(model, phi, theta, mu);
+    }
     const std::int32_t n = model.n;
     vec<T> e = vec<T>::Constant(n, T(0.0));
     if (model.r >= n) {

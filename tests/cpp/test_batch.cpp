@@ -183,11 +183,14 @@ TEST(FitBatch, GivesTheFitsOfTheLoopBitForBitWithTheErrorsInTheirPlaces) {
         }
         models.emplace_back(y, 1, 1);
     }
-    // Failures in the middle: too short for ARMA(1, 1), and a NaN.
+    // Failures in the middle: too short for ARMA(1, 1), and an infinite value; and a series with
+    // a gap (NaN), which fits.
     models[3] = arma_model(testing::from({1.0, 2.0, 0.5, 1.5}), 1, 1);
-    Eigen::VectorXd with_nan = testing::arma_series(150, {0.5}, {}, 0.0, 9);
-    with_nan[60] = std::numeric_limits<double>::quiet_NaN();
-    models[8] = arma_model(with_nan, 1, 1);
+    Eigen::VectorXd with_inf = testing::arma_series(150, {0.5}, {}, 0.0, 9);
+    with_inf[60] = std::numeric_limits<double>::infinity();
+    models[8] = arma_model(with_inf, 1, 1);
+    models[10].y[30] = std::numeric_limits<double>::quiet_NaN();
+    models[10] = arma_model(models[10].y, 1, 1);
 
     for (const auto& [name, estimator, methods] : all_estimators()) {
         std::vector<std::optional<arma_fit>> loop;
@@ -202,6 +205,7 @@ TEST(FitBatch, GivesTheFitsOfTheLoopBitForBitWithTheErrorsInTheirPlaces) {
             }
         }
         ASSERT_FALSE(loop[3] || loop[8]);
+        ASSERT_TRUE(loop[10]);
 
         for (unsigned workers : {1u, 2u, 4u}) {
             batch_options options;

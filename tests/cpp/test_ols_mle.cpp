@@ -240,8 +240,8 @@ TEST(Frame, RefusesSeriesAndModelsThatCannotGiveAnEstimate) {
         }
         return std::string();
     };
-    y[37] = std::nan("");
-    EXPECT_NE(message_of(arma_model(y, 1, 0)).find("nan at position 37"), std::string::npos);
+    y[37] = std::nan("");  // a gap
+    EXPECT_EQ(message_of(arma_model(y, 1, 0)), "");
     y[37] = 0.0;
     y[99] = -std::numeric_limits<double>::infinity();
     EXPECT_NE(message_of(arma_model(y, 1, 0)).find("-inf at position 99"), std::string::npos);

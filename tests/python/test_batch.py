@@ -54,7 +54,7 @@ def expect_same_fit(fit, expected):
         assert ours.method == theirs.method
         assert ours.convergence == theirs.convergence
         assert np.float64(ours.final_cost).tobytes() == np.float64(theirs.final_cost).tobytes()
-    assert np.array_equal(fit.model.y, expected.model.y)
+    assert np.array_equal(fit.model.y, expected.model.y, equal_nan=True)
     assert (fit.model.p, fit.model.q, fit.model.n) == (expected.model.p, expected.model.q,
                                                        expected.model.n)
 
@@ -69,7 +69,8 @@ def expect_same_outcome(outcome, expected):
 
 @pytest.fixture(scope="module")
 def mixed_series():
-    """Good series with failures among them: too short, NaN, empty, infinite."""
+    """Good series, one of them with a gap (NaN), with failures among them: too short, empty,
+    infinite."""
     good = batch_series()
     return (good[:2] + [[1.0, 2.0, 0.5]] + good[2:5] + [with_nan(good[0], 30), []]
             + good[5:] + [with_nan(good[1], 0) * np.inf])
@@ -78,7 +79,7 @@ def mixed_series():
 @pytest.mark.parametrize("method", vk.ESTIMATORS)
 def test_batch_gives_the_fits_of_the_loop_bit_for_bit_whatever_the_workers(method, mixed_series):
     expected = [loop_outcome(method, y, 1, 1) for y in mixed_series]
-    assert sum(isinstance(e, ValueError) for e in expected) == 4
+    assert sum(isinstance(e, ValueError) for e in expected) == 3
     for workers in [1, 2, 4]:
         fits = vk.fit_many(mixed_series, 1, 1, method=method, workers=workers)
         assert len(fits) == len(mixed_series)
@@ -151,7 +152,7 @@ def test_as_frame_has_a_row_per_series_with_its_estimates_and_errors():
     assert table["convergence"].dtype == bool
     assert all(table[c].dtype == np.float64 for c in ["phi_1", "phi_2", "theta_1", "mu",
                                                       "scale", "final_cost"])
-    for key in ["a", "c"]:
+    for key in ["a", "c", "d"]:
         fit = vk.bip_mm(vk.arma_model(inputs[key], 2, 1))
         row = table.loc[key]
         assert [row.phi_1, row.phi_2, row.theta_1, row.mu] == [*fit.params.phi,
@@ -162,7 +163,7 @@ def test_as_frame_has_a_row_per_series_with_its_estimates_and_errors():
         assert row.convergence == fit.result.convergence
         assert row.final_cost == fit.result.final_cost
         assert pd.isna(row.error)
-    for key in ["b", "d"]:
+    for key in ["b"]:
         row = table.loc[key]
         assert row.error.startswith("ValueError: ")
         assert np.isnan([row.phi_1, row.phi_2, row.theta_1, row.mu, row.scale,

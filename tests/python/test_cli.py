@@ -176,9 +176,11 @@ FIT_ERRORS = {
     "decimal comma on one line": ("1.5\n2.5\n2,5\n3.5\n", [],
                                   r"line 3: '2,5' has a comma inside the number, .*; it is "
                                   r"written unlike '1.5' on line 1"),
-    "empty field": ("a,b\n1,2\n3,\n5,6\n", ["--column", "b"], r"line 3: no value in column 'b'"),
+    "empty field refused": ("a,b\n1,2\n3,\n5,6\n", ["--column", "b", "--refuse-missing"],
+                            r"line 3: no value in column 'b' \(--refuse-missing\)"),
     "short row": ("a,b\n1,2\n3\n5,6\n", ["--column", "0"], r"line 3: 1 field where line 1 has 2"),
-    "nan": ("1\n2\nnan\n4\n", [], r"line 3: 'nan' in column 0 is not a finite number"),
+    "nan refused": ("1\n2\nnan\n4\n", ["--refuse-missing"],
+                    r"line 3: missing value 'nan' in column 0 \(--refuse-missing\)"),
     "inf": ("x\n1\n-inf\n", [], r"line 3: '-inf' in column 'x' is not a finite number"),
     "empty file": ("", [], r"data\.csv holds no values"),
     "blank file": ("\n\n  \n# nothing yet\n", [], r"data\.csv holds no values"),

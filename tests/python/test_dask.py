@@ -36,7 +36,7 @@ def stations():
             y[int(rng.integers(0, n))] -= 9.0
         out[f"station{k:03d}"] = y
     out["station007"] = out["station007"][:3]  # too short
-    out["station100"][10] = np.nan
+    out["station100"][10] = np.inf
     return out
 
 

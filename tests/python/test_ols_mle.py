@@ -337,13 +337,14 @@ def test_estimates_do_not_depend_on_the_units(series, c):
         assert scaled.initial_params.mu / c == pytest.approx(base.initial_params.mu, rel=1e-8)
 
 
-@pytest.mark.parametrize("bad, where", [(np.nan, 12), (np.inf, 0), (-np.inf, 299)])
-def test_non_finite_values_are_refused(series, bad, where):
+@pytest.mark.parametrize("bad, where", [(np.inf, 0), (-np.inf, 299)])
+def test_infinite_values_are_refused(series, bad, where):
     y = series.copy()
     y[where] = bad
+    y[12] = np.nan  # a gap is not refused
     model = vk.arma_model(y, 1, 1)
     for estimator in (vk.ols, vk.mle):
-        with pytest.raises(ValueError, match=f"at position {where}: .*missing values"):
+        with pytest.raises(ValueError, match=f"inf at position {where}: .*NaN marks a value"):
             estimator(model)
 
 

@@ -126,10 +126,11 @@ def expected_refusal(y, p, q, n, r):
         return "differs from the length of y"
     if r != max(p, q):
         return "differs from max(p, q)"
-    bad = np.flatnonzero(~np.isfinite(y))
+    bad = np.flatnonzero(np.isinf(y))
     if bad.size:
         return f"at position {bad[0]}: "
-    if n < needed_length(p, q):
+    # NaN marks a value that was not observed: the orders need enough observed values.
+    if np.count_nonzero(~np.isnan(y)) < needed_length(p, q):
         return "is too short for an ARMA"
     return None
 
@@ -139,6 +140,7 @@ def standardisation_overflows(model):
     value that is not finite: location the model's median and scale its sigma, or the mean
     and the standard deviation (then 1) where those are not finite or not positive."""
     y = np.asarray(model.y)
+    y = y[~np.isnan(y)]  # the observed values
     with np.errstate(all="ignore"):
         location = model.mu if np.isfinite(model.mu) else np.sum(y) / len(y)
         scale = model.sigma
@@ -175,8 +177,12 @@ def test_estimators_give_a_fit_or_a_clear_error(y, p, q, name):
     if len(y) == 0:
         assert isinstance(error, ValueError) and "empty" in str(error)
         return
+    if np.isnan(y).all():
+        assert isinstance(error, ValueError) and "no observed value" in str(error)
+        return
     assert error is None, repr(error)
     assert model.n == len(y) and model.r == max(p, q) and model.num_params == p + q + 1
+    assert model.missing == np.count_nonzero(np.isnan(y))
     np.testing.assert_array_equal(model.y, y)
     fit = fit_or_refusal(name, model, y)
     if fit is not None:

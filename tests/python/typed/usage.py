@@ -120,3 +120,13 @@ assert_type(fits, list[vk.arma_fit | Exception])
 for outcome in fits:
     if isinstance(outcome, vk.arma_fit):
         assert_type(outcome.params.phi, Array)
+
+# A series with gaps (NaN marks a value that was not observed).
+gappy = vk.arma_model([1.0, float("nan"), 2.0, 0.5, 3.0, 1.5, 2.5, 0.0, 1.0], 1, 0)
+assert_type(gappy.missing, int)
+assert_type(gappy.missing_mask, npt.NDArray[np.bool_])
+gappy_res = vk.results(vk.mle(gappy))
+assert_type(gappy_res.missing + stats.missing, int)
+assert_type(gappy_res.missing_mask, npt.NDArray[np.bool_])
+assert_type(gappy_res.filled, Array)
+assert_type(vk.smoothed_values(gappy_res.raw), Array)
