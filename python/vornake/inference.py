@@ -104,6 +104,8 @@ class arma_results:
         self.method: str = fit.result.method.name
         self.nobs: int = stats.nobs
         p, q = self.model.p, self.model.q
+        self.order: tuple[int, int, int] = (p, 0, q)
+        self.seasonal_order: tuple[int, int, int, int] = (0, 0, 0, 0)
         self.param_names: list[str] = ([f"phi_{k}" for k in range(1, p + 1)]
                                        + [f"theta_{k}" for k in range(1, q + 1)] + ["mu"])
         self.params: Array = np.concatenate(
@@ -260,8 +262,14 @@ def results(fit: _vornake.arma_fit) -> arma_results:
     return arma_results(fit)
 
 
-def fit(y: npt.ArrayLike, p: int, q: int, method: str = "mle") -> arma_results:
-    """Fit an ARMA(p, q) model to the series y and return its results.
+def fit(y: npt.ArrayLike, p: int, q: int, method: str = "mle", *, d: int = 0,
+        seasonal: tuple[int, int, int, int] | None = None, trend: str | None = None,
+        boxcox: float | None = None) -> arma_results:
+    """Fit an ARIMA(p, d, q)(P, D, Q)_s model to the series y and return its results.
+
+    The model is phi(B) Phi(B^s) (w_t - mu) = theta(B) Theta(B^s) e_t for the differenced
+    series w_t = (1 - B)^d (1 - B^s)^D y_t; with the defaults it is the ARMA(p, q) model of y
+    with mean mu.
 
     Parameters
     ----------
@@ -271,13 +279,34 @@ def fit(y: npt.ArrayLike, p: int, q: int, method: str = "mle") -> arma_results:
         The AR and MA orders.
     method : str, optional
         The estimator: ``ols``, ``mle`` (default), ``s``, ``mm``, ``ftau`` or ``bip_mm``.
+    d : int, optional
+        The number of ordinary differences (default 0).
+    seasonal : tuple of int, optional
+        (P, D, Q, s): the seasonal AR and MA orders P and Q (polynomials in B^s), D seasonal
+        differences and the period s >= 2. Default: no seasonal part.
+    trend : str, optional
+        ``"n"`` (none), ``"c"`` (a constant: the mean for d + D = 0, the drift of the
+        differenced series otherwise) or ``"t"`` (a linear time trend of the levels; with
+        d + D = 1 it is a drift). Default ``"c"`` for d + D = 0 and ``"n"`` otherwise.
+        A time trend of an undifferenced series (``"t"`` or ``"ct"`` with d + D = 0) is a
+        regressor and is refused.
+    boxcox : float, optional
+        Fit the Box-Cox transform (y^lambda - 1) / lambda of positive data (0: log y) and
+        back-transform forecasts and intervals; the back-transformed forecast is the median.
 
     Returns
     -------
     arma_results
-        The results; ``.raw`` is the ``arma_fit`` and ``.model`` the ``arma_model``.
+        The results; an ``arima_results`` unless the model is the plain ARMA(p, q) with mean.
+        ``.raw`` is the (expanded) ``arma_fit`` and ``.model`` its ``arma_model``.
+
+    Warns
+    -----
+    NearUnitRootWarning
+        When d + D = 0 and the fitted AR part has an inverse root of modulus above 0.98.
     """
     if method not in ESTIMATORS:
         raise ValueError(f"method must be one of {', '.join(ESTIMATORS)}, got {method!r}")
-    estimator = getattr(_vornake, method)
-    return arma_results(estimator(_vornake.arma_model(y, p, q)))
+    from .arima import fit_arima
+
+    return fit_arima(y, p, q, method, d=d, seasonal=seasonal, trend=trend, boxcox=boxcox)
