@@ -1,6 +1,7 @@
 // ARIMA(p, d, q)(P, D, Q)_s models (vornake/arima.hpp): the fit of every estimator, its
 // statistics and its forecasts on the scale of the levels.
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -75,6 +76,10 @@ constexpr const char* fit_arima_doc = R"doc(
             d + D = 1 only).
         method : str
             'ols', 'mle', 's', 'mm', 'ftau' or 'bip_mm'.
+        robust_design : str, optional
+            Where bip_mm runs its BIP recursion for an integrated model: 'levels' (default:
+            the unit roots on the AR side, one outlier of the levels is one large residual)
+            or 'differenced' (on the differenced series; kept for comparison).
         
         Returns
         -------
@@ -177,17 +182,23 @@ void bind_arima(py::module_& m) {
         "fit_arima",
         [](const Eigen::VectorXd& y, std::tuple<std::int32_t, std::int32_t, std::int32_t> order,
            std::tuple<std::int32_t, std::int32_t, std::int32_t, std::int32_t> seasonal_order,
-           const std::string& trend, const std::string& method) {
+           const std::string& trend, const std::string& method, const std::string& design) {
             const interruptible interrupt;
+            if (design != "levels" && design != "differenced") {
+                throw std::invalid_argument(
+                    "robust_design must be 'levels' or 'differenced', got '" + design + "'.");
+            }
             arima_spec spec;
             std::tie(spec.p, spec.d, spec.q) = order;
             std::tie(spec.seasonal_p, spec.seasonal_d, spec.seasonal_q, spec.period) =
                 seasonal_order;
             spec.trend = parse_trend(trend);
-            return fit_arima(arima_model(y, spec), method);
+            return fit_arima(arima_model(y, spec), method,
+                             design == "levels" ? robust_design::levels
+                                                : robust_design::differenced);
         },
         py::arg("y"), py::arg("order"), py::arg("seasonal_order"), py::arg("trend"),
-        py::arg("method"), fit_arima_doc);
+        py::arg("method"), py::arg("robust_design") = "levels", fit_arima_doc);
     m.def(
         "arima_statistics",
         [](const arima_fit& fit) {

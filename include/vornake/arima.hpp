@@ -31,6 +31,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -108,12 +109,25 @@ struct arima_fit {
     arima_params initial_params;
     estimation_result initial_result;
     arma_fit expanded;
+    // The scale s of an M-step (mm; the common scale min(S, BIP-S) of bip_mm), else NaN.
+    double scale = std::numeric_limits<double>::quiet_NaN();
+    // Whether the BIP residuals of a bmm fit are those of the levels (see robust_design).
+    bool levels_bip = false;
 };
+
+// Where the BIP stages of bip_mm run their residual recursion for an integrated model:
+// - levels: on the levels y, with the unit roots of (1 - B)^d (1 - B^s)^D multiplied into the
+//   AR side, so that one additive outlier of the levels is one large residual;
+// - differenced: on the differenced series w, where it is a patch of two (d = 1) or four
+//   (d = D = 1) values.
+// The other estimators, and models without differencing, are not affected.
+enum class robust_design { levels, differenced };
 
 // Fits the model by the named estimator ("ols", "mle", "s", "mm", "ftau" or "bip_mm", the chains
 // of stages of the ARMA estimators) and returns the fit. Throws std::invalid_argument for an
 // unknown name.
-arima_fit fit_arima(const arima_model& model, const std::string& method);
+arima_fit fit_arima(const arima_model& model, const std::string& method,
+                    robust_design design = robust_design::levels);
 
 }  // namespace vornake
 

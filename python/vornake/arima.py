@@ -252,7 +252,7 @@ class arima_results(arma_results):
         width = 78
         lines[0] = "ARIMA Results".center(width)
         model = self._model_text()
-        lines[2] = f"{'Model:':<20}{model:>18}    {lines[2][42:]}"
+        lines[2] = f"{'Model:':<12}{model:>26}    {lines[2][42:]}"
         notes = [f"Differenced series: {self.nobs} values (d + sD = "
                  f"{self.order[1] + self.seasonal_order[1] * self.seasonal_order[3]}); "
                  f"llf, AIC and BIC are those of its likelihood."]

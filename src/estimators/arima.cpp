@@ -12,6 +12,7 @@
 #include <Eigen/QR>
 
 #include "estimators/bip.hpp"
+#include "estimators/bip_levels.hpp"
 #include "estimators/frame.hpp"
 #include "estimators/ftau.hpp"
 #include "estimators/layer.hpp"
@@ -337,8 +338,10 @@ class arima_frame {
         : model_(&model), layout_(model.spec), standard_(*model.expanded) {
         const arma_model& expanded = *model.expanded;
         const Eigen::VectorXd& w = expanded.y;
+        // Differencing removes the location of the levels; the drift of w is standardised by
+        // the scale alone, so that the levels in standard units are y / scale.
         location_ = 0.0;
-        if (model.spec.trend_count() > 0) {
+        if (model.spec.trend_count() > 0 && model.spec.lost() == 0) {
             location_ = std::isfinite(expanded.mu) ? expanded.mu
                                                    : ordered_sum(w) / static_cast<double>(w.size());
         }
@@ -363,6 +366,16 @@ class arima_frame {
                 "standard units some of its values are not finite. Remove the extreme values or "
                 "transform the series first.");
         }
+    }
+
+    // The levels in standard units, y / scale (for an integrated model, whose location is 0).
+    levels::series standard_levels() const {
+        return levels::series{model_->y / scale_, differencing_polynomial(model_->spec),
+                              standard_.p, standard_.q};
+    }
+    levels::series model_levels() const {
+        return levels::series{model_->y, differencing_polynomial(model_->spec), standard_.p,
+                              standard_.q};
     }
 
     const arima_model& model() const { return *model_; }
@@ -454,10 +467,12 @@ arima_fit solve_s(const arima_frame& frame) {
 }
 
 arima_fit solve_mm_at_scale(const arima_frame& frame, const arima_fit& s_fit, double scale) {
-    return frame.solve(
+    arima_fit fit = frame.solve(
         s_fit.params, s_fit.result,
         make_layered_cost(mm::cost(frame.standard(), scale / frame.scale()), frame.layout()),
         estimation_method::mm, functor_objective(mm::cost(frame.expanded(), scale)));
+    fit.scale = scale;
+    return fit;
 }
 
 arima_fit solve_mm(const arima_frame& frame) {
@@ -475,19 +490,53 @@ arima_fit solve_ftau(const arima_frame& frame) {
                        estimation_method::ftau, objective, ma_form::invertible);
 }
 
-arima_fit solve_bip_mm(const arima_frame& frame) {
+// The BIP stages on the levels of an integrated model (see bip_levels.hpp), or on the
+// differenced series.
+arima_fit solve_bip_s(const arima_frame& frame, bool on_levels) {
+    const arima_params start = seasonal_start(frame.model());
+    if (!on_levels) {
+        return frame.solve(
+            start, start_result(),
+            make_layered_cost(estimators::bip_s_functor(frame.standard()), frame.layout()),
+            estimation_method::bs,
+            functor_objective(estimators::bip_s_functor(frame.expanded())));
+    }
+    return frame.solve(
+        start, start_result(),
+        make_layered_cost(levels::bip_s_cost(frame.standard_levels(), frame.standard().sigma),
+                          frame.layout()),
+        estimation_method::bs,
+        functor_objective(levels::bip_s_cost(frame.model_levels(), frame.expanded().sigma)));
+}
+
+arima_fit solve_bmm(const arima_frame& frame, const arima_fit& start, double scale,
+                    bool on_levels) {
+    arima_fit fit =
+        on_levels
+            ? frame.solve(start.params, start.result,
+                          make_layered_cost(
+                              levels::bmm_cost(frame.standard_levels(), scale / frame.scale()),
+                              frame.layout()),
+                          estimation_method::bmm,
+                          functor_objective(levels::bmm_cost(frame.model_levels(), scale)))
+            : frame.solve(start.params, start.result,
+                          make_layered_cost(bmm::cost(frame.standard(), scale / frame.scale()),
+                                            frame.layout()),
+                          estimation_method::bmm,
+                          functor_objective(bmm::cost(frame.expanded(), scale)));
+    fit.scale = scale;
+    fit.levels_bip = on_levels;
+    return fit;
+}
+
+arima_fit solve_bip_mm(const arima_frame& frame, robust_design design) {
     check_bip_ma_order(frame.expanded().q);
+    const bool on_levels = design == robust_design::levels && frame.model().spec.lost() > 0;
     const arima_fit s_fit = solve_s(frame);
-    const arima_fit bs_fit = frame.solve(
-        seasonal_start(frame.model()), start_result(),
-        make_layered_cost(estimators::bip_s_functor(frame.standard()), frame.layout()),
-        estimation_method::bs, functor_objective(estimators::bip_s_functor(frame.expanded())));
+    const arima_fit bs_fit = solve_bip_s(frame, on_levels);
     const double scale = std::fmin(bs_fit.result.final_cost, s_fit.result.final_cost);
     arima_fit mm_fit = solve_mm_at_scale(frame, s_fit, scale);
-    arima_fit bmm_fit = frame.solve(
-        bs_fit.params, bs_fit.result,
-        make_layered_cost(bmm::cost(frame.standard(), scale / frame.scale()), frame.layout()),
-        estimation_method::bmm, functor_objective(bmm::cost(frame.expanded(), scale)));
+    arima_fit bmm_fit = solve_bmm(frame, bs_fit, scale, on_levels);
     if (estimators::choose_bmm(bmm_fit.result.final_cost, mm_fit.result.final_cost,
                                frame.expanded().n, frame.expanded().p)) {
         return bmm_fit;
@@ -497,7 +546,8 @@ arima_fit solve_bip_mm(const arima_frame& frame) {
 
 }  // namespace
 
-arima_fit fit_arima(const arima_model& model, const std::string& method) {
+arima_fit fit_arima(const arima_model& model, const std::string& method,
+                    robust_design design) {
     const arima_frame frame(model);
     if (method == "ols") {
         return solve_ols(frame);
@@ -515,7 +565,7 @@ arima_fit fit_arima(const arima_model& model, const std::string& method) {
         return solve_ftau(frame);
     }
     if (method == "bip_mm") {
-        return solve_bip_mm(frame);
+        return solve_bip_mm(frame, design);
     }
     throw std::invalid_argument("method must be one of ols, mle, s, mm, ftau, bip_mm, got '" +
                                 method + "'.");

@@ -1,5 +1,6 @@
 // Statistics and forecasts of ARIMA fits (vornake/arima.hpp), read from the expanded ARMA fit of
 // the differenced series.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <sstream>
@@ -7,7 +8,9 @@
 
 #include <Eigen/Cholesky>
 
+#include "estimators/bip_levels.hpp"
 #include "estimators/layer.hpp"
+#include "inference/psi.hpp"
 #include "kernels/scalar.hpp"
 #include "kernels/stationary.hpp"
 #include "vornake/arima.hpp"
@@ -70,6 +73,29 @@ fit_statistics arima_statistics(const arima_fit& fit) {
     out.aic = -2.0 * out.llf + 2.0 * k;
     out.bic = -2.0 * out.llf + k * std::log(n);
     out.efficiency = expanded.efficiency;
+    if (fit.levels_bip) {
+        // The BMM stage judged the BIP residuals of the levels at its scale s.
+        const double s = fit.scale;
+        const arma_params& full = fit.expanded.params;
+        const levels::series data{fit.model.y, differencing_polynomial(spec),
+                                  spec.expanded_p(), spec.expanded_q()};
+        const Eigen::VectorXd u = data.residuals<double>(full.phi, full.theta, full.mu, s);
+        const Eigen::Index r = std::max<Eigen::Index>(spec.expanded_p() + spec.lost(),
+                                                      spec.expanded_q());
+        double sum_psi2 = 0.0;
+        double sum_dpsi = 0.0;
+        for (Eigen::Index t = r; t < u.size(); ++t) {
+            const psi_value v = psi_optimal(u[t] / s);
+            sum_psi2 += v.psi * v.psi;
+            sum_dpsi += v.derivative;
+        }
+        const double count = static_cast<double>(u.size() - std::min(r, u.size()));
+        const double mean_dpsi = sum_dpsi / count;
+        out.sigma2 = s * s;
+        out.efficiency = mean_dpsi > 0.0 ? (sum_psi2 / count) / (mean_dpsi * mean_dpsi) : nan;
+    } else if (std::isfinite(fit.scale)) {
+        out.sigma2 = fit.scale * fit.scale;
+    }
     out.resid = Eigen::VectorXd::Constant(fit.model.n(), nan);
     out.resid.tail(expanded.resid.size()) = expanded.resid;
 

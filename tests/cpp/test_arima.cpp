@@ -152,16 +152,19 @@ TEST(differencing, polynomial_and_series) {
 
     const Eigen::VectorXd y = from({1, 4, 9, 16, 25, 36, 49, 64});
     const arima_spec spec = spec_of(0, 1, 0, 0, 1, 0, 3);
+    const Eigen::VectorXd coefficients = differencing_polynomial(spec);
     const Eigen::VectorXd w = difference(y, spec);
+    ASSERT_EQ(coefficients.size(), 4);
     ASSERT_EQ(w.size(), y.size() - 4);
     for (Eigen::Index i = 0; i < w.size(); ++i) {
         const Eigen::Index t = i + 4;
         double value = y[t];
-        for (Eigen::Index k = 1; k <= delta.size() && k <= 4; ++k) {
-            value += differencing_polynomial(spec)[k - 1] * y[t - k];
+        for (Eigen::Index k = 1; k <= coefficients.size(); ++k) {
+            value += coefficients[k - 1] * y[t - k];
         }
         EXPECT_DOUBLE_EQ(w[i], value);
-        EXPECT_DOUBLE_EQ(w[i], 18.0);  // the third difference of a quadratic, y_t = (t + 1)^2
+        // y_t = (t + 1)^2: (1 - B^3) y_t = 6t - 3, and (1 - B) of that is 6
+        EXPECT_DOUBLE_EQ(w[i], 6.0);
     }
 }
 
@@ -195,8 +198,8 @@ TEST(arima_spec_check, names_the_argument) {
 TEST(arima_model, refuses_a_series_too_short_after_differencing) {
     const Eigen::VectorXd y = testing::arma_series(40, {0.5}, {}, 0.0, 3);
     try {
-        arima_model(y, spec_of(0, 1, 1, 0, 1, 1, 12, arima_trend::none));
-        FAIL() << "no error";
+        const arima_model model(y, spec_of(0, 1, 1, 0, 1, 1, 12, arima_trend::none));
+        FAIL() << "no error for a model of " << model.n() << " values";
     } catch (const std::invalid_argument& error) {
         EXPECT_NE(std::string(error.what()).find("too short"), std::string::npos);
     }

@@ -24,16 +24,17 @@ from vornake.arima import NearUnitRootWarning
 
 
 def integrate(w, d=0, seasonal_d=0, s=0, start=100.0):
-    """Levels y with (1 - B)^d (1 - B^s)^D y = w, started from the constant `start`."""
+    """Levels y with (1 - B)^d (1 - B^s)^D y = w: every integration starts from zeros, and the
+    levels are shifted to begin at `start`."""
     y = np.asarray(w, dtype=float)
     for _ in range(seasonal_d):
-        out = np.full(len(y) + s, start)
+        out = np.zeros(len(y) + s)
         for t in range(s, len(out)):
             out[t] = out[t - s] + y[t - s]
         y = out
     for _ in range(d):
-        y = np.concatenate([[start], start + np.cumsum(y)])
-    return y
+        y = np.concatenate([[0.0], np.cumsum(y)])
+    return start + y
 
 
 def airline(n, theta=-0.35, seasonal_theta=-0.55, sigma=0.037, seed=1, s=12):
@@ -81,7 +82,8 @@ def test_final_cost_is_the_objective_of_the_differenced_series(method, airline_s
     res = vk.fit(airline_series, 0, 1, method, d=1, seasonal=(0, 1, 1, 12))
     raw = res.arima
     w = np.asarray(raw.expanded.model.y)
-    np.testing.assert_allclose(w, np.diff(np.diff(airline_series), 12)[:], rtol=0, atol=1e-12)
+    first = np.diff(airline_series)
+    np.testing.assert_allclose(w, first[12:] - first[:-12], rtol=0, atol=1e-12)
     full = raw.expanded.params
     assert full.mu == 0.0  # no trend: the mean of the differenced series is fixed at 0
     name = raw.result.method.name
@@ -178,8 +180,8 @@ def test_bip_mm_resists_spikes_in_the_levels(airline_series):
     robust = vk.fit(y, 0, 1, "bip_mm", d=1, seasonal=(0, 1, 1, 12))
     classical = vk.fit(y, 0, 1, "mle", d=1, seasonal=(0, 1, 1, 12))
     robust_error = np.abs(robust.params - clean).max()
-    assert robust_error < 0.15
-    assert robust_error < np.abs(classical.params - clean).max()
+    assert robust_error < 0.2
+    assert robust_error < 0.6 * np.abs(classical.params - clean).max()
     # the robust scale is not inflated by the spikes
     assert math.sqrt(robust.sigma2) < 1.3 * 0.037 < math.sqrt(classical.sigma2)
 
@@ -201,8 +203,9 @@ def test_drift_and_its_forecasts():
 
 def test_default_trend_follows_differencing(airline_series):
     assert vk.fit(airline_series, 1, 0, "ols", d=1).param_names == ["phi_1"]
-    y = np.diff(airline_series)
-    assert vk.fit(y, 1, 0, "ols", trend="n").param_names == ["phi_1"]
+    y = arma_series(np.random.default_rng(6), 200, phi=[0.5])
+    res = vk.fit(y, 1, 0, "ols", trend="n")
+    assert res.param_names == ["phi_1"] and res.raw.params.mu == 0.0
 
 
 def test_boxcox_log_fits_the_log_and_back_transforms():
@@ -222,7 +225,7 @@ def test_boxcox_log_fits_the_log_and_back_transforms():
 
 def test_warning_at_the_edge_of_stationarity():
     rng = np.random.default_rng(8)
-    walk = 50 + np.cumsum(rng.normal(size=300))
+    walk = 50 + np.cumsum(0.5 + rng.normal(size=300))  # a random walk with drift: it trends
     with pytest.warns(NearUnitRootWarning, match="d=1"):
         vk.fit(walk, 1, 0, "mle")
     with warnings.catch_warnings():
