@@ -65,7 +65,13 @@ from _vornake import arma_information, fit_statistics, forecast, log_likelihood,
 
 from .inference import arma_results, fit, results
 
+# Integrated and seasonal models: vornake.fit(y, p, q, method, d=..., seasonal=..., trend=...,
+# boxcox=...) returns an arima_results.
+from .arima import NearUnitRootWarning, arima_results  # noqa: E402
+
 __all__ += [
+    "NearUnitRootWarning",
+    "arima_results",
     "arma_information",
     "arma_results",
     "fit",

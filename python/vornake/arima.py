@@ -35,11 +35,12 @@ def _order(value: Any, name: str) -> int:
     """A non-negative integer order, or ValueError/TypeError naming the argument."""
     if isinstance(value, bool) or not isinstance(value, numbers.Integral):
         raise TypeError(f"{name} must be a non-negative integer, got {value!r}")
-    if value < 0:
-        raise ValueError(f"{name} must be a non-negative integer, got {value}")
-    if value > 2**31 - 1:
-        raise ValueError(f"{name} is too large: {value}")
-    return int(value)
+    number = int(value)
+    if number < 0:
+        raise ValueError(f"{name} must be a non-negative integer, got {number}")
+    if number > 2**31 - 1:
+        raise ValueError(f"{name} is too large: {number}")
+    return number
 
 
 def check_seasonal(seasonal: Any) -> tuple[int, int, int, int]:
@@ -174,9 +175,8 @@ class arima_results(arma_results):
         self.raw = fit.expanded
         self.model = fit.expanded.model
         self.boxcox = boxcox
-        self.order: tuple[int, int, int] = tuple(fit.order)  # type: ignore[assignment]
-        self.seasonal_order: tuple[int, int, int, int] = \
-            tuple(fit.seasonal_order)  # type: ignore[assignment]
+        self.order: tuple[int, int, int] = fit.order
+        self.seasonal_order: tuple[int, int, int, int] = fit.seasonal_order
         self.trend: str = fit.trend
         stats = _vornake.arima_statistics(fit)
         self._stats = stats

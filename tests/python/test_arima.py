@@ -275,3 +275,29 @@ def test_bad_input_names_the_argument(name):
     y = arma_series(rng, 60, phi=[0.5])
     with pytest.raises(ValueError, match=message):
         vk.fit(y, 1, 0, "ols", **kwargs)
+
+
+# ------------------------------------------------------------------ command line
+
+def test_command_line_fits_a_seasonal_model(tmp_path, capsys):
+    import json
+
+    from vornake.cli import main
+
+    y = np.exp(airline(144, seed=3))
+    path = tmp_path / "air.txt"
+    np.savetxt(path, y)
+    args = ["fit", str(path), "-p", "0", "-q", "1", "--d", "1", "--seasonal", "0,1,1,12",
+            "--boxcox", "0", "--method", "mle"]
+    assert main(args + ["--json"]) == 0
+    out = json.loads(capsys.readouterr().out)
+    res = vk.fit(y, 0, 1, "mle", d=1, seasonal=(0, 1, 1, 12), boxcox=0)
+    assert out["order"] == [0, 1, 1] and out["seasonal_order"] == [0, 1, 1, 12]
+    assert out["trend"] == "n" and out["boxcox"] == 0.0
+    assert out["params"] == pytest.approx(dict(zip(res.param_names, res.params.tolist())))
+    assert main(args) == 0
+    assert "ARIMA(0, 1, 1)(0, 1, 1)_12" in capsys.readouterr().out
+    with pytest.raises(SystemExit) as exit_status:
+        main(["fit", str(path), "-p", "0", "-q", "1", "--seasonal", "0,1,1"])
+    assert exit_status.value.code == 2
+    assert "expected P,D,Q,s" in capsys.readouterr().err
