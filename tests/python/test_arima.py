@@ -15,6 +15,7 @@ from reference import (
     arma_series,
     bmm_objective,
     ftau_objective,
+    levels_bmm_objective,
     mle_objective,
     mm_objective,
     ols_objective,
@@ -99,8 +100,19 @@ def test_final_cost_is_the_objective_of_the_differenced_series(method, airline_s
     elif name == "mm":
         expected = mm_objective(*args, math.sqrt(res.sigma2))
     else:
+        # the BMM stage of an integrated model runs its recursion on the levels
         assert name == "bmm"
-        expected = bmm_objective(*args, math.sqrt(res.sigma2))
+        delta = np.zeros(13)
+        delta[[0, 11, 12]] = [-1.0, -1.0, 1.0]  # (1 - B)(1 - B^12)
+        expected = levels_bmm_objective(airline_series, full.phi, full.theta, full.mu, delta,
+                                        math.sqrt(res.sigma2))
+        differenced = _vornake.fit_arima(airline_series, (0, 1, 1), (0, 1, 1, 12), "n",
+                                         "bip_mm", "differenced")
+        if differenced.result.method.name == "bmm":
+            on_w = differenced.expanded.params
+            scale = math.sqrt(_vornake.arima_statistics(differenced).sigma2)
+            assert differenced.result.final_cost == pytest.approx(
+                bmm_objective(w, on_w.phi, on_w.theta, on_w.mu, scale), rel=1e-6)
     assert raw.result.final_cost == pytest.approx(expected, rel=1e-6)
     assert -1.0 < raw.params.theta[0] < 0.0 and -1.0 < raw.params.seasonal_theta[0] < 0.0
 
