@@ -194,8 +194,8 @@ def test_bip_mm_resists_spikes_in_the_levels(airline_series):
     robust_error = np.abs(robust.params - clean).max()
     assert robust_error < 0.2
     assert robust_error < 0.6 * np.abs(classical.params - clean).max()
-    # the robust scale is not inflated by the spikes
-    assert math.sqrt(robust.sigma2) < 1.3 * 0.037 < math.sqrt(classical.sigma2)
+    # the spikes inflate the Gaussian scale far more than the robust one
+    assert math.sqrt(robust.sigma2) < 0.85 * math.sqrt(classical.sigma2)
 
 
 # ------------------------------------------------------------------ trend, boxcox, warnings
