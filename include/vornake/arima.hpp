@@ -120,10 +120,9 @@ struct arima_fit {
 //   AR side, so that one additive outlier of the levels is one large residual;
 // - differenced: on the differenced series w, where it is a patch of two (d = 1) or four
 //   (d = D = 1) values.
-// On the levels, bip_mm returns the BMM fit unless the MM estimates reach a lower value of the
-// same BMM objective (the MM objective of w counts a patch several times and would favour the MM
-// fit unduly); on w it chooses as for ARMA models. The other estimators, and models without
-// differencing, are not affected.
+// Either way bip_mm returns the BMM fit unless its sum divided by n - p* exceeds the MM
+// objective, as for ARMA models. The other estimators, and models without differencing, are not
+// affected.
 enum class robust_design { levels, differenced };
 
 // Fits the model by the named estimator ("ols", "mle", "s", "mm", "ftau" or "bip_mm", the chains

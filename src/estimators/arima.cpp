@@ -537,20 +537,6 @@ arima_fit solve_bip_mm(const arima_frame& frame, robust_design design) {
     const double scale = std::fmin(bs_fit.result.final_cost, s_fit.result.final_cost);
     arima_fit mm_fit = solve_mm_at_scale(frame, s_fit, scale);
     arima_fit bmm_fit = solve_bmm(frame, bs_fit, scale, on_levels);
-    if (on_levels) {
-        // The MM objective judges the residuals of w, in which one outlier of the levels is a
-        // patch of values; the MM fit explains part of such patches by its MA coefficients and
-        // so reaches a lower cost than it deserves. Both candidates are therefore judged by the
-        // BMM objective of the levels at the common scale: the MM fit is returned only when the
-        // BMM solve stopped at a worse point than the MM estimates.
-        const double mm_on_levels = functor_objective(levels::bmm_cost(frame.model_levels(),
-                                                                       scale))(
-            mm_fit.expanded.params);
-        if (!(bmm_fit.result.final_cost > mm_on_levels)) {
-            return bmm_fit;
-        }
-        return mm_fit;
-    }
     if (estimators::choose_bmm(bmm_fit.result.final_cost, mm_fit.result.final_cost,
                                frame.expanded().n, frame.expanded().p)) {
         return bmm_fit;
