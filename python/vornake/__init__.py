@@ -67,11 +67,18 @@ from .inference import arma_results, fit, results
 
 # Integrated and seasonal models: vornake.fit(y, p, q, method, d=..., seasonal=..., trend=...,
 # boxcox=...) returns an arima_results.
+from _vornake import arima_fit, arima_forecast, arima_params, arima_statistics, fit_arima
+
 from .arima import NearUnitRootWarning, arima_results  # noqa: E402
 
 __all__ += [
     "NearUnitRootWarning",
+    "arima_fit",
+    "arima_forecast",
+    "arima_params",
     "arima_results",
+    "arima_statistics",
+    "fit_arima",
     "arma_information",
     "arma_results",
     "fit",
