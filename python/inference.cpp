@@ -34,7 +34,10 @@ constexpr const char* fit_statistics_doc = R"doc(
         efficiency : float
             Asymptotic variance factor c relative to Gaussian maximum likelihood
         regular : bool
-            Whether the asymptotic covariance exists (stationary, invertible, not redundant)
+            Whether the asymptotic covariance exists: every root modulus of the AR and MA
+            polynomials below 0.99, AR and MA parts without a common root, a positive scale
+        irregularity : str
+            Why the covariance is NaN (empty when regular)
         covariance : numpy.ndarray
             Asymptotic covariance of (phi, theta, mu); NaN unless regular
         resid : numpy.ndarray
@@ -119,6 +122,7 @@ void bind_inference(py::module_& m) {
         .def_readonly("bic", &fit_statistics::bic)
         .def_readonly("efficiency", &fit_statistics::efficiency)
         .def_readonly("regular", &fit_statistics::regular)
+        .def_readonly("irregularity", &fit_statistics::irregularity)
         .def_readonly("covariance", &fit_statistics::covariance)
         .def_readonly("resid", &fit_statistics::resid);
 

@@ -13,6 +13,8 @@
 
 #include <cstdint>
 
+#include <string>
+
 #include <Eigen/Core>
 
 #include "vornake/records.hpp"
@@ -110,10 +112,17 @@ struct fit_statistics {
     double aic = 0.0;            // -2 llf + 2 k,      k = p + q + 2 (mean and variance counted)
     double bic = 0.0;            // -2 llf + k ln n
     double efficiency = 0.0;     // efficiency_factor
-    bool regular = false;        // stationary, invertible, Gamma positive definite, c finite
+    bool regular = false;        // away from the boundaries, Gamma positive definite, c finite
+    std::string irregularity;    // why the covariance is NaN, empty when regular
     Eigen::MatrixXd covariance;  // asymptotic covariance of (phi, theta, mu), NaN unless regular
     Eigen::VectorXd resid;       // residuals (the first r NaN)
 };
+
+// The covariance is NaN when a root modulus of the AR or the MA polynomial (largest_ar_root,
+// largest_ma_root) lies within this margin of 1 or beyond: next to the boundary the asymptotic
+// standard errors are far too small (an MA coefficient of -0.9999 with a standard error of
+// 0.0009, say) rather than merely imprecise.
+inline constexpr double boundary_margin = 0.01;
 
 // The asymptotic covariance of (phi_1..p, theta_1..q, mu):
 //

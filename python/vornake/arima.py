@@ -12,7 +12,6 @@ from __future__ import annotations
 
 import math
 import numbers
-import textwrap
 import warnings
 from typing import Any
 
@@ -21,7 +20,9 @@ import numpy.typing as npt
 
 import _vornake
 
+from . import _checks
 from .inference import Array, _quantile, arma_results
+from .summary import arma_summary
 
 # Inverse AR roots of at least this modulus make an undifferenced fit suspect of a unit root.
 UNIT_ROOT_EDGE = 0.98
@@ -170,7 +171,8 @@ class arima_results(arma_results):
     forecast distribution (not its mean), and the intervals are the back-transformed ones.
     """
 
-    def __init__(self, fit: _vornake.arima_fit, data: Array, boxcox: float | None) -> None:
+    def __init__(self, fit: _vornake.arima_fit, data: Array, boxcox: float | None,
+                 estimator: str | None = None) -> None:
         self.arima = fit
         self.raw = fit.expanded
         self.model = fit.expanded.model
@@ -181,6 +183,7 @@ class arima_results(arma_results):
         stats = _vornake.arima_statistics(fit)
         self._stats = stats
         self.method: str = fit.result.method.name
+        self.estimator: str | None = _checks.estimator_of(self.method, estimator)
         self.nobs: int = stats.nobs
         p, d, q = self.order
         big_p, big_d, big_q, s = self.seasonal_order
@@ -244,31 +247,26 @@ class arima_results(arma_results):
             text += f"({big_p}, {big_d}, {big_q})_{s}"
         return text
 
-    def summary(self) -> str:
+    def summary(self) -> arma_summary:
         """The table of ``arma_results.summary`` for the ARIMA model, with notes on the trend,
         the differenced series and the Box-Cox transform."""
-        text = super().summary()
-        lines = text.rstrip("\n").split("\n")
-        width = 78
-        lines[0] = "ARIMA Results".center(width)
-        model = self._model_text()
-        lines[2] = f"{'Model:':<12}{model:>26}    {lines[2][42:]}"
-        notes = [f"Differenced series: {self.nobs} values (d + sD = "
-                 f"{self.order[1] + self.seasonal_order[1] * self.seasonal_order[3]}); "
-                 f"llf, AIC and BIC are those of its likelihood."]
-        if self.trend != "n":
-            notes.append({"c": "Trend 'c': " + ("mu is the mean of the series."
-                                                if self.order[1] + self.seasonal_order[1] == 0
-                                                else "drift is the mean of the differenced "
-                                                     "series."),
-                          "t": "Trend 't': the slope of a linear time trend of the levels."}
-                         [self.trend])
+        table = super().summary()
+        info = [(label, self._model_text() if label == "Model:" else value)
+                for label, value in table.info]
+        notes = list(table.notes)
+        notes.append(f"Differenced series: {self.nobs} values (d + sD = "
+                     f"{self.order[1] + self.seasonal_order[1] * self.seasonal_order[3]}); "
+                     f"llf, AIC and BIC are those of its likelihood.")
+        if self.trend == "c":
+            notes.append("Trend 'c': " + ("mu is the mean of the series."
+                                          if self.order[1] + self.seasonal_order[1] == 0
+                                          else "drift is the mean of the differenced series."))
+        elif self.trend == "t":
+            notes.append("Trend 't': the slope of a linear time trend of the levels.")
         if self.boxcox is not None:
             notes.append(f"Box-Cox lambda = {self.boxcox:g}: the model is of the transformed "
                          f"series; back-transformed forecasts are medians.")
-        for note in notes:
-            lines.extend(textwrap.wrap(note, width, subsequent_indent="    "))
-        return "\n".join(lines) + "\n"
+        return arma_summary("ARIMA Results", info, table.columns, table.rows, notes)
 
     def __repr__(self) -> str:
         return (f"<arima_results {self._model_text()} by {self.method}, "
@@ -292,13 +290,15 @@ def fit_arima(y: npt.ArrayLike, p: int, q: int, method: str, d: Any = 0,
     lam = check_boxcox(boxcox, data)
     plain = (d == 0 and seasonal_order[:3] == (0, 0, 0) and trend_code == "c" and lam is None)
     if plain:
+        _checks.check_series_for_orders(data, p, q)
         estimator = getattr(_vornake, method)
-        results: arma_results = arma_results(estimator(_vornake.arma_model(data, p, q)))
+        results: arma_results = arma_results(estimator(_vornake.arma_model(data, p, q)), method)
+        _checks.warn_if_degenerate(results)
         phi = results.raw.params.phi
     else:
         series = data if lam is None else boxcox_transform(data, lam)
         raw = _vornake.fit_arima(series, (p, d, q), seasonal_order, trend_code, method)
-        results = arima_results(raw, data, lam)
+        results = arima_results(raw, data, lam, method)
         phi = raw.expanded.params.phi
     if d + big_d == 0:
         warn_near_unit_root(phi, s, stacklevel)

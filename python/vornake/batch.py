@@ -1,8 +1,8 @@
 """Fitting one ARMA model to each of many series: a sensor fleet, the products of a shop, the
 stations of a network.
 
-    fits = vornake.fit_many(list_of_arrays, 1, 1, method="mm")
-    table = vornake.fit_many(frame, 1, 1, method="mm", as_frame=True)
+    fits = vornake.fit_many(list_of_arrays, 1, 1)
+    table = vornake.fit_many(frame, 1, 1, method="mle", as_frame=True)
 
 The fits run in C++ on a pool of threads with the interpreter lock released for the whole
 batch, so every core works and other Python threads go on meanwhile; each series gets exactly
@@ -53,7 +53,7 @@ def fit_many(
     workers: int | None = ...,
     *,
     as_frame: Literal[False] = ...,
-    progress: bool = ...,
+    progress: bool | None = ...,
 ) -> list[arma_fit | Exception]: ...
 @overload
 def fit_many(
@@ -64,17 +64,17 @@ def fit_many(
     workers: int | None = ...,
     *,
     as_frame: Literal[True],
-    progress: bool = ...,
+    progress: bool | None = ...,
 ) -> pandas.DataFrame: ...
 def fit_many(
     series: Any,
     p: int,
     q: int,
-    method: str = "mm",
+    method: str = "bip_mm",
     workers: int | None = None,
     *,
     as_frame: bool = False,
-    progress: bool = True,
+    progress: bool | None = None,
 ) -> list[arma_fit | Exception] | pandas.DataFrame:
     """Fit an ARMA(p, q) model to each of many series, on every core.
 
@@ -87,14 +87,18 @@ def fit_many(
     p, q : int
         AR and MA order, the same for every series.
     method : str, optional
-        The estimator: "ols", "mle", "s", "mm" (default), "ftau" or "bip_mm".
+        The estimator: "bip_mm" (default: robust against gross errors in single readings and
+        against heavy-tailed innovations), "mle" (Gaussian maximum likelihood), "ols", "s",
+        "mm" or "ftau".
     workers : int, optional
         Threads that fit (default: the cores this process may use).
     as_frame : bool, optional
         Return a pandas DataFrame with one row per series instead of a list (needs pandas).
-    progress : bool, optional
+    progress : bool or None, optional
         Show a progress bar (tqdm, when it is installed) once the batch has run for two
-        seconds (default: True).
+        seconds: None (default) shows it only where someone watches, on a terminal (standard
+        error is a tty) or in a notebook, so that logs are not flooded; True shows it
+        anywhere, False nowhere.
 
     Returns
     -------
@@ -140,7 +144,7 @@ def fit_many(
     valid = [k for k, array in enumerate(arrays) if array is not None]
     valid_arrays = [array for array in arrays if array is not None]
 
-    bar = _progress_bar(len(valid)) if progress and valid else None
+    bar = _progress_bar(len(valid)) if valid and _shows_progress(progress) else None
     try:
         # The batch starts no more threads than it has series.
         fitted = _fit_batch(valid_arrays, p, q, method, workers,
@@ -273,6 +277,22 @@ def _as_series(item: Any) -> npt.NDArray[np.float64]:
             f"{array.shape}."
         )
     return array
+
+
+def _shows_progress(progress: bool | None) -> bool:
+    """Whether to show the progress bar: as asked, or by default where someone watches."""
+    if progress is not None:
+        return bool(progress)
+    stream = sys.stderr
+    if stream is None:
+        return False
+    try:
+        if stream.isatty():
+            return True
+    except (AttributeError, ValueError):  # no isatty, or a closed stream
+        return False
+    # A notebook's standard error is no terminal, but it shows a bar in place.
+    return type(stream).__module__.startswith("ipykernel")
 
 
 def _progress_bar(total: int) -> Any:

@@ -1,12 +1,16 @@
 """The command line: fit an ARMA model to a series in a file, or simulate one.
 
     python -m vornake fit FILE -p P -q Q [--method NAME] [--column NAME_OR_INDEX] [--json]
+                          [--decimal ,] [--thousands SEP]
     python -m vornake simulate --phi ... --theta ... --mu MU -n N --seed S [--burn-in B] [-o FILE]
 
-Every mistake a user can make (a missing or unreadable file, a value that is not a number, an
-empty column, a series too short for the orders, an order that is not a non-negative integer,
+Every mistake a user can make (a missing or unreadable file, a value that is not a number or
+is written with a decimal comma or thousands separators the options do not announce, an empty
+column, a series too short for the orders, an order that is not a non-negative integer,
 coefficients outside the stationary or invertible region) ends the program with one line on
-standard error and exit status 2.
+standard error and exit status 2. A fit that ran but is unusable (its log-likelihood not
+finite, its scale zero) ends it with one line on standard error and exit status 1, never with
+a table of NaN and infinities.
 """
 
 from __future__ import annotations
@@ -28,12 +32,14 @@ import numpy.typing as npt
 
 import _vornake
 
-from . import ESTIMATORS, __version__
+from . import ESTIMATORS, __version__, _checks
 from .arima import arima_results
 from .inference import arma_results
 
 # Exit status for every error the user can correct (argparse uses the same for bad options).
 USAGE_ERROR = 2
+# Exit status for a fit that ran but is unusable (and for running out of memory).
+FAILED = 1
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
 DEFAULT_METHOD = "bip_mm"
 
@@ -51,6 +57,9 @@ examples:
 
   # the third column (numbered from 0) of a file without header, from standard input
   cat log.tsv | {prog} - -p 1 -q 0 --column 2
+
+  # a spreadsheet's export with decimal commas (579,96), separated by semicolons
+  {prog} pegel.csv -p 2 -q 0 --column Pegel --decimal ,
 """
 
 SIMULATE_EXAMPLES = """\
@@ -74,10 +83,15 @@ class UserError(Exception):
     """A mistake in the input that the user can correct; reported in one line."""
 
 
+class UnusableFit(Exception):
+    """A fit whose numbers mean nothing (its log-likelihood is not finite, its scale zero);
+    reported in one line, with exit status 1."""
+
+
 class _Parser(argparse.ArgumentParser):
     """argparse with its error report shortened to one line, and negative numbers in every
-    form taken as values: '-1e-3' and '-0.4,0.1' too, which Python 3.12's argparse would take
-    for unknown options (it recognises only '-1' and '-0.4')."""
+    form taken as values: '-1e-3' and '-0.4,0.1' too, which argparse would take for unknown
+    options (it recognises only '-1' and '-0.4')."""
 
     def __init__(self, *args: Any, **kwargs: Any) -> None:
         super().__init__(*args, **kwargs)
@@ -109,6 +123,14 @@ def seed(text: str) -> int:
     return _integer(text, INT32_MIN, INT32_MAX, f"an integer from {INT32_MIN} to {INT32_MAX}")
 
 
+def thousands_separator(text: str) -> str:
+    if text in ("space", " "):
+        return " "
+    if text in (",", ".", "'"):
+        return text
+    raise argparse.ArgumentTypeError(f"expected one of , . ' space, got {text!r}")
+
+
 def finite_float(text: str) -> float:
     try:
         value = float(text)
@@ -126,19 +148,80 @@ def coefficients(texts: Sequence[str]) -> list[float]:
 
 # ---------------------------------------------------------------- reading a series
 
+# How numbers are written: the decimal mark and the separator between thousands (None: none).
+# The readings a number may be meant in, tried on a value that the chosen reading refuses, so
+# that the error can name the options that read it.
+Reading = tuple[str, str | None]
+DEFAULT_READING: Reading = (".", None)
+READINGS: tuple[Reading, ...] = ((".", None), (",", None), (".", ","), (",", "."), (".", " "),
+                                 (",", " "), (".", "'"), (",", "'"))
+THOUSANDS_NAMES = {",": ",", ".": ".", " ": "space", "'": "'"}
+
+
+def _option_text(reading: Reading) -> str:
+    """The options that select a reading, e.g. '--decimal , --thousands .'."""
+    decimal, thousands = reading
+    words = []
+    if decimal != ".":
+        words.append(f"--decimal {decimal}")
+    if thousands is not None:
+        words.append(f"--thousands {THOUSANDS_NAMES[thousands]}")
+    return " ".join(words) if words else "--decimal . (the default)"
+
+
+def parse_number(text: str, reading: Reading) -> float | None:
+    """The number `text` in the given reading, or None when it is not one: with a separator
+    between thousands, the digits before the decimal mark must be grouped by threes; with a
+    decimal comma, a point is no part of a number."""
+    decimal, thousands = reading
+    if thousands is not None and thousands in text:
+        mark = re.escape(decimal)
+        group = re.escape(thousands)
+        if not re.fullmatch(rf"[+-]?\d{{1,3}}({group}\d{{3}})+({mark}\d*)?([eE][+-]?\d+)?", text):
+            return None
+        text = text.replace(thousands, "")
+    if decimal == ",":
+        if "." in text:
+            return None
+        text = text.replace(",", ".")
+    elif "," in text:
+        return None
+    try:
+        return float(text)
+    except ValueError:
+        return None
+
+
+def _readings_of(text: str, exclude: Reading | None = None) -> list[Reading]:
+    """The readings in which `text` is a number, `exclude` left out, and those with a
+    separator between thousands only when `text` has it."""
+    return [reading for reading in READINGS
+            if reading != exclude and (reading[1] is None or reading[1] in text)
+            and parse_number(text, reading) is not None]
+
 
 def _is_number(text: str) -> bool:
-    try:
-        float(text)
-    except ValueError:
-        return False
-    return True
+    """Whether `text` is a number in some reading (or NaN, infinity)."""
+    return any(parse_number(text, reading) is not None for reading in READINGS)
+
+
+def _fix(readings: Sequence[Reading]) -> str:
+    """How to read a value that the readings read: 'read the file with --decimal ,' or, for
+    a value such as '12,404', each option with what it means."""
+    meanings = {(",", None): "a decimal comma", (".", ","): "a comma between thousands",
+                (".", None): "a decimal point"}
+    if len(readings) == 1:
+        return f"read the file with {_option_text(readings[0])}"
+    options = [f"{_option_text(r)} if it is {meanings[r]}" if r in meanings
+               else _option_text(r) for r in readings]
+    return "read the file with " + ", or with ".join(options)
 
 
 def _is_header(first: list[str], second: list[str] | None) -> bool:
     """Whether the first row names the columns: it has a word where the next row has a number
     (a column of dates or labels has words in both and decides nothing); a lone row is a
-    header when it has any word."""
+    header when it has any word. A number in any way of writing one ('12,5', '1.234,5') is
+    no word."""
     if second is None:
         return any(field and not _is_number(field) for field in first)
     return any(a and not _is_number(a) and _is_number(b) for a, b in zip(first, second))
@@ -162,22 +245,69 @@ def _read_text(path: str) -> str:
         raise UserError(f"cannot read {path}: {error.strerror or error}") from None
 
 
-def _dialect(text: str) -> type[csv.Dialect] | csv.Dialect:
-    try:
-        return csv.Sniffer().sniff(text[:65536], delimiters=",;\t")
-    except csv.Error:  # one column: there is no delimiter to find
-        return csv.excel
+class _one_column(csv.excel):
+    """A file of one column: no character of a number separates fields."""
+
+    delimiter = "\x1f"
 
 
-def read_series(path: str, column: str | None = None) -> npt.NDArray[np.float64]:
+def _dialect(text: str, reading: Reading) -> type[csv.Dialect] | csv.Dialect:
+    """The CSV dialect of the file. Semicolons and tabs come first: a file separated by them
+    may have commas inside its numbers. A comma that the reading gives to the numbers
+    separates fields only between quoted values; otherwise, commas separate fields where the
+    file has no other separator (in one column, or with lines of different lengths)."""
+    sample = text[:65536]
+    commas_in_numbers = "," in reading
+    for delimiters in (";\t", ","):
+        if delimiters == "," and commas_in_numbers and '"' not in sample:
+            break
+        try:
+            return csv.Sniffer().sniff(sample, delimiters=delimiters)
+        except csv.Error:  # no such delimiter
+            continue
+    return _one_column if commas_in_numbers else csv.excel
+
+
+def _check_commas_in_numbers(name: str, header: list[str] | None,
+                             rows: list[tuple[int, list[str]]]) -> None:
+    """Raises UserError when the lines of a file split at commas are, put back together,
+    numbers with commas inside them ('579,96', '12,404', '1,234,567'), and the file has no
+    header naming several columns: a column of such numbers read as several columns would
+    give their integer parts. The error names the options that read them, and --decimal . for
+    a file whose commas do separate columns of integers."""
+    if header is not None and len(header) != 1:
+        return
+    if not any(len(fields) > 1 for _, fields in rows):
+        return
+    joined = [(line, ",".join(fields)) for line, fields in rows]
+    if not all(_is_number(text) for _, text in joined):
+        return
+    line, text = next((line, text) for line, text in joined if "," in text)
+    others = [(other, t) for other, t in joined if other != line]
+    advice = _advice(text, DEFAULT_READING, others)
+    if header is None and len({len(fields) for _, fields in rows}) == 1:
+        advice += "; if the commas do separate columns, say so with --decimal ."
+    raise UserError(f"{name}, line {line}: {text!r} has a comma inside the number, which was "
+                    f"read as a separator of columns{advice}")
+
+
+def read_series(path: str, column: str | None = None, decimal: str | None = None,
+                thousands: str | None = None) -> npt.NDArray[np.float64]:
     """The series in column `column` (a header name or an index from 0) of the CSV or text file
-    at `path` ('-' for standard input); the only column when `column` is None.
+    at `path` ('-' for standard input); the only column when `column` is None. Its numbers have
+    the decimal mark `decimal` and the separator `thousands` between thousands (None: none).
+    When neither is given, numbers are written with a decimal point, and a column of numbers
+    with commas inside them is refused rather than read as several columns.
 
-    Raises UserError, naming the line, for a value that is not a finite number or is missing,
-    and for a file or column without values."""
+    Raises UserError, naming the line, for a value that is not a finite number or is missing
+    (saying which decimal mark or separator would read it, when one would), and for a file or
+    column without values."""
     name = "standard input" if path == "-" else path
+    reading: Reading = (decimal or ".", thousands)
+    detect = decimal is None and thousands is None
     text = _read_text(path)
-    reader = csv.reader(io.StringIO(text), _dialect(text))
+    dialect = _dialect(text, reading)
+    reader = csv.reader(io.StringIO(text), dialect)
     rows: list[tuple[int, list[str]]] = []
     try:
         for row in reader:
@@ -194,11 +324,14 @@ def read_series(path: str, column: str | None = None) -> npt.NDArray[np.float64]
     header = first if _is_header(first, rows[1][1] if len(rows) > 1 else None) else None
     if header is not None:
         rows = rows[1:]
+    if detect and dialect is not _one_column and dialect.delimiter == ",":
+        _check_commas_in_numbers(name, header, rows)
     width = len(first)
     index = _column_index(name, column, header, width)
     label = repr(header[index]) if header is not None else str(index)
 
     values = []
+    read: list[tuple[int, str]] = []  # (line, field) of the values read
     for line, fields in rows:
         # A row of another width is a broken line, or a decimal comma read as a delimiter.
         if len(fields) != width:
@@ -208,19 +341,34 @@ def read_series(path: str, column: str | None = None) -> npt.NDArray[np.float64]
         if not field:
             raise UserError(f"{name}, line {line}: no value in column {label}; remove or fill "
                             f"missing values")
-        try:
-            value = float(field)
-        except ValueError:
+        value = parse_number(field, reading)
+        if value is None:
             raise UserError(f"{name}, line {line}: {field!r} in column {label} is not a "
-                            f"number") from None
+                            f"number{_advice(field, reading, read)}")
         if not math.isfinite(value):
             raise UserError(f"{name}, line {line}: {field!r} in column {label} is not a finite "
                             f"number; remove or fill missing values")
         values.append(value)
+        read.append((line, field))
     if not values:
         raise UserError(f"column {label} of {name} holds no values" if width > 1 or header
                         else f"{name} holds no values")
     return np.array(values, dtype=np.float64)
+
+
+def _advice(field: str, reading: Reading, values: list[tuple[int, str]]) -> str:
+    """What to do about a value that is no number in the reading: name the readings that read
+    it and every other value of the column, or, when none does, a value written otherwise."""
+    others = _readings_of(field, exclude=reading)
+    if not others:
+        return ""
+    fitting = [r for r in others if all(parse_number(f, r) is not None for _, f in values)]
+    if fitting:
+        return f": {_fix(fitting)}"
+    line, unlike = next((line, f) for line, f in values
+                        if not all(parse_number(f, r) is not None for r in others))
+    return (f"; it is written unlike {unlike!r} on line {line}: write every value the same "
+            f"way")
 
 
 def _fields(count: int) -> str:
@@ -283,7 +431,7 @@ def fit_to_json(fit: _vornake.arma_fit, estimator: str) -> dict[str, object]:
     out: dict[str, object] = {"estimator": estimator, "p": model.p, "q": model.q, "n": model.n}
     out.update(_params(fit.params))
     out.update(_result(fit.result))
-    out.update(_statistics(_quiet_results(fit)))
+    out.update(_statistics(_quiet_results(fit, estimator)))
     initial: dict[str, object] | None = None
     if fit.initial_params is not None:
         initial = _params(fit.initial_params)
@@ -293,12 +441,12 @@ def fit_to_json(fit: _vornake.arma_fit, estimator: str) -> dict[str, object]:
     return out
 
 
-def _quiet_results(fit: _vornake.arma_fit) -> arma_results:
+def _quiet_results(fit: _vornake.arma_fit, estimator: str | None = None) -> arma_results:
     """The results of the fit without the warning about NaN standard errors: the summary
     says so itself, and JSON holds them as null."""
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
-        return arma_results(fit)
+        return arma_results(fit, estimator)
 
 
 # ---------------------------------------------------------------- commands
@@ -362,24 +510,32 @@ def run_arima(args: argparse.Namespace, y: npt.NDArray[np.float64], out: TextIO)
             json.dump(fit_to_json(results.raw, args.method), out, indent=2, allow_nan=False)
         out.write("\n")
     else:
-        out.write(results.summary())
+        out.write(results.summary().as_text() + "\n")
 
 
 def run_fit(args: argparse.Namespace, out: TextIO) -> None:
-    y = read_series(args.file, args.column)
+    y = read_series(args.file, args.column, args.decimal, args.thousands)
     if _modelling(args):
         run_arima(args, y, out)
         return
+    crowded = _checks.too_many_parameters(y, args.p, args.q)
     estimator = getattr(_vornake, args.method)
     try:
         fit = estimator(_vornake.arma_model(y, args.p, args.q))
     except ValueError as error:
         raise UserError(str(error)) from None
+    results = _quiet_results(fit, args.method)
+    problem = _checks.unusable(results)
+    if problem is not None:
+        raise UnusableFit(f"the {args.method} fit of ARMA({args.p}, {args.q}) is unusable: "
+                          f"{problem}")
+    if crowded is not None:
+        print(f"{args.parser.prog}: warning: {crowded}", file=sys.stderr)
     if args.json:
         json.dump(fit_to_json(fit, args.method), out, indent=2, allow_nan=False)
         out.write("\n")
     else:
-        out.write(_quiet_results(fit).summary())
+        out.write(results.summary().as_text() + "\n")
 
 
 def run_simulate(args: argparse.Namespace, out: TextIO) -> None:
@@ -446,6 +602,16 @@ def build_parser(prog: str = "vornake") -> argparse.ArgumentParser:
     fit.add_argument("--boxcox", metavar="LAMBDA", type=finite_boxcox,
                      help="fit the Box-Cox transform of positive data (0 for the log) and "
                           "back-transform the forecasts")
+    fit.add_argument("--decimal", choices=(".", ","), metavar="MARK",
+                     help="the decimal mark of the numbers, . or , (e.g. --decimal , for "
+                          "values written 12,5, in a file whose columns are separated by "
+                          "semicolons or tabs). By default a point, and a value with a comma "
+                          "inside is refused with the option that reads it; --decimal . reads "
+                          "a file whose commas do separate columns of integers")
+    fit.add_argument("--thousands", metavar="SEP", type=thousands_separator,
+                     help="the separator between thousands in the numbers: , . ' or space "
+                          "(default: none; e.g. --thousands , for 1,234.5, or --decimal , "
+                          "--thousands . for 1.234,5)")
     fit.add_argument("--json", action="store_true",
                      help="print a JSON object (estimator, orders, phi, theta, mu, method, "
                           "convergence, final_cost, sigma2, llf, aic, bic, the standard errors "
@@ -486,6 +652,10 @@ def build_parser(prog: str = "vornake") -> argparse.ArgumentParser:
 def main(argv: Sequence[str] | None = None, prog: str = "vornake") -> int:
     args = build_parser(prog).parse_args(argv)
     command: argparse.ArgumentParser = args.parser
+    if args.command == "fit" and args.thousands is not None and args.thousands == (
+            args.decimal or "."):
+        command.error(f"argument --thousands: the separator between thousands cannot be the "
+                      f"decimal mark {args.decimal or '.'}")
     if args.command == "simulate":
         for option in ("phi", "theta"):
             try:
@@ -498,9 +668,12 @@ def main(argv: Sequence[str] | None = None, prog: str = "vornake") -> int:
     except UserError as error:
         print(f"{command.prog}: error: {' '.join(str(error).split())}", file=sys.stderr)
         return USAGE_ERROR
+    except UnusableFit as error:
+        print(f"{command.prog}: error: {' '.join(str(error).split())}", file=sys.stderr)
+        return FAILED
     except MemoryError:
         print(f"{command.prog}: error: not enough memory", file=sys.stderr)
-        return 1
+        return FAILED
     except BrokenPipeError:
         # The reader of standard output went away (e.g. '| head'): stop quietly, and keep
         # Python from complaining when it flushes standard output at exit.

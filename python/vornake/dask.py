@@ -35,7 +35,7 @@ def fit_partitions(
     collection: Any,
     p: int,
     q: int,
-    method: str = "mm",
+    method: str = "bip_mm",
     *,
     by: str | None = None,
     value: str | None = None,
@@ -55,7 +55,7 @@ def fit_partitions(
     p, q : int
         AR and MA order.
     method : str, optional
-        The estimator, as for fit_many (default "mm").
+        The estimator, as for fit_many (default "bip_mm").
     by : str, optional
         The column naming the series. None: the index does, and every series must lie in one
         partition (an index with known divisions, as after `set_index`).

@@ -8,7 +8,6 @@ module (``_vornake.statistics``, ``_vornake.forecast``); this module only arrang
 from __future__ import annotations
 
 import math
-import textwrap
 import warnings
 from statistics import NormalDist
 
@@ -17,7 +16,8 @@ import numpy.typing as npt
 
 import _vornake
 
-from . import ESTIMATORS
+from . import ESTIMATORS, _checks
+from .summary import arma_summary, method_label
 
 Array = npt.NDArray[np.float64]
 
@@ -60,6 +60,10 @@ class arma_results:
         The fit as the estimator returned it (``repr(raw)`` is its fixed-layout summary).
     method : str
         The method of the fit's result: ``ols``, ``mle``, ``s``, ``mm``, ``bmm`` or ``ftau``.
+    estimator : str or None
+        The estimator function that made the fit (``bip_mm`` returns an ``mm`` or ``bmm``
+        fit), as ``vornake.fit`` or ``results(fit, estimator=...)`` was told; for a fit given
+        to ``results`` alone, ``bip_mm`` for a ``bmm`` fit and None otherwise.
     nobs : int
         Number of observations n.
     params : numpy.ndarray
@@ -94,7 +98,7 @@ class arma_results:
         y - resid, the one-step predictions (NaN where resid is).
     """
 
-    def __init__(self, fit: _vornake.arma_fit) -> None:
+    def __init__(self, fit: _vornake.arma_fit, estimator: str | None = None) -> None:
         if not isinstance(fit, _vornake.arma_fit):
             raise TypeError(f"results() takes an arma_fit, got {type(fit).__name__}")
         self.raw = fit
@@ -102,6 +106,7 @@ class arma_results:
         stats = _vornake.statistics(fit)
         self._stats = stats
         self.method: str = fit.result.method.name
+        self.estimator: str | None = _checks.estimator_of(self.method, estimator)
         self.nobs: int = stats.nobs
         p, q = self.model.p, self.model.q
         self.order: tuple[int, int, int] = (p, 0, q)
@@ -119,10 +124,8 @@ class arma_results:
         self.fittedvalues: Array = np.asarray(self.model.y, dtype=np.float64) - self.resid
         self._cov: Array = np.array(stats.covariance, dtype=np.float64)
         if not stats.regular:
-            warnings.warn(
-                "The fitted model is not stationary and invertible (or its AR and MA parts "
-                "cancel, or its scale is undefined): its standard errors are NaN.",
-                RuntimeWarning, stacklevel=3)
+            warnings.warn(f"The standard errors are NaN: {stats.irregularity}.",
+                          RuntimeWarning, stacklevel=3)
 
     # ------------------------------------------------------------ uncertainty
 
@@ -192,40 +195,34 @@ class arma_results:
 
     # ------------------------------------------------------------ text
 
-    def summary(self) -> str:
-        """A table in the layout of statsmodels' summaries: the model, the method, n,
-        convergence, sigma2, llf, aic and bic, then one row per coefficient with its estimate,
-        standard error, z, p-value and 95% interval."""
-        width = 78
+    def summary(self) -> arma_summary:
+        """The results table, in the layout of statsmodels' summaries: the model, the
+        estimator (with the branch a ``bip_mm`` fit returned), n, convergence, sigma2, llf, aic
+        and bic, then one row per coefficient with its estimate, standard error, z, p-value
+        and 95% interval. It prints as text (``print``, ``str``, ``as_text()``) and converts to
+        HTML (``as_html()``, shown by notebooks)."""
         p, q = self.model.p, self.model.q
         result = self.raw.result
-
-        def pair(left: str, left_value: str, right: str, right_value: str) -> str:
-            return f"{left:<20}{left_value:>18}    {right:<18}{right_value:>18}"
 
         def number(x: float, digits: int = 4) -> str:
             return "nan" if math.isnan(x) else f"{x:.{digits}f}"
 
-        lines = [
-            "ARMA Results".center(width),
-            "=" * width,
-            pair("Model:", f"ARMA({p}, {q})", "Method:", self.method.upper()),
-            pair("No. Observations:", str(self.nobs), "Converged:",
-                 "yes" if result.convergence else "no"),
-            pair("sigma2:", number(self.sigma2), "Log Likelihood:", number(self.llf, 3)),
-            pair("AIC:", number(self.aic, 3), "BIC:", number(self.bic, 3)),
-            "=" * width,
-            f"{'':<12}{'coef':>11}{'std err':>11}{'z':>10}{'P>|z|':>10}{'[0.025':>12}"
-            f"{'0.975]':>12}",
-            "-" * width,
+        info = [
+            ("Model:", f"ARMA({p}, {q})"), ("Method:", method_label(self.estimator, self.method)),
+            ("No. Observations:", str(self.nobs)),
+            ("Converged:", "yes" if result.convergence else "no"),
+            ("sigma2:", number(self.sigma2)), ("Log Likelihood:", number(self.llf, 3)),
+            ("AIC:", number(self.aic, 3)), ("BIC:", number(self.bic, 3)),
         ]
+        columns = [("coef", 11), ("std err", 11), ("z", 10), ("P>|z|", 10), ("[0.025", 12),
+                   ("0.975]", 12)]
+        rows = []
         interval = self.conf_int(0.05)
         for name, value, se, z, pv, (low, high) in zip(
                 self.param_names, self.params.tolist(), self.bse.tolist(),
                 self.tvalues.tolist(), self.pvalues.tolist(), interval.tolist()):
-            lines.append(f"{name:<12}{number(value):>11}{number(se):>11}{number(z, 3):>10}"
-                         f"{number(pv, 3):>10}{number(low):>12}{number(high):>12}")
-        lines.append("=" * width)
+            rows.append((name, [number(value), number(se), number(z, 3), number(pv, 3),
+                                number(low), number(high)]))
         notes = [f"sigma2: {_SCALE_TEXT.get(self.method, 'undefined for this method')}."]
         if self.method not in ("ols", "mle"):
             notes.append("llf, AIC, BIC: the Gaussian values at the robust estimate.")
@@ -235,34 +232,34 @@ class arma_results:
         else:
             notes.append("Standard errors: asymptotic (the inverse of the ARMA information).")
         if not self._stats.regular:
-            notes.append("Standard errors are NaN: the model is not stationary and invertible, "
-                         "its AR and MA parts cancel, or its scale is undefined.")
-        for note in notes:
-            lines.extend(textwrap.wrap(note, width, subsequent_indent="    "))
-        return "\n".join(lines) + "\n"
+            notes.append(f"Standard errors are NaN: {self._stats.irregularity}.")
+        return arma_summary("ARMA Results", info, columns, rows, notes)
 
     def __repr__(self) -> str:
         return (f"<arma_results ARMA({self.model.p}, {self.model.q}) by {self.method}, "
                 f"n = {self.nobs}, sigma2 = {self.sigma2:.6g}, llf = {self.llf:.6g}>")
 
 
-def results(fit: _vornake.arma_fit) -> arma_results:
+def results(fit: _vornake.arma_fit, estimator: str | None = None) -> arma_results:
     """Wrap a fit made by one of the estimator functions in an ``arma_results``.
 
     Parameters
     ----------
     fit : arma_fit
         The fit, e.g. ``vornake.mm(vornake.arma_model(y, 1, 1))``.
+    estimator : str, optional
+        The estimator function that made it (``"bip_mm"`` for a fit of ``vornake.bip_mm``),
+        which the results table names; a ``bmm`` fit needs none.
 
     Returns
     -------
     arma_results
         Scale, likelihood, standard errors, residuals, forecasts and ``summary()``.
     """
-    return arma_results(fit)
+    return arma_results(fit, estimator)
 
 
-def fit(y: npt.ArrayLike, p: int, q: int, method: str = "mle", *, d: int = 0,
+def fit(y: npt.ArrayLike, p: int, q: int, method: str = "bip_mm", *, d: int = 0,
         seasonal: tuple[int, int, int, int] | None = None, trend: str | None = None,
         boxcox: float | None = None) -> arma_results:
     """Fit an ARIMA(p, d, q)(P, D, Q)_s model to the series y and return its results.
@@ -274,11 +271,14 @@ def fit(y: npt.ArrayLike, p: int, q: int, method: str = "mle", *, d: int = 0,
     Parameters
     ----------
     y : array_like
-        The observed series.
+        The observed series: a 1-D array, a list of numbers, a pandas Series or a one-column
+        DataFrame.
     p, q : int
         The AR and MA orders.
     method : str, optional
-        The estimator: ``ols``, ``mle`` (default), ``s``, ``mm``, ``ftau`` or ``bip_mm``.
+        The estimator: ``bip_mm`` (default: robust against gross errors in single readings
+        and against heavy-tailed innovations), ``mle`` (Gaussian maximum likelihood, as
+        statsmodels and R), ``ols``, ``s``, ``mm`` or ``ftau``.
     d : int, optional
         The number of ordinary differences (default 0).
     seasonal : tuple of int, optional
@@ -300,13 +300,29 @@ def fit(y: npt.ArrayLike, p: int, q: int, method: str = "mle", *, d: int = 0,
         The results; an ``arima_results`` unless the model is the plain ARMA(p, q) with mean.
         ``.raw`` is the (expanded) ``arma_fit`` and ``.model`` its ``arma_model``.
 
+    Raises
+    ------
+    TypeError
+        For an argument of the wrong type (``p`` or ``q`` not an integer, ``y`` not numbers).
+    ValueError
+        For an unknown method, several series at once (a 2-D array, a DataFrame of several
+        columns), a constant series, a series too short for the orders, or orders, a trend or
+        a Box-Cox lambda that make no model (the message names the argument).
+
     Warns
     -----
+    UserWarning
+        When the model has more parameters than the series can carry: p + q + 1 > n / 4.
+    RuntimeWarning
+        When the fit is degenerate: its scale is zero (a robust fit of a series of which more
+        than half the values are equal) or its log-likelihood is not finite.
     NearUnitRootWarning
         When d + D = 0 and the fitted AR part has an inverse root of modulus above 0.98.
     """
-    if method not in ESTIMATORS:
+    if not isinstance(method, str) or method not in ESTIMATORS:
         raise ValueError(f"method must be one of {', '.join(ESTIMATORS)}, got {method!r}")
+    series = _checks.series("y", y)
+    p, q = _checks.order("p", p), _checks.order("q", q)
     from .arima import fit_arima
 
-    return fit_arima(y, p, q, method, d=d, seasonal=seasonal, trend=trend, boxcox=boxcox)
+    return fit_arima(series, p, q, method, d=d, seasonal=seasonal, trend=trend, boxcox=boxcox)

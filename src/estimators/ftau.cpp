@@ -1,6 +1,7 @@
 #include "estimators/ftau.hpp"
 
 #include "estimators/frame.hpp"
+#include "estimators/starts.hpp"
 #include "vornake/estimators.hpp"
 
 namespace vornake {
@@ -29,13 +30,17 @@ namespace estimators {
 // that series (P_0 clips at 1.345 in the units of the data), at the reported parameters. The
 // fit reports the invertible MA form.
 arma_fit ftau(const estimation_frame& frame) {
-    const arma_fit start = hannan_rissanen(frame.model());
     const ftau::cost on_model(frame.model());
-    const auto objective = [on_model](const arma_params& params) {
+    const objective_function objective = [on_model](const arma_params& params) {
         return on_model.objective<double>(params.phi, params.theta, params.mu);
     };
-    return frame.solve(start, make_cost_function(frame.standard(), ftau::cost(frame.standard())),
-                       estimation_method::ftau, objective, ma_form::invertible);
+    // The functor on the standardised copy is built once: its location, scale and P_0 do not
+    // depend on the parameters.
+    const ftau::cost on_standard(frame.standard());
+    return solve_guarded(
+        frame, robust_or_classical_start(frame, objective),
+        [&frame, &on_standard] { return make_cost_function(frame.standard(), on_standard); },
+        estimation_method::ftau, objective, ma_form::invertible);
 }
 
 arma_fit ftau(const arma_model& model) {

@@ -16,6 +16,7 @@
 #include "estimators/mm.hpp"
 #include "inference/psi.hpp"
 #include "kernels/residuals.hpp"
+#include "kernels/roots.hpp"
 #include "kernels/stationary.hpp"
 
 namespace vornake::inference {
@@ -293,20 +294,46 @@ fit_statistics statistics(const arma_fit& fit) {
 
     const Eigen::Index pq = model.p + model.q;
     out.covariance = Eigen::MatrixXd::Constant(pq + 1, pq + 1, nan);
+    if (!(out.sigma2 > 0.0) || !std::isfinite(out.sigma2)) {
+        out.irregularity = "the innovation scale is zero or undefined";
+        return out;
+    }
+    const double ar_root = largest_ar_root(params.phi);
+    const double ma_root = largest_ma_root(params.theta);
+    if (!(ar_root < 1.0 - boundary_margin)) {
+        std::ostringstream reason;
+        reason << "the AR part is at or next to the stationarity boundary (largest root modulus "
+               << ar_root << ")";
+        out.irregularity = reason.str();
+        return out;
+    }
+    if (!(ma_root < 1.0 - boundary_margin)) {
+        std::ostringstream reason;
+        reason << "the MA part is at or next to the invertibility boundary (largest root modulus "
+               << ma_root << ")";
+        out.irregularity = reason.str();
+        return out;
+    }
     const Eigen::MatrixXd gamma = arma_information(params.phi, params.theta);
     const double c = out.efficiency;
     const double ar_sum = 1.0 - ordered_sum<double>(params.phi);
     const double ma_sum = 1.0 + ordered_sum<double>(params.theta);
     const double var_mu = c * out.sigma2 * (ma_sum * ma_sum) / (ar_sum * ar_sum) / n;
-    if (!gamma.allFinite() || !std::isfinite(c) || !(c > 0.0) || !std::isfinite(var_mu)) {
+    if (!std::isfinite(c) || !(c > 0.0)) {
+        out.irregularity = "the efficiency factor of the estimator is undefined at the estimates";
+        return out;
+    }
+    if (!gamma.allFinite() || !std::isfinite(var_mu)) {
+        out.irregularity = "the information matrix is undefined at the estimates";
         return out;
     }
     const Eigen::LLT<Eigen::MatrixXd> factor(gamma);
-    if (factor.info() != Eigen::Success) {
-        return out;
-    }
-    const Eigen::MatrixXd inverse = factor.solve(Eigen::MatrixXd::Identity(pq, pq));
+    const Eigen::MatrixXd inverse = factor.info() == Eigen::Success
+                                        ? Eigen::MatrixXd(factor.solve(Eigen::MatrixXd::Identity(pq, pq)))
+                                        : Eigen::MatrixXd::Constant(pq, pq, nan);
     if (!inverse.allFinite()) {
+        out.irregularity =
+            "the information matrix is singular (the AR and MA parts have a common root)";
         return out;
     }
     out.covariance.setZero();

@@ -1,7 +1,9 @@
 #include "kernels/roots.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
+#include <limits>
 
 #include <unsupported/Eigen/Polynomials>
 
@@ -100,6 +102,46 @@ bool is_invertible(const Eigen::VectorXd& theta) {
     polynomial[0] = 1.0;
     polynomial.tail(theta.size()) = theta;
     return roots_outside_unit_circle(polynomial);
+}
+
+namespace {
+
+// The largest 1 / |z| over the roots of the polynomial 1 + c_1 z + ... (0 without roots), NaN
+// for a non-finite coefficient or when the root finder fails.
+double largest_inverse_root(const Eigen::VectorXd& polynomial) {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    if (!polynomial.allFinite()) {
+        return nan;
+    }
+    const Eigen::VectorXcd roots = polynomial_roots(polynomial);
+    Eigen::Index degree = polynomial.size() - 1;
+    while (degree > 0 && polynomial[degree] == 0.0) {
+        --degree;
+    }
+    if (roots.size() != degree) {
+        return nan;
+    }
+    double largest = 0.0;
+    for (Eigen::Index i = 0; i < roots.size(); ++i) {
+        largest = std::max(largest, 1.0 / std::abs(roots[i]));
+    }
+    return largest;
+}
+
+}  // namespace
+
+double largest_ar_root(const Eigen::VectorXd& phi) {
+    Eigen::VectorXd polynomial(phi.size() + 1);
+    polynomial[0] = 1.0;
+    polynomial.tail(phi.size()) = -phi;
+    return largest_inverse_root(polynomial);
+}
+
+double largest_ma_root(const Eigen::VectorXd& theta) {
+    Eigen::VectorXd polynomial(theta.size() + 1);
+    polynomial[0] = 1.0;
+    polynomial.tail(theta.size()) = theta;
+    return largest_inverse_root(polynomial);
 }
 
 }  // namespace vornake

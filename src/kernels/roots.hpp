@@ -29,6 +29,14 @@ bool is_stationary(const Eigen::VectorXd& phi);
 // same rules as is_stationary.
 bool is_invertible(const Eigen::VectorXd& theta);
 
+// The largest modulus 1 / |z| over the roots z of 1 - phi_1 z - ... - phi_p z^p, and of
+// 1 + theta_1 z + ... + theta_q z^q: the modulus of the largest root of the characteristic
+// polynomial z^p - phi_1 z^{p-1} - ... - phi_p (and likewise for the MA part). Below 1 for a
+// stationary AR part (an invertible MA part); 0 without roots (an empty or all-zero vector);
+// NaN when the root finder fails or a coefficient is not finite.
+double largest_ar_root(const Eigen::VectorXd& phi);
+double largest_ma_root(const Eigen::VectorXd& theta);
+
 // The polynomial c_0 + c_1 z + ... + c_d z^d (c_0 != 0) with every root z_i of modulus below 1
 // replaced by its reciprocal conjugate 1 / conj(z_i), rebuilt as c_0 prod_i (1 - z / w_i) over
 // the new roots w_i. For an MA polynomial this keeps the autocorrelations of the process and

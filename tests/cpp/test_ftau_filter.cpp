@@ -174,8 +174,9 @@ TEST(FtauFilter, FitsAgreeWithFitsOfTheDenseFilter) {
         const arma_fit fast = estimators::ftau(model);
         const estimation_frame frame(model);
         const dense_cost on_model(model);
+        // From the start the fit reports (the robust start, already inside the region).
         const arma_fit slow = frame.solve(
-            estimators::hannan_rissanen(model),
+            arma_fit(model, *fast.initial_params, *fast.initial_result),
             make_cost_function(frame.standard(), dense_cost(frame.standard())),
             estimation_method::ftau,
             [&on_model](const arma_params& params) {

@@ -326,6 +326,33 @@ TEST(Statistics, AreNanOutsideTheRegionWithoutFailing) {
     EXPECT_TRUE(stats.covariance.array().isNaN().all());
     EXPECT_EQ(stats.llf, -std::numeric_limits<double>::infinity());
     EXPECT_TRUE(std::isfinite(stats.sigma2));
+    EXPECT_NE(stats.irregularity.find("stationarity boundary"), std::string::npos);
+}
+
+// Next to the boundary the information is nearly singular and the asymptotic standard errors
+// shrink to nothing: within 0.01 of a unit root they are NaN with the cause named.
+TEST(Statistics, AreNanNextToTheBoundaryAndSayWhy) {
+    const arma_model model(testing::arma_series(200, {0.5}, {0.2}, 0.0, 4), 1, 1);
+    const arma_fit fit = estimators::ols(model);
+    const struct {
+        double phi, theta;
+        bool regular;
+        const char* cause;
+    } cases[] = {{0.985, 0.2, true, ""},
+                 {0.995, 0.2, false, "stationarity boundary"},
+                 {0.5, -0.985, true, ""},
+                 {0.5, -0.995, false, "invertibility boundary"},
+                 {0.5, -1.0, false, "invertibility boundary"}};
+    for (const auto& c : cases) {
+        arma_fit at = fit;
+        at.params.phi[0] = c.phi;
+        at.params.theta[0] = c.theta;
+        const inference::fit_statistics stats = inference::statistics(at);
+        EXPECT_EQ(stats.regular, c.regular) << c.phi << " " << c.theta;
+        EXPECT_EQ(stats.covariance.allFinite(), c.regular);
+        EXPECT_NE(stats.irregularity.find(c.cause), std::string::npos) << stats.irregularity;
+        EXPECT_EQ(stats.irregularity.empty(), c.regular);
+    }
 }
 
 TEST(Statistics, RefuseParametersThatDoNotBelongToTheModel) {

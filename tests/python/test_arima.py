@@ -232,7 +232,7 @@ def test_boxcox_log_fits_the_log_and_back_transforms():
                                rtol=1e-12)
     lam = vk.fit(y, 0, 1, "ols", d=1, seasonal=(0, 1, 1, 12), boxcox=0.5)
     assert np.all(np.diff(lam.forecast_interval(12), axis=1) > 0)
-    assert "Box-Cox lambda = 0.5" in lam.summary()
+    assert "Box-Cox lambda = 0.5" in str(lam.summary())
 
 
 def test_warning_at_the_edge_of_stationarity():
@@ -257,7 +257,7 @@ def test_plain_model_is_the_arma_fit():
 
 def test_summary_names_the_seasonal_terms(airline_series):
     res = vk.fit(airline_series, 0, 1, "bip_mm", d=1, seasonal=(0, 1, 1, 12))
-    text = res.summary()
+    text = str(res.summary())
     assert "ARIMA(0, 1, 1)(0, 1, 1)_12" in text
     assert "Theta_1" in text and "theta_1" in text
     assert "ARIMA(0, 1, 1)(0, 1, 1)_12" in repr(res)

@@ -1,6 +1,7 @@
 """fit_many: many series on a pool of threads, with the same fits as a loop over the estimator."""
 
 import gc
+import io
 import pickle
 import subprocess
 import sys
@@ -240,16 +241,37 @@ def test_an_exception_of_the_progress_callback_stops_the_batch():
 
 
 def test_a_short_batch_shows_no_progress_bar(capsys):
-    vk.fit_many(batch_series(5), 1, 1, method="ols")
+    vk.fit_many(batch_series(5), 1, 1, method="ols", progress=True)
     captured = capsys.readouterr()
     assert captured.out == "" and captured.err == ""
+
+
+class Terminal(io.StringIO):
+    """Standard error as a terminal shows it."""
+
+    def isatty(self):
+        return True
+
+
+@pytest.mark.parametrize(
+    "progress, stream, shown",
+    [(None, io.StringIO, False), (None, Terminal, True), (True, io.StringIO, True),
+     (False, Terminal, False)],
+    ids=["default, log file", "default, terminal", "asked, log file", "refused, terminal"])
+def test_the_progress_bar_draws_on_a_terminal_or_when_asked(monkeypatch, progress, stream,
+                                                             shown):
+    pytest.importorskip("tqdm")
+    monkeypatch.setattr(vk.batch, "PROGRESS_DELAY", 0.0)  # draw at once
+    err = stream()
+    monkeypatch.setattr(sys, "stderr", err)
+    vk.fit_many(batch_series(4), 1, 1, method="ols", progress=progress)
+    assert ("fitting" in err.getvalue() and "4/4" in err.getvalue()) == shown, err.getvalue()
 
 
 def test_the_bar_shows_after_its_delay_though_no_fit_has_finished():
     # Slow fits (long series, a slow machine) may complete none for many seconds: the bar must
     # still appear once the delay has passed, and end its line when it closes.
     tqdm = pytest.importorskip("tqdm").tqdm
-    import io
     import time
 
     from vornake.batch import _updater
@@ -275,7 +297,7 @@ CTRL_C_CHILD = textwrap.dedent("""
     series = [vk.simulate(phi=[0.6], theta=[0.3], n=3000, seed=k + 1) for k in range(400)]
     print("ready", flush=True)
     try:
-        vk.fit_many(series, 2, 2, method="ftau", workers=2)
+        vk.fit_many(series, 2, 2, method="ftau", workers=2, progress=True)
         print("finished", flush=True)
     except KeyboardInterrupt:
         print(f"interrupted {time.time():.6f}", flush=True)

@@ -75,8 +75,8 @@ def test_fit_prints_the_results_table_of_the_fit(run, tmp_path, series, method):
     path = write(tmp_path / "series.txt", lines(series))
     result = run("fit", path, "-p", 1, "-q", 1, "--method", method)
     assert result.status == 0 and result.err == ""
-    expected = vornake.results(getattr(vk, method)(vk.arma_model(series, 1, 1)))
-    assert result.out == expected.summary()
+    expected = vornake.results(getattr(vk, method)(vk.arma_model(series, 1, 1)), method)
+    assert result.out == expected.summary().as_text() + "\n"
     assert "phi_1" in result.out and "std err" in result.out
 
 
@@ -157,7 +157,8 @@ def test_fit_reads_columns_of_csv_and_text_files(run, tmp_path, series, text, co
 def test_fit_reads_standard_input(run, series):
     result = run("fit", "-", "-p", 1, "-q", 0, "--method", "ols", stdin=lines(series))
     assert result.status == 0
-    assert result.out == vornake.results(vk.ols(vk.arma_model(series, 1, 0))).summary()
+    table = vornake.results(vk.ols(vk.arma_model(series, 1, 0))).summary()
+    assert result.out == str(table) + "\n"
     binary = io.TextIOWrapper(io.BytesIO(b"1.5\n\xff\xfe\n"), encoding="utf-8")
     line = run("fit", "-", "-p", 1, "-q", 0, stdin=binary).error_line()
     assert "cannot read standard input: it is not UTF-8 text" in line
@@ -172,7 +173,9 @@ FIT_ERRORS = {
                         r"is not a number"),
     "word after blank lines": ("temp\n1\n\n2\n\n\n2.5.1\n", [],
                                r"line 7: '2.5.1' in column 'temp' is not a number"),
-    "decimal comma": ("1.5\n2.5\n2,5\n3.5\n", [], r"line 3: 2 fields where line 1 has 1"),
+    "decimal comma on one line": ("1.5\n2.5\n2,5\n3.5\n", [],
+                                  r"line 3: '2,5' has a comma inside the number, .*; it is "
+                                  r"written unlike '1.5' on line 1"),
     "empty field": ("a,b\n1,2\n3,\n5,6\n", ["--column", "b"], r"line 3: no value in column 'b'"),
     "short row": ("a,b\n1,2\n3\n5,6\n", ["--column", "0"], r"line 3: 1 field where line 1 has 2"),
     "nan": ("1\n2\nnan\n4\n", [], r"line 3: 'nan' in column 0 is not a finite number"),
@@ -183,8 +186,9 @@ FIT_ERRORS = {
     "several columns": ("a,b,c\n1,2,3\n", [], r"3 columns \(a, b, c\): choose one with --column"),
     "unknown name": ("a,b\n1,2\n", ["--column", "temp"], r"no column named 'temp'.* \(a, b\)"),
     "index too large": ("a,b\n1,2\n", ["--column", "2"], r"no column 2; it has 2 columns"),
-    "negative index": ("1,2\n3,4\n", ["--column", "-1"], r"no column -1"),
-    "name without header": ("1,2\n3,4\n", ["--column", "b"], r"no header line .* 0 to 1"),
+    "negative index": ("1,2\n3,4\n", ["--column", "-1", "--decimal", "."], r"no column -1"),
+    "name without header": ("1,2\n3,4\n", ["--column", "b", "--decimal", "."],
+                            r"no header line .* 0 to 1"),
     "too short": ("1\n3\n2\n5\n", [], r"length 4 is too short for an ARMA\(1, 1\) model"),
 }
 
@@ -201,6 +205,139 @@ def test_fit_errors_are_one_line_and_status_2(run, tmp_path, content, extra, mes
     line = run("fit", path, "-p", 1, "-q", 1, "--method", "ols", *extra).error_line()
     assert line.startswith("vornake fit: error: ")
     assert __import__("re").search(message, line), line
+
+
+# ---------------------------------------------------------------- how numbers are written
+
+# Each case: file content, extra arguments, what the error line must say. Commas inside numbers
+# are reported at their line with the option that reads them, never read as a separator of
+# columns (which would give the integer parts) or as a missing header.
+NUMBER_FORMAT_ERRORS = {
+    "decimal comma, one column": ("579,96\n580,05\n578,8\n", [],
+                                  r"line 1: '579,96' has a comma inside the number, which was "
+                                  r"read as a separator of columns: read the file with "
+                                  r"--decimal ,; if the commas do separate columns, say so "
+                                  r"with --decimal \.$"),
+    "decimal comma, header": ("level\n579,96\n580\n", ["--column", "level"],
+                              r"line 2: '579,96' has a comma .*--decimal ,$"),
+    "decimal comma, column chosen": ("579,96\n580,05\n", ["--column", "0"],
+                                     r"line 1: '579,96' .*--decimal ,; if the commas do"),
+    "comma, decimal or thousands": ("12,404\n12,398\n13\n", [],
+                                    r"line 1: '12,404' .*--decimal , if it is a decimal comma, "
+                                    r"or with --thousands , if it is a comma between thousands"),
+    "comma, decimal or columns": ("12,404\n12,398\n12,5\n", ["--column", "0"],
+                                  r"line 1: '12,404' .*: read the file with --decimal ,; if the "
+                                  r"commas do separate columns, say so with --decimal \.$"),
+    "thousands commas": ("1,234\n12,345,678\n999\n", [], r"line 1: '1,234' .*--thousands ,$"),
+    "semicolons, decimal comma": ("date;level\n2020-01;579,96\n2020-02;580,05\n",
+                                  ["--column", "level"],
+                                  r"line 2: '579,96' in column 'level' is not a number: read "
+                                  r"the file with --decimal ,$"),
+    "semicolons, no header": ("2020-01;579,96\n2020-02;580,05\n", ["--column", "1"],
+                              r"line 1: '579,96' in column 1 is not a number: .*--decimal ,$"),
+    "thousands points": ("date;level\n2020-01;1.234,5\n", ["--column", "level"],
+                         r"'1.234,5' in column 'level' .*--decimal , --thousands \.$"),
+    "point under --decimal ,": ("level\n579.96\n", ["--decimal", ","],
+                                r"'579.96' in column 'level' is not a number: read the file "
+                                r"with --decimal \. \(the default\)$"),
+    "grouping under --thousands ,": ("x\n1,234\n12,5\n", ["--thousands", ","],
+                                     r"line 3: '12,5' in column 'x' is not a number: .*"
+                                     r"--decimal ,$"),
+}
+
+
+@pytest.mark.parametrize("content, extra, message", NUMBER_FORMAT_ERRORS.values(),
+                         ids=NUMBER_FORMAT_ERRORS.keys())
+def test_commas_and_points_inside_numbers_are_reported_with_the_fix(run, tmp_path, content,
+                                                                    extra, message):
+    path = write(tmp_path / "data.csv", content)
+    line = run("fit", path, "-p", 1, "-q", 0, "--method", "ols", *extra).error_line()
+    assert __import__("re").search(message, line.rstrip("\n")), line
+
+
+def european(x):
+    """x with a decimal comma and points between thousands: 1.234,5678."""
+    return f"{x:,.4f}".replace(",", "_").replace(".", ",").replace("_", ".")
+
+
+# Each case: how a value is written, how the values are put into a file, the options.
+WRITTEN = {
+    "decimal comma": (lambda x: f"{x:.4f}".replace(".", ","), "\n".join, ["--decimal", ","]),
+    "decimal comma, semicolons": (
+        lambda x: f"{x:.4f}".replace(".", ","),
+        lambda v: "date;level\n" + "\n".join(f"2026-01-{k % 28 + 1:02d};{x}"
+                                             for k, x in enumerate(v)),
+        ["--decimal", ",", "--column", "level"]),
+    "thousands commas": (lambda x: f"{x:,.4f}", "\n".join, ["--thousands", ","]),
+    "thousands commas, quoted": (
+        lambda x: f"{x:,.4f}",
+        lambda v: "date,level\n" + "\n".join(f'2026-01-{k % 28 + 1:02d},"{x}"'
+                                             for k, x in enumerate(v)),
+        ["--thousands", ",", "--column", "level"]),
+    "thousands points, decimal comma": (
+        european, lambda v: "level\n" + "\n".join(v),
+        ["--decimal", ",", "--thousands", "."]),
+    "thousands spaces": (lambda x: f"{x:,.4f}".replace(",", " "), "\n".join,
+                         ["--thousands", "space"]),
+}
+
+
+@pytest.mark.parametrize("write_value, layout, options", WRITTEN.values(), ids=WRITTEN.keys())
+def test_decimal_and_thousands_options_read_the_numbers_exactly(run, tmp_path, write_value,
+                                                                layout, options):
+    y = np.round(arma_series(np.random.default_rng(3), 120, phi=[0.5], mu=1500.0, sd=400.0), 4)
+    assert np.any(y >= 1000) and np.any(y < 1000)
+    path = write(tmp_path / "data.csv", layout([write_value(x) for x in y.tolist()]))
+    data = fit_json(run, path, "-p", 1, "-q", 0, "--method", "ols", *options)
+    expected = vk.ols(vk.arma_model(y, 1, 0))
+    assert data["n"] == len(y) and data["phi"] == expected.params.phi.tolist()
+
+
+def test_a_separator_of_thousands_cannot_be_the_decimal_mark(run, tmp_path, series):
+    path = write(tmp_path / "series.txt", lines(series))
+    line = run("fit", path, "-p", 1, "-q", 0, "--decimal", ",", "--thousands", ",").error_line()
+    assert "cannot be the decimal mark" in line
+
+
+# ---------------------------------------------------------------- unusable fits
+
+
+def zero_inflated():
+    """Counts that are zero more often than not: their robust scale is zero."""
+    rng = np.random.default_rng(11)
+    return np.where(rng.random(120) < 0.6, 0.0, rng.poisson(3.0, 120)).astype(float)
+
+
+@pytest.mark.parametrize(
+    "values, method, reason",
+    [(np.full(60, 579.0), "bip_mm", "its scale is zero: the series is constant"),
+     (np.full(60, 579.0), "mle", "its scale is zero: the series is constant"),
+     (zero_inflated(), "mm", "more than half of the series' values are equal")],
+    ids=["constant, bip_mm", "constant, mle", "mostly zeros, mm"])
+@pytest.mark.parametrize("output", [[], ["--json"]], ids=["table", "json"])
+def test_an_unusable_fit_exits_with_status_1_and_one_line(run, tmp_path, values, method, reason,
+                                                          output):
+    path = write(tmp_path / "series.txt", lines(values))
+    result = run("fit", path, "-p", 1, "-q", 0, "--method", method, *output)
+    assert result.status == 1 and result.out == "", (result.status, result.out)
+    assert result.err.count("\n") == 1 and "Traceback" not in result.err
+    assert result.err.startswith(f"vornake fit: error: the {method} fit of ARMA(1, 0) is "
+                                 f"unusable: ")
+    assert reason in result.err
+
+
+def test_a_classical_fit_of_the_same_series_is_usable(run, tmp_path):
+    path = write(tmp_path / "series.txt", lines(zero_inflated()))
+    assert fit_json(run, path, "-p", 1, "-q", 0, "--method", "mle")["sigma2"] > 0.5
+
+
+def test_too_many_parameters_for_the_series_is_a_warning(run, tmp_path, series):
+    path = write(tmp_path / "series.txt", lines(series[:20]))
+    result = run("fit", path, "-p", 3, "-q", 2, "--method", "mle")
+    assert result.status == 0 and "phi_3" in result.out
+    assert result.err.count("\n") == 1
+    assert result.err.startswith("vornake fit: warning: ARMA(3, 2) has 6 parameters (phi, "
+                                 "theta, mu) for 20 observations")
 
 
 @pytest.mark.parametrize(
@@ -309,7 +446,7 @@ def help_entries(text):
 
 def test_help_explains_every_option_with_an_example(run):
     commands = {"fit": ["FILE", "-p", "--ar-order", "-q", "--ma-order", "--method", "--column",
-                        "--json"],
+                        "--decimal", "--thousands", "--json"],
                 "simulate": ["--phi", "--theta", "--mu", "-n", "--seed", "--burn-in", "-o",
                              "--output"]}
     for command, options in commands.items():

@@ -1,6 +1,7 @@
 """Reading a fit (vornake.fit, vornake.results): statsmodels' ARIMA on its bundled series and
 on simulated ones, and the NumPy twins of reference.py."""
 
+import html.parser
 import math
 import warnings
 
@@ -228,7 +229,7 @@ def test_fit_and_results_wrap_the_same_fit():
 
 def test_summary_has_the_header_and_one_row_per_coefficient():
     res = vk.fit(sunspots(), 2, 0, "mle")
-    text = res.summary()
+    text = str(res.summary())
     lines = text.splitlines()
     assert "Model:" in lines[2] and "ARMA(2, 0)" in lines[2] and lines[2].endswith("MLE")
     assert lines[3].split()[2] == "309" and lines[3].endswith("yes")
@@ -243,20 +244,107 @@ def test_summary_has_the_header_and_one_row_per_coefficient():
         assert rows[name] == [f"{res.params[k]:.4f}", f"{res.bse[k]:.4f}",
                               f"{res.tvalues[k]:.3f}", f"{res.pvalues[k]:.3f}",
                               f"{interval[k, 0]:.4f}", f"{interval[k, 1]:.4f}"]
-    robust = vk.fit(sunspots(), 2, 0, "mm").summary()
+    robust = str(vk.fit(sunspots(), 2, 0, "mm").summary())
     assert "Gaussian values at the robust estimate" in robust and "MM" in robust
 
 
-def test_a_model_outside_the_region_has_nan_standard_errors_and_a_warning():
+class TableCells(html.parser.HTMLParser):
+    """The rows of each table of an HTML document, as lists of cell texts."""
+
+    def __init__(self):
+        super().__init__()
+        self.tables, self.cell = [], None
+
+    def handle_starttag(self, tag, attrs):
+        if tag == "table":
+            self.tables.append([])
+        elif tag == "tr":
+            self.tables[-1].append([])
+        elif tag in ("td", "th"):
+            self.cell = ""
+
+    def handle_endtag(self, tag):
+        if tag in ("td", "th"):
+            self.tables[-1][-1].append(self.cell)
+            self.cell = None
+
+    def handle_data(self, data):
+        if self.cell is not None:
+            self.cell += data
+
+
+def test_summary_prints_as_the_table_and_converts_to_html():
+    res = vk.fit(gdp_growth(), 1, 1, "mm")
+    table = res.summary()
+    assert isinstance(table, vk.arma_summary)
+    text = table.as_text()
+    assert str(table) == repr(table) == text and not text.endswith("\n")
+    assert max(len(line) for line in text.splitlines()) == 78
+    assert table._repr_html_() == table.as_html()
+    cells = TableCells()
+    cells.feed(table.as_html())
+    facts, coefficients = cells.tables
+    # The facts, two to a row, read the same in both; so do the coefficient rows.
+    lines = text.splitlines()
+    assert [" ".join(" ".join(row).split()) for row in facts] == [
+        " ".join(line.split()) for line in lines[2:6]]
+    assert coefficients[0] == ["", "coef", "std err", "z", "P>|z|", "[0.025", "0.975]"]
+    assert coefficients[1:] == [line.split() for line in lines[9:12]]
+    assert "P&gt;|z|" in table.as_html()  # escaped
+
+
+@pytest.mark.parametrize(
+    "make, label",
+    [(lambda: vk.fit(sunspots(), 2, 0), "BIP-MM (MM branch)"),
+     (lambda: vk.fit(gdp_growth(), 1, 1), "BIP-MM (BMM branch)"),
+     (lambda: vk.results(vk.bip_mm(vk.arma_model(gdp_growth(), 1, 1))), "BIP-MM (BMM branch)"),
+     (lambda: vk.results(vk.bip_mm(vk.arma_model(sunspots(), 2, 0)), "bip_mm"),
+      "BIP-MM (MM branch)"),
+     (lambda: vk.results(vk.mm(vk.arma_model(sunspots(), 2, 0))), "MM"),
+     (lambda: vk.fit(sunspots(), 2, 0, "ftau"), "FTAU")],
+    ids=["fit, MM branch", "fit, BMM branch", "results of a BMM fit", "results, told bip_mm",
+         "results of mm", "ftau"])
+def test_the_table_names_the_estimator_and_the_branch_it_returned(make, label):
+    line = str(make().summary()).splitlines()[2]
+    assert line.split("Method:")[1].strip() == label and len(line) == 78
+
+
+def test_results_refuse_an_estimator_that_cannot_have_made_the_fit():
+    fit = vk.ols(vk.arma_model(sunspots(), 2, 0))
+    with pytest.raises(ValueError, match="estimator 'bip_mm' does not make fits whose method"):
+        vk.results(fit, "bip_mm")
+    with pytest.raises(ValueError, match="estimator must be one of"):
+        vk.results(fit, "arima")
+
+
+@pytest.mark.parametrize("phi, theta, cause", [
+    ([1.3], [0.2], "AR part is at or next to the stationarity boundary"),
+    ([0.995], [0.2], "AR part is at or next to the stationarity boundary"),
+    ([0.5], [-0.9995], "MA part is at or next to the invertibility boundary"),
+    ([0.5], [-1.2], "MA part is at or next to the invertibility boundary"),
+])
+def test_a_model_at_or_beyond_a_boundary_has_nan_standard_errors_and_a_warning(phi, theta,
+                                                                                 cause):
     model = vk.arma_model(gdp_growth(), 1, 1)
     fit = vk.ols(model)
-    fit.params.phi = [1.3]
-    with pytest.warns(RuntimeWarning, match="not stationary and invertible"):
+    fit.params.phi = phi
+    fit.params.theta = theta
+    with pytest.warns(RuntimeWarning, match=cause):
         res = vk.results(fit)
     assert np.isnan(res.bse).all() and np.isnan(res.pvalues).all()
-    assert res.llf == -math.inf
-    assert "Standard errors are NaN" in res.summary()
+    if phi[0] > 1.0:
+        assert res.llf == -math.inf
+    summary = " ".join(str(res.summary()).split())
+    assert "Standard errors are NaN" in summary and cause in summary
     assert np.all(np.isfinite(res.forecast(3)))
+
+
+def test_standard_errors_just_inside_the_margin_are_finite():
+    model = vk.arma_model(gdp_growth(), 1, 1)
+    fit = vk.ols(model)
+    fit.params.phi, fit.params.theta = [0.985], [-0.985 + 0.5]
+    res = vk.results(fit)
+    assert np.isfinite(res.bse).all()
 
 
 def test_changed_models_and_foreign_parameters_are_refused():

@@ -6,6 +6,7 @@ import re
 import subprocess
 import sys
 import tomllib
+import types
 from pathlib import Path
 
 import pytest
@@ -19,14 +20,32 @@ SITE = Path(_vornake.__file__).parent
 PUBLIC = sorted(name for name in dir(_vornake) if not name.startswith("_"))
 
 
+# The functions that the package wraps to check their arguments first.
+CHECKED = {*vornake.ESTIMATORS, "simulate"}
+
+
 def test_package_re_exports_the_extension():
     for name in PUBLIC:
-        assert getattr(vornake, name) is getattr(_vornake, name), name
+        if name in CHECKED:
+            assert getattr(vornake, name).__doc__ == getattr(_vornake, name).__doc__, name
+            assert getattr(vornake, name).__name__ == name
+        else:
+            assert getattr(vornake, name) is getattr(_vornake, name), name
     assert set(PUBLIC) <= set(vornake.__all__)
     assert all(hasattr(vornake, name) for name in vornake.__all__)
     assert set(vornake.ESTIMATORS) <= set(PUBLIC)
     for name in vornake.ESTIMATORS:
         assert "Fit an ARMA(p, q) process" in getattr(vornake, name).__doc__
+
+
+def test_package_exports_nothing_it_imported_for_itself():
+    """Every public name of the package is in __all__ or is one of its modules: nothing that
+    its own imports brought in (importlib.metadata's version, PackageNotFoundError, ...)."""
+    modules = {name for name, value in vars(vornake).items()
+               if isinstance(value, types.ModuleType)}
+    public = {name for name in dir(vornake) if not name.startswith("_")}
+    assert public - modules == set(vornake.__all__) - {"__version__"}
+    assert not hasattr(vornake, "version") and not hasattr(vornake, "PackageNotFoundError")
 
 
 def test_version_is_the_project_version():

@@ -249,15 +249,18 @@ def test_documentation_strings():
     )
 
 
+THIS_PYTHON = f"{sys.version_info.major}.{sys.version_info.minor}"
+
+
 def _other_python():
-    """An interpreter of another minor version, if this machine has one."""
-    candidates = [shutil.which("python3.11"), shutil.which("python3.13"), "/usr/bin/python3"]
-    for path in candidates:
+    """An interpreter of another minor version than this one, if this machine has one."""
+    candidates = [shutil.which(f"python3.{minor}") for minor in (11, 12, 13)]
+    for path in [*candidates, "/usr/bin/python3"]:
         if not path or not os.path.exists(path):
             continue
         try:
             out = subprocess.run(
-                [path, "-c", "import sys; print(sys.version_info[:2] != (3, 12))"],
+                [path, "-c", f"import sys; print(sys.version_info[:2] != {sys.version_info[:2]})"],
                 capture_output=True, text=True, timeout=30,
             )
         except (OSError, subprocess.TimeoutExpired):
@@ -284,4 +287,4 @@ def test_import_refused_by_another_python_version():
     )
     out = subprocess.run([python, "-c", script], capture_output=True, text=True, timeout=60)
     assert out.stdout.startswith("ImportError:"), out.stdout + out.stderr
-    assert "Python version mismatch: module was compiled for Python 3.12" in out.stdout
+    assert f"Python version mismatch: module was compiled for Python {THIS_PYTHON}" in out.stdout

@@ -14,6 +14,7 @@ fit.initial_params.mu  # error: union-attr
 fit.result.convergence = "yes"  # error: assignment
 vk.estimation_method.median  # error: attr-defined
 vk.fit(y, 1, 0).forecast("3")  # error: arg-type
+vk.fit(y, 1, 0).summary().splitlines()  # error: attr-defined
 vk.results(vk.arma_model(y, 1, 0))  # error: arg-type
 vk.statistics(fit).sigma2 = 1.0  # error: misc
 vk.fit_many([y], 1.5, 0)  # error: call-overload

@@ -1,0 +1,207 @@
+"""Checks of the arguments that the package's functions hand to the compiled module.
+
+The compiled functions refuse an argument of the wrong type with the binding library's
+TypeError, which lists every accepted signature and prints the arguments it was given (for a
+series, the series itself). These checks name the argument and the type it must have, and show
+nothing of the input but its type or its shape.
+"""
+
+from __future__ import annotations
+
+import math
+import operator
+import warnings
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+_INT32_MIN, _INT32_MAX = -(2**31), 2**31 - 1
+
+# What a vector argument may be, in the words of the messages.
+VECTOR = "a 1-D array or a list of numbers"
+SERIES = "one series: a 1-D array, a list of numbers, a pandas Series or a one-column DataFrame"
+
+
+def type_name(value: Any) -> str:
+    """The type of `value` as a user writes it: ``float``, ``numpy.ndarray``,
+    ``pandas.DataFrame``."""
+    kind = type(value)
+    module = kind.__module__.split(".")[0]
+    if module == "builtins":
+        return kind.__qualname__
+    # The records of the compiled module are known by the package's name.
+    return f"{'vornake' if module == '_vornake' else module}.{kind.__qualname__}"
+
+
+def integer(name: str, value: Any, low: int = _INT32_MIN, high: int = _INT32_MAX) -> int:
+    """`value` as an int, if it is an integer (an int, a NumPy integer, anything with
+    ``__index__`` but a bool) from `low` to `high`.
+
+    Raises TypeError for another type and ValueError for an integer out of range."""
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name} must be an integer, got bool")
+    try:
+        number = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be an integer, got {type_name(value)}") from None
+    if not low <= number <= high:
+        raise ValueError(f"{name} must be an integer from {low} to {high}, got {number}")
+    return number
+
+
+def order(name: str, value: Any) -> int:
+    """An ARMA order: an integer that fits the compiled module's 32-bit orders (negative orders
+    are left to the model, which says so itself)."""
+    return integer(name, value)
+
+
+def real(name: str, value: Any) -> float:
+    """`value` as a float, if it is a real number (an int or float of Python or NumPy, or
+    anything else with ``__float__``)."""
+    if isinstance(value, (str, bytes, complex, np.complexfloating)) or not (
+            hasattr(type(value), "__float__") or hasattr(type(value), "__index__")):
+        raise TypeError(f"{name} must be a number, got {type_name(value)}")
+    return float(value)
+
+
+def vector(name: str, value: Any) -> npt.NDArray[np.float64]:
+    """`value` as a float64 vector, if it is a 1-D array-like of numbers or a 2-D one of one
+    column; raises TypeError naming `name` otherwise."""
+    if isinstance(value, (str, bytes)) or np.ndim(value) == 0:
+        raise TypeError(f"{name} must be {VECTOR}, got {type_name(value)}")
+    try:
+        array = np.asarray(value, dtype=np.float64)
+    except (TypeError, ValueError):
+        raise TypeError(f"{name} must be {VECTOR}, got a {type_name(value)} that does not "
+                        f"convert to one") from None
+    if array.ndim == 2 and array.shape[1] == 1:
+        return array[:, 0]
+    if array.ndim != 1:
+        raise TypeError(f"{name} must be {VECTOR}, got an array of shape {array.shape}")
+    return array
+
+
+def series(name: str, value: Any) -> npt.NDArray[np.float64]:
+    """One observed series as a float64 vector: a 1-D array-like of numbers, a 2-D one of one
+    column, a pandas Series or a DataFrame of one column.
+
+    Raises TypeError for what is not a series of numbers (a number, a string, a model, an
+    array of strings) and ValueError for several series at once (a 2-D array or a DataFrame of
+    several columns)."""
+    if hasattr(value, "columns") and hasattr(value, "iloc") and np.ndim(value) == 2:
+        columns = len(value.columns)
+        if columns != 1:
+            raise ValueError(f"{name} must be {SERIES}; got a DataFrame with {columns} columns: "
+                             f"choose one, e.g. {name}=frame['column'] (fit_many fits every "
+                             f"column)")
+        value = value.iloc[:, 0]
+    if isinstance(value, (str, bytes)) or np.ndim(value) == 0:
+        raise TypeError(f"{name} must be {SERIES}, got {type_name(value)}")
+    try:
+        array = np.asarray(value, dtype=np.float64)
+    except (TypeError, ValueError):
+        raise TypeError(f"{name} must be {SERIES}; got a {type_name(value)} whose values are "
+                        f"not all numbers") from None
+    if array.ndim == 2 and array.shape[1] == 1:
+        return array[:, 0]
+    if array.ndim != 1:
+        raise ValueError(f"{name} must be {SERIES}; got an array of shape {array.shape} "
+                         f"(fit_many fits one series per column)")
+    return array
+
+
+def model(function: str, value: Any, model_type: type) -> None:
+    """Raises TypeError unless `value` is an arma_model (the argument of every estimator)."""
+    if not isinstance(value, model_type):
+        hint = ""
+        if not isinstance(value, (str, bytes)) and np.ndim(value) >= 1:
+            hint = (f": build one with vornake.arma_model(y, p, q), or fit the series directly "
+                    f"with vornake.fit(y, p, q, method={function!r})")
+        raise TypeError(f"model must be an arma_model, got {type_name(value)}{hint}")
+
+
+# ---------------------------------------------------------------- series, orders and fits
+
+
+def too_many_parameters(y: npt.NDArray[np.float64], p: int, q: int) -> str | None:
+    """What is wrong when an ARMA(p, q) model has more parameters than the series y can carry:
+    p + q + 1 > n / 4, n the observed values; None when it has not."""
+    n = int(np.count_nonzero(np.isfinite(y)))
+    k = p + q + 1
+    if n == 0 or 4 * k <= n:
+        return None
+    return (f"ARMA({p}, {q}) has {k} parameters (phi, theta, mu) for {n} observations, more "
+            f"than one for every 4 observations: more than the series can carry, so the "
+            f"estimates are unreliable; choose smaller orders")
+
+
+def check_series_for_orders(y: npt.NDArray[np.float64], p: int, q: int) -> None:
+    """Refuses a constant series (ValueError) and warns (UserWarning) when the model has more
+    parameters than the series can carry (``too_many_parameters``)."""
+    observed = y[np.isfinite(y)]
+    if observed.size > 1 and observed.min() == observed.max():
+        raise ValueError(f"y is constant: all its {observed.size} values are equal, and an "
+                         f"ARMA model needs a series that varies")
+    crowded = too_many_parameters(y, p, q)
+    if crowded is not None:
+        warnings.warn(crowded[0].upper() + crowded[1:] + ".", UserWarning, stacklevel=3)
+
+
+def degenerate_scale(results: Any) -> str | None:
+    """Why the scale of a fit is zero, or None when it is not: a scale below 1e-9 times the
+    range of the series (a zero up to rounding) makes every standardised residual, standard
+    error and interval meaningless."""
+    y = np.asarray(results.model.y, dtype=np.float64)
+    observed = y[np.isfinite(y)]
+    spread = float(observed.max() - observed.min()) if observed.size else 0.0
+    if results.sigma2 > (1e-9 * spread) ** 2:
+        return None
+    if spread == 0.0:
+        return "its scale is zero: the series is constant"
+    if results.model.sigma == 0.0 and results.method not in ("ols", "mle"):
+        return ("its scale is zero: more than half of the series' values are equal, so its "
+                "robust scale is zero; a classical fit (mle) does not depend on that scale")
+    return "its scale is zero: the model reproduces most of the series exactly"
+
+
+def unusable(results: Any) -> str | None:
+    """Why a fit is unusable (its log-likelihood is not finite or its scale is zero), or
+    None."""
+    scale = degenerate_scale(results)
+    if scale is not None:
+        return scale
+    if not math.isfinite(results.llf):
+        stats = results._stats
+        cause = "" if stats.regular else f": {stats.irregularity}"
+        return f"its log-likelihood is {results.llf}{cause}"
+    return None
+
+
+def warn_if_degenerate(results: Any) -> None:
+    """A RuntimeWarning for a fit whose scale is zero (a non-stationary or non-invertible fit
+    is warned about by its results already)."""
+    reason = degenerate_scale(results)
+    if reason is not None:
+        warnings.warn(f"The fit is degenerate: {reason}.", RuntimeWarning, stacklevel=3)
+
+
+def estimator_of(method: str, estimator: str | None) -> str | None:
+    """The estimator function that made a fit whose result has `method`: `estimator` when
+    given (checked against the method), else what the method tells (``bip_mm`` for ``bmm``,
+    the method itself for the single-stage estimators; None for ``mm``, which ``mm`` and
+    ``bip_mm`` both return)."""
+    from . import ESTIMATORS
+
+    if estimator is None:
+        if method == "bmm":
+            return "bip_mm"
+        return method if method in ESTIMATORS and method != "mm" else None
+    if not isinstance(estimator, str) or estimator not in ESTIMATORS:
+        raise ValueError(f"estimator must be one of {', '.join(ESTIMATORS)} or None, got "
+                         f"{estimator!r}")
+    made = ("mm", "bmm") if estimator == "bip_mm" else (estimator,)
+    if method not in made:
+        raise ValueError(f"estimator {estimator!r} does not make fits whose method is "
+                         f"{method!r}")
+    return estimator

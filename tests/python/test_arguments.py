@@ -1,0 +1,143 @@
+"""Arguments of the package's functions: a wrong type is reported by the argument's name and
+the type it must have, without the input; vornake.fit refuses what it cannot fit and warns
+about what it fits badly."""
+
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import _vornake
+import vornake as vk
+from reference import arma_series
+
+
+@pytest.fixture(scope="module")
+def y():
+    return arma_series(np.random.default_rng(31), 200, phi=[0.6], theta=[0.3], mu=123.456789)
+
+
+# Each case: the call, the exception and the start of its message.
+ERRORS = {
+    "fit, float order": (lambda y: vk.fit(y, 1.0, 1), TypeError,
+                         "p must be an integer, got float"),
+    "fit, string order": (lambda y: vk.fit(y, 1, "1"), TypeError,
+                          "q must be an integer, got str"),
+    "fit, 2-D array": (lambda y: vk.fit(np.column_stack([y, y]), 1, 1), ValueError,
+                       "y must be one series: a 1-D array, a list of numbers, a pandas Series "
+                       "or a one-column DataFrame; got an array of shape (200, 2)"),
+    "fit, DataFrame": (lambda y: vk.fit(pd.DataFrame({"a": y, "b": y, "c": y}), 1, 1),
+                       ValueError, "y must be one series: a 1-D array, a list of numbers, a "
+                       "pandas Series or a one-column DataFrame; got a DataFrame with 3 columns"),
+    "fit, number": (lambda y: vk.fit(2.5, 1, 1), TypeError, "y must be one series: a 1-D "
+                    "array, a list of numbers, a pandas Series or a one-column DataFrame, got "
+                    "float"),
+    "fit, words": (lambda y: vk.fit(["a"] * 20, 1, 1), TypeError,
+                   "y must be one series: a 1-D array, a list of numbers, a pandas Series or a "
+                   "one-column DataFrame; got a list whose values are not all numbers"),
+    "fit, model": (lambda y: vk.fit(vk.arma_model(y, 1, 1), 1, 1), TypeError,
+                   "y must be one series: a 1-D array, a list of numbers, a pandas Series or a "
+                   "one-column DataFrame, got vornake.arma_model"),
+    "fit, method": (lambda y: vk.fit(y, 1, 1, "arima"), ValueError,
+                    "method must be one of ols, mle, s, mm, ftau, bip_mm, got 'arima'"),
+    "estimator, array": (lambda y: vk.mm(y), TypeError,
+                         "model must be an arma_model, got numpy.ndarray: build one with "
+                         "vornake.arma_model(y, p, q), or fit the series directly with "
+                         "vornake.fit(y, p, q, method='mm')"),
+    "estimator, None": (lambda y: vk.bip_mm(None), TypeError,
+                        "model must be an arma_model, got NoneType"),
+    "simulate, number for phi": (lambda y: vk.simulate(phi=0.5), TypeError,
+                                 "phi must be a 1-D array or a list of numbers, got float"),
+    "simulate, 2-D theta": (lambda y: vk.simulate(theta=np.ones((2, 2))), TypeError,
+                            "theta must be a 1-D array or a list of numbers, got an array of "
+                            "shape (2, 2)"),
+    "simulate, float n": (lambda y: vk.simulate(n=10.0), TypeError,
+                          "n must be an integer, got float"),
+    "simulate, string mu": (lambda y: vk.simulate(mu="1"), TypeError,
+                            "mu must be a number, got str"),
+    "simulate, huge seed": (lambda y: vk.simulate(seed=2**40), ValueError,
+                            "seed must be an integer from -2147483648 to 2147483647"),
+    "simulate, series for e": (lambda y: vk.simulate(n=200, e=np.column_stack([y, y])),
+                               TypeError, "e must be a 1-D array or a list of numbers, got an "
+                               "array of shape (200, 2)"),
+}
+
+
+@pytest.mark.parametrize("call, kind, message", ERRORS.values(), ids=ERRORS.keys())
+def test_a_wrong_argument_is_named_with_the_type_it_must_have(y, call, kind, message):
+    with pytest.raises(kind) as raised:
+        call(y)
+    text = str(raised.value)
+    assert text.startswith(message), text
+    # Nothing of the input: no value of the series, no list of the arguments given.
+    assert "123.4" not in text and "Invoked with" not in text and len(text) < 300
+
+
+def test_the_checked_functions_give_the_compiled_results(y):
+    model = vk.arma_model(y, 1, 1)
+    for name in vk.ESTIMATORS:
+        checked, compiled = getattr(vk, name)(model), getattr(_vornake, name)(model)
+        assert repr(checked) == repr(compiled), name
+        assert checked.model is model
+        assert getattr(vk, name).__doc__ == getattr(_vornake, name).__doc__
+    assert getattr(vk.bip_mm(model=model), "model") is model
+    drawn = vk.simulate([0.5], [0.2], 1.0, 50, [], 10, 7)
+    np.testing.assert_array_equal(drawn, _vornake.simulate([0.5], [0.2], 1.0, 50, [], 10, 7))
+    np.testing.assert_array_equal(vk.simulate(phi=np.array([[0.5]]), n=20, seed=3),
+                                  _vornake.simulate(phi=[0.5], n=20, seed=3))
+    # The compiled module stays as it is: the binding library's own TypeError.
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        _vornake.mm(y)
+
+
+@pytest.mark.parametrize(
+    "wrap",
+    [list, lambda y: y.reshape(-1, 1), pd.Series, lambda y: pd.DataFrame({"level": y}),
+     lambda y: pd.Series(y, dtype="Float64")],
+    ids=["list", "one-column array", "Series", "one-column DataFrame", "nullable Series"])
+def test_fit_takes_one_series_in_every_form(y, wrap):
+    expected = vk.fit(y, 1, 1, "ols").params
+    np.testing.assert_array_equal(vk.fit(wrap(y), 1, 1, "ols").params, expected)
+
+
+def test_fit_uses_bip_mm_by_default_and_names_it(y):
+    res = vk.fit(y, 1, 1)
+    assert res.estimator == "bip_mm" and res.method in ("mm", "bmm")
+    assert repr(res.raw) == repr(vk.bip_mm(vk.arma_model(y, 1, 1)))
+
+
+# ---------------------------------------------------------------- what fit refuses or warns of
+
+
+def test_a_constant_series_is_refused():
+    with pytest.raises(ValueError, match="y is constant: all its 80 values are equal"):
+        vk.fit(np.full(80, 4.25), 1, 0, "mle")
+
+
+# p + q + 1 > n / 4 warns: the boundary on both sides, and a common case.
+@pytest.mark.parametrize("n, p, q, warns", [(40, 5, 4, False), (40, 5, 5, True),
+                                            (44, 5, 5, False), (40, 2, 8, True),
+                                            (200, 1, 1, False)])
+def test_more_parameters_than_the_series_can_carry_is_a_warning(n, p, q, warns):
+    y = arma_series(np.random.default_rng(n + p + q), n, phi=[0.5], theta=[0.2])
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        vk.fit(y, p, q, "ols")
+    crowded = [w for w in caught if issubclass(w.category, UserWarning)
+               and f"ARMA({p}, {q}) has {p + q + 1} parameters" in str(w.message)]
+    assert len(crowded) == (1 if warns else 0), [str(w.message) for w in caught]
+    if warns:
+        assert f"for {n} observations" in str(crowded[0].message)
+        assert crowded[0].filename == __file__  # points at the caller
+
+
+def test_a_robust_fit_whose_scale_is_zero_warns_that_it_is_degenerate():
+    """Counts that are zero more often than not: the robust scale, and the robust fit's, is
+    zero, while the Gaussian fit is sound."""
+    rng = np.random.default_rng(11)
+    y = np.where(rng.random(120) < 0.6, 0.0, rng.poisson(3.0, 120)).astype(float)
+    with pytest.warns(RuntimeWarning, match="The fit is degenerate: its scale is zero: more "
+                                            "than half of the series' values are equal"):
+        vk.fit(y, 1, 0, "mm")
+    assert vk.fit(y, 1, 0, "mle").sigma2 > 0.5
