@@ -122,8 +122,21 @@ from . import intervals
 from .inference import COV_TYPES, arma_results, fit, results
 from .summary import arma_summary
 
+# Integrated and seasonal models: vornake.fit(y, p, q, method, d=..., seasonal=..., trend=...,
+# boxcox=...) returns an arima_results.
+from _vornake import arima_fit, arima_forecast, arima_params, arima_statistics, fit_arima
+
+from .arima import NearUnitRootWarning, arima_results  # noqa: E402
+
 __all__ += [
     "COV_TYPES",
+    "NearUnitRootWarning",
+    "arima_fit",
+    "arima_forecast",
+    "arima_params",
+    "arima_results",
+    "arima_statistics",
+    "fit_arima",
     "arma_information",
     "arma_results",
     "arma_summary",

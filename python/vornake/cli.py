@@ -33,6 +33,7 @@ import numpy.typing as npt
 import _vornake
 
 from . import ESTIMATORS, __version__, _checks
+from .arima import arima_results
 from .inference import arma_results
 
 # Exit status for every error the user can correct (argparse uses the same for bad options).
@@ -475,9 +476,73 @@ def _quiet_results(fit: _vornake.arma_fit, estimator: str | None = None) -> arma
 # ---------------------------------------------------------------- commands
 
 
+def seasonal_order(text: str) -> tuple[int, int, int, int]:
+    """P,D,Q,s for --seasonal: four non-negative integers, s >= 2."""
+    parts = [part.strip() for part in text.split(",")]
+    if len(parts) != 4:
+        raise argparse.ArgumentTypeError(
+            f"expected P,D,Q,s (four integers separated by commas, e.g. 0,1,1,12), got {text!r}")
+    P, D, Q = (non_negative_int(part) for part in parts[:3])
+    s = _integer(parts[3], 2, INT32_MAX, "a period s >= 2")
+    return (P, D, Q, s)
+
+
+def finite_boxcox(text: str) -> float:
+    return finite_float(text)
+
+
+def _modelling(args: argparse.Namespace) -> bool:
+    """Whether the options ask for more than the ARMA(p, q) model with a mean."""
+    return (args.d > 0 or args.seasonal is not None or args.trend is not None
+            or args.boxcox is not None)
+
+
+def arima_to_json(results: arima_results, estimator: str) -> dict[str, object]:
+    """An ARIMA fit as a JSON-ready dictionary: the estimator, the orders, the trend, the
+    Box-Cox lambda, the length of the series, the estimates and standard errors by name, the
+    solver's outcome and the statistics of the differenced series."""
+    raw = results.arima
+    return {
+        "estimator": estimator, "order": list(results.order),
+        "seasonal_order": list(results.seasonal_order), "trend": results.trend,
+        "boxcox": results.boxcox, "n": len(raw.y),
+        "params": {name: _number(x) for name, x in
+                   zip(results.param_names, results.params.tolist())},
+        "bse": {name: _number(x) for name, x in
+                zip(results.param_names, results.bse.tolist())},
+        **_result(raw.result),
+        "nobs": results.nobs, "sigma2": _number(results.sigma2), "llf": _number(results.llf),
+        "aic": _number(results.aic), "bic": _number(results.bic),
+    }
+
+
+def run_arima(args: argparse.Namespace, y: npt.NDArray[np.float64], out: TextIO) -> None:
+    from .arima import fit_arima
+
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            results = fit_arima(y, args.p, args.q, args.method, d=args.d, seasonal=args.seasonal,
+                                trend=args.trend, boxcox=args.boxcox)
+    except ValueError as error:
+        raise UserError(str(error)) from None
+    assert isinstance(results, arima_results) or not _modelling(args)
+    if args.json:
+        if isinstance(results, arima_results):
+            json.dump(arima_to_json(results, args.method), out, indent=2, allow_nan=False)
+        else:
+            json.dump(fit_to_json(results.raw, args.method), out, indent=2, allow_nan=False)
+        out.write("\n")
+    else:
+        out.write(results.summary().as_text() + "\n")
+
+
 def run_fit(args: argparse.Namespace, out: TextIO) -> None:
     y = read_series(args.file, args.column, args.decimal, args.thousands,
                     args.refuse_missing)
+    if _modelling(args):
+        run_arima(args, y, out)
+        return
     crowded = _checks.too_many_parameters(y, args.p, args.q)
     estimator = getattr(_vornake, args.method)
     try:
@@ -551,6 +616,20 @@ def build_parser(prog: str = "vornake") -> argparse.ArgumentParser:
     fit.add_argument("--refuse-missing", dest="refuse_missing", action="store_true",
                      help="stop with an error at a missing value (an empty cell, NA, NaN, ...) "
                           "instead of fitting the series with its gaps")
+    fit.add_argument("--d", metavar="D", type=non_negative_int, default=0,
+                     help="the number of ordinary differences (e.g. --d 1 for a series that "
+                          "trends or wanders)")
+    fit.add_argument("--seasonal", metavar="P,D,Q,s", type=seasonal_order,
+                     help="a seasonal part: the seasonal AR and MA orders P and Q, D seasonal "
+                          "differences and the period s (e.g. --seasonal 0,1,1,12 for monthly "
+                          "data)")
+    fit.add_argument("--trend", choices=("n", "c", "t"),
+                     help="n: none; c: the mean, or the drift of a differenced series; t: a "
+                          "linear time trend of the levels (d + D = 1). Default: c without "
+                          "differencing, n with it")
+    fit.add_argument("--boxcox", metavar="LAMBDA", type=finite_boxcox,
+                     help="fit the Box-Cox transform of positive data (0 for the log) and "
+                          "back-transform the forecasts")
     fit.add_argument("--decimal", choices=(".", ","), metavar="MARK",
                      help="the decimal mark of the numbers, . or , (e.g. --decimal , for "
                           "values written 12,5, in a file whose columns are separated by "

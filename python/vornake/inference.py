@@ -164,6 +164,8 @@ class arma_results:
         self.estimator: str | None = _checks.estimator_of(self.method, estimator)
         self.nobs: int = stats.nobs
         p, q = self.model.p, self.model.q
+        self.order: tuple[int, int, int] = (p, 0, q)
+        self.seasonal_order: tuple[int, int, int, int] = (0, 0, 0, 0)
         self.param_names: list[str] = ([f"phi_{k}" for k in range(1, p + 1)]
                                        + [f"theta_{k}" for k in range(1, q + 1)] + ["mu"])
         self.params: Array = np.concatenate(
@@ -245,6 +247,10 @@ class arma_results:
         mean, unit = _vornake.forecast(self.raw, int(steps))
         return mean, unit * self.sigma2
 
+    def _series_length(self) -> int:
+        """The length of the series, its gaps included."""
+        return int(self.model.n)
+
     def _future_index(self, steps: int) -> Any:
         return None if self._index is None else future_index(self._index, steps)
 
@@ -315,7 +321,8 @@ class arma_results:
         mean, se, lower, upper = self._bounds(steps, alpha, interval, seed)
         index = self._future_index(steps)
         if index is None:
-            index = pd.RangeIndex(self.nobs, self.nobs + steps)
+            n = self._series_length()
+            index = pd.RangeIndex(n, n + steps)
         return pd.DataFrame({"mean": mean, "se": se, "lower": lower, "upper": upper},
                             index=index)
 
@@ -419,9 +426,14 @@ def results(fit: _vornake.arma_fit, estimator: str | None = None,
     return arma_results(fit, estimator, cov_type)
 
 
-def fit(y: Any, p: int, q: int, method: str = "bip_mm",
-        cov_type: str | None = None) -> arma_results:
-    """Fit an ARMA(p, q) model to the series y and return its results.
+def fit(y: Any, p: int, q: int, method: str = "bip_mm", cov_type: str | None = None, *,
+        d: int = 0, seasonal: tuple[int, int, int, int] | None = None,
+        trend: str | None = None, boxcox: float | None = None) -> arma_results:
+    """Fit an ARIMA(p, d, q)(P, D, Q)_s model to the series y and return its results.
+
+    The model is phi(B) Phi(B^s) (w_t - mu) = theta(B) Theta(B^s) e_t for the differenced
+    series w_t = (1 - B)^d (1 - B^s)^D y_t; with the defaults it is the ARMA(p, q) model of y
+    with mean mu.
 
     Parameters
     ----------
@@ -439,12 +451,27 @@ def fit(y: Any, p: int, q: int, method: str = "bip_mm",
         The covariance of the estimates, as statsmodels' ``cov_type``: ``"robust"``, the
         sandwich (empirical) form that holds beyond the normal model (the default for the
         robust fits), or ``"asymptotic"``, the normal-model form (the default for ``ols`` and
-        ``mle``).
+        ``mle``). Integrated and seasonal models have the asymptotic form only.
+    d : int, optional
+        The number of ordinary differences (default 0).
+    seasonal : tuple of int, optional
+        (P, D, Q, s): the seasonal AR and MA orders P and Q (polynomials in B^s), D seasonal
+        differences and the period s >= 2. Default: no seasonal part.
+    trend : str, optional
+        ``"n"`` (none), ``"c"`` (a constant: the mean for d + D = 0, the drift of the
+        differenced series otherwise) or ``"t"`` (a linear time trend of the levels; with
+        d + D = 1 it is a drift). Default ``"c"`` for d + D = 0 and ``"n"`` otherwise.
+        A time trend of an undifferenced series (``"t"`` or ``"ct"`` with d + D = 0) is a
+        regressor and is refused.
+    boxcox : float, optional
+        Fit the Box-Cox transform (y^lambda - 1) / lambda of positive data (0: log y) and
+        back-transform forecasts and intervals; the back-transformed forecast is the median.
 
     Returns
     -------
     arma_results
-        The results; ``.raw`` is the ``arma_fit`` and ``.model`` the ``arma_model``.
+        The results; an ``arima_results`` unless the model is the plain ARMA(p, q) with mean.
+        ``.raw`` is the (expanded) ``arma_fit`` and ``.model`` its ``arma_model``.
 
     Raises
     ------
@@ -452,7 +479,8 @@ def fit(y: Any, p: int, q: int, method: str = "bip_mm",
         For an argument of the wrong type (``p`` or ``q`` not an integer, ``y`` not numbers).
     ValueError
         For an unknown method, several series at once (a 2-D array, a DataFrame of several
-        columns), a constant series, or a series too short for the orders.
+        columns), a constant series, a series too short for the orders, or orders, a trend or
+        a Box-Cox lambda that make no model (the message names the argument).
 
     Warns
     -----
@@ -461,6 +489,8 @@ def fit(y: Any, p: int, q: int, method: str = "bip_mm",
     RuntimeWarning
         When the fit is degenerate: its scale is zero (a robust fit of a series of which more
         than half the values are equal) or its log-likelihood is not finite.
+    NearUnitRootWarning
+        When d + D = 0 and the fitted AR part has an inverse root of modulus above 0.98.
     """
     if not isinstance(method, str) or method not in ESTIMATORS:
         raise ValueError(f"method must be one of {', '.join(ESTIMATORS)}, got {method!r}")
@@ -468,10 +498,7 @@ def fit(y: Any, p: int, q: int, method: str = "bip_mm",
     series = _checks.series("y", y)
     index = series_index(y)
     p, q = _checks.order("p", p), _checks.order("q", q)
-    _checks.check_series_for_orders(series, p, q)
-    estimator = getattr(_vornake, method)
-    res = arma_results(estimator(_vornake.arma_model(series, p, q)), method, cov_type,
-                       index=index)
-    if res._stats.regular:  # otherwise the results have warned already
-        _checks.warn_if_degenerate(res)
-    return res
+    from .arima import fit_arima
+
+    return fit_arima(series, p, q, method, d=d, seasonal=seasonal, trend=trend, boxcox=boxcox,
+                     cov_type=cov_type, index=index)

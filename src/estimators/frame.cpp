@@ -296,4 +296,32 @@ arma_fit estimation_frame::solve(const arma_fit& start,
     return arma_fit(*model_, std::move(params), std::move(result), initial, start.result);
 }
 
+std::pair<bool, std::string> minimise_blocks(const std::vector<std::pair<double*, int>>& blocks,
+                                             ceres::DynamicCostFunction* cost_function,
+                                             ceres::Solver::Options options) {
+    initialise_logging();
+    check_cancellation();
+    std::vector<double*> present;
+    for (const auto& [address, size] : blocks) {
+        if (size > 0) {
+            cost_function->AddParameterBlock(size);
+            present.push_back(address);
+        }
+    }
+    if (present.empty()) {
+        return {true, "No free parameters: nothing to solve."};
+    }
+    cost_function->SetNumResiduals(1);
+    ceres::Problem::Options problem_options;
+    problem_options.cost_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
+    ceres::Problem problem(problem_options);
+    problem.AddResidualBlock(cost_function, nullptr, present);
+    cancellation_callback callback;
+    options.callbacks.push_back(&callback);
+    ceres::Solver::Summary summary;
+    ceres::Solve(options, &problem, &summary);
+    check_cancellation();
+    return {summary.termination_type == ceres::CONVERGENCE, summary.FullReport()};
+}
+
 }  // namespace vornake

@@ -18,7 +18,9 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <ceres/dynamic_autodiff_cost_function.h>
 #include <ceres/solver.h>
@@ -192,6 +194,16 @@ class estimation_frame {
     double scale_;
     arma_model standard_;
 };
+
+// Minimises the cost function over the given blocks (address and size; blocks of size zero
+// are left out of the problem, as the cost function must expect) from the values stored there,
+// and leaves the solution in place. The caller keeps ownership of the cost function, which is
+// configured here (block sizes, one residual). Returns whether the solver converged and its
+// full report; throws cancelled when the caller asked to stop. With no block left the solver
+// is not run: convergence is true and the report says so.
+std::pair<bool, std::string> minimise_blocks(const std::vector<std::pair<double*, int>>& blocks,
+                                             ceres::DynamicCostFunction* cost_function,
+                                             ceres::Solver::Options options);
 
 // The start moved into the stationary and invertible region (see estimation_frame::solve).
 arma_params inside_region(const arma_params& params);

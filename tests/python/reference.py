@@ -318,3 +318,31 @@ def sunspots():
     """Yearly sunspot activity, 1700-2008 (statsmodels' sunspots data)."""
     datasets = pytest.importorskip("statsmodels.api").datasets
     return datasets.sunspots.load_pandas().data["SUNACTIVITY"].to_numpy()
+
+
+def levels_bip_residuals(y, phi, theta, mu, delta, s):
+    """The BIP residuals of an integrated model run on the levels y: AR side
+    a(z) = phi(z) delta(z) (delta = the coefficients delta_1.. of the differencing polynomial),
+    intercept c = (1 - sum phi) mu, the start-up zeros up to max(len a, len theta)."""
+    ar = np.polynomial.polynomial.polymul(np.concatenate([[1.0], -np.asarray(phi, float)]),
+                                          np.concatenate([[1.0], np.asarray(delta, float)]))
+    a = -ar[1:]
+    theta = np.asarray(theta, dtype=float)
+    y = np.asarray(y, dtype=float)
+    c = (1.0 - np.sum(phi)) * mu
+    p, q, n = len(a), len(theta), len(y)
+    r = max(p, q)
+    u = np.zeros(n)
+    for t in range(r, n):
+        bounded = [s * psi_opt(u[t - k] / s) for k in range(1, r + 1)]
+        value = y[t] - c
+        value -= sum(a[k - 1] * (y[t - k] - u[t - k]) for k in range(1, p + 1))
+        value -= sum(theta[k - 1] * bounded[k - 1] for k in range(1, q + 1))
+        value -= sum(a[k - 1] * bounded[k - 1] for k in range(1, p + 1))
+        u[t] = value
+    return u
+
+
+def levels_bmm_objective(y, phi, theta, mu, delta, s):
+    """sum_t rho_opt(u_t / s) over the BIP residuals of the levels."""
+    return float(np.sum(rho_opt(levels_bip_residuals(y, phi, theta, mu, delta, s) / s)))

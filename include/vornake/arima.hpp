@@ -1,0 +1,165 @@
+// Integrated and seasonal models: ARIMA(p, d, q)(P, D, Q)_s with every estimator.
+//
+// The model for the series y_0 ... y_{n-1} is
+//
+//     phi(B) Phi(B^s) (w_t - mu) = theta(B) Theta(B^s) e_t,   w_t = (1 - B)^d (1 - B^s)^D y_t,
+//
+// with B the backshift operator, the polynomials
+//
+//     phi(z) = 1 - phi_1 z - ... - phi_p z^p,          Phi(z) = 1 - Phi_1 z - ... - Phi_P z^P,
+//     theta(z) = 1 + theta_1 z + ... + theta_q z^q,    Theta(z) = 1 + Theta_1 z + ... + Theta_Q z^Q,
+//
+// and the mean mu of the differenced series w (n - d - sD values) given by the trend terms:
+//
+// - "n": mu = 0;
+// - "c": mu = c, the mean of y when d + D = 0 and the drift of the differenced series otherwise
+//   (with d = 1 the mean change from one value to the next);
+// - "t" with d + D = 1: a linear time trend b t in the levels, which differencing turns into the
+//   constant mu = b (d = 1) or mu = s b (D = 1).
+//
+// A time trend that differencing does not reduce to a constant of w (d + D = 0, or d + D >= 2) is
+// a regressor of the levels, not a term of the ARMA mean; it is refused.
+//
+// The multiplicative polynomials expand into one ARMA(p + sP, q + sQ) model of w,
+//
+//     1 - sum_k phi*_k z^k = phi(z) Phi(z^s),      1 + sum_k theta*_k z^k = theta(z) Theta(z^s),
+//
+// whose coefficients (phi*, theta*, mu) are what the estimators' objectives take: every
+// estimator minimises its own objective of the expanded model over the free parameters
+// (phi, Phi, theta, Theta, trend), the expansion being done inside the objective in the scalar
+// type of the solver so that derivatives flow through it.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include <Eigen/Core>
+
+#include "vornake/inference.hpp"
+#include "vornake/records.hpp"
+
+namespace vornake {
+
+// The trend terms of an ARIMA model (see above).
+enum class arima_trend : std::int32_t { none = 0, constant = 1, linear = 2 };
+
+// The orders of the model. Without a seasonal part s = 0 and P = D = Q = 0.
+struct arima_spec {
+    std::int32_t p = 0, d = 0, q = 0;
+    std::int32_t seasonal_p = 0, seasonal_d = 0, seasonal_q = 0, period = 0;
+    arima_trend trend = arima_trend::constant;
+
+    // p + s P and q + s Q: the orders of the expanded ARMA model.
+    std::int32_t expanded_p() const;
+    std::int32_t expanded_q() const;
+    // The number of trend terms (0 or 1).
+    std::int32_t trend_count() const;
+    // d + s D: the number of values lost to differencing.
+    std::int32_t lost() const;
+};
+
+// Throws std::invalid_argument, naming the argument and what it may be, unless the orders and
+// the trend make a model: every order non-negative; s >= 2 when any seasonal order is non-zero
+// (s = 0, or s >= 2 with all seasonal orders zero, means no seasonal part); a trend that is a
+// term of the mean of the differenced series (see above).
+void check_spec(const arima_spec& spec);
+
+// The free parameters. trend holds trend_count() values: c for "c", b for "t".
+struct arima_params {
+    Eigen::VectorXd phi;
+    Eigen::VectorXd seasonal_phi;
+    Eigen::VectorXd theta;
+    Eigen::VectorXd seasonal_theta;
+    Eigen::VectorXd trend;
+};
+
+// The expanded ARMA(p + sP, q + sQ) parameters (phi*, theta*, mu) of free parameters.
+arma_params expand(const arima_spec& spec, const arima_params& params);
+
+// The coefficients delta_1 ... delta_{d+sD} of (1 - B)^d (1 - B^s)^D = 1 + sum_k delta_k B^k.
+Eigen::VectorXd differencing_polynomial(const arima_spec& spec);
+
+// The differenced series w_t = (1 - B)^d (1 - B^s)^D y_t, t = d + sD, ..., n - 1.
+Eigen::VectorXd difference(const Eigen::VectorXd& y, const arima_spec& spec);
+
+// A series with the model to fit: the levels y, the differenced series w and the expanded ARMA
+// model of w (with its median and robust scale, as every arma_model).
+struct arima_model {
+    arima_spec spec;
+    Eigen::VectorXd y;
+    // Shared, so that fits (which refer to it) stay valid when the record is copied.
+    std::shared_ptr<const arma_model> expanded;
+
+    // Checks the spec and the series (finite values; enough values after differencing for the
+    // starting regressions) and throws std::invalid_argument otherwise.
+    arima_model(Eigen::VectorXd y, arima_spec spec);
+
+    std::int32_t n() const { return static_cast<std::int32_t>(y.size()); }
+};
+
+// A fit of an ARIMA model: the free parameters with the outcome of the final solve, where the
+// solver started, and the equivalent fit of the expanded ARMA model of the differenced series
+// (its params = expand(spec, params), the same result), which the statistics read.
+struct arima_fit {
+    arima_model model;
+    arima_params params;
+    estimation_result result;
+    arima_params initial_params;
+    estimation_result initial_result;
+    arma_fit expanded;
+    // The scale s of an M-step (mm; the common scale min(S, BIP-S) of bip_mm), else NaN.
+    double scale = std::numeric_limits<double>::quiet_NaN();
+    // Whether the BIP residuals of a bmm fit are those of the levels (see robust_design).
+    bool levels_bip = false;
+};
+
+// Where the BIP stages of bip_mm run their residual recursion for an integrated model:
+// - levels: on the levels y, with the unit roots of (1 - B)^d (1 - B^s)^D multiplied into the
+//   AR side, so that one additive outlier of the levels is one large residual;
+// - differenced: on the differenced series w, where it is a patch of two (d = 1) or four
+//   (d = D = 1) values.
+// Either way bip_mm returns the BMM fit unless its sum divided by n - p* exceeds the MM
+// objective, as for ARMA models. The other estimators, and models without differencing, are not
+// affected.
+enum class robust_design { levels, differenced };
+
+// Fits the model by the named estimator ("ols", "mle", "s", "mm", "ftau" or "bip_mm", the chains
+// of stages of the ARMA estimators) and returns the fit. Throws std::invalid_argument for an
+// unknown name.
+arima_fit fit_arima(const arima_model& model, const std::string& method,
+                    robust_design design = robust_design::levels);
+
+}  // namespace vornake
+
+namespace vornake::inference {
+
+// The statistics of an ARIMA fit, from those of its expanded ARMA fit of the differenced series:
+//
+// - nobs: the length of the differenced series n - d - sD, whose likelihood llf is (the exact
+//   Gaussian likelihood of w, innovation variance profiled out; for pure differencing this is
+//   the likelihood that R's arima and statsmodels' SARIMAX with simple differencing report);
+// - aic = -2 llf + 2 k, bic = -2 llf + k ln(nobs), k = the number of free parameters + 1 (the
+//   innovation variance counted);
+// - covariance: the asymptotic covariance of the free parameters (phi, Phi, theta, Theta,
+//   trend) by the chain rule through the expansion: with J the Jacobian of the expanded
+//   coefficients (phi*, theta*) with respect to the free ones and Gamma the information of the
+//   expanded ARMA model (arma_information), c (J' Gamma J)^-1 / nobs; the trend term b with
+//   mu = f b has variance Var(mu) / f^2 and is uncorrelated with the coefficients in the limit;
+// - resid: n values on the time axis of the levels, the first d + sD + max(p*, q*) NaN;
+// - sigma2, efficiency: those of the expanded fit.
+fit_statistics arima_statistics(const arima_fit& fit);
+
+// Forecasts of the levels y_{n-1+h}, h = 1 .. steps: the expanded ARMA forecasts of the
+// differenced series integrated back, y_t = w_t - sum_k delta_k y_{t-k}, and the forecast error
+// variance for unit innovation variance sum_{j<h} psi_j^2 from the MA(infinity) weights of the
+// integrated model phi*(B) delta(B) y_t = theta*(B) e_t, whose growth with h is that of the
+// unit roots.
+forecast_result arima_forecast(const arima_fit& fit, std::int32_t steps);
+
+// The Jacobian of the expanded coefficients (phi*_1..p*, theta*_1..q*) with respect to the free
+// coefficients (phi, Phi, theta, Theta) at the fit's parameters.
+Eigen::MatrixXd expansion_jacobian(const arima_spec& spec, const arima_params& params);
+
+}  // namespace vornake::inference

@@ -1,0 +1,219 @@
+// ARIMA(p, d, q)(P, D, Q)_s models (vornake/arima.hpp): the fit of every estimator, its
+// statistics and its forecasts on the scale of the levels.
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include <pybind11/eigen.h>
+#include <pybind11/stl.h>
+
+#include "bindings.hpp"
+#include "vornake/arima.hpp"
+
+namespace py = pybind11;
+
+namespace vornake::python {
+
+namespace {
+
+constexpr const char* arima_params_doc = R"doc(
+        The free parameters of an ARIMA(p, d, q)(P, D, Q)_s model.
+        
+        Attributes
+        ----------
+        phi : numpy.ndarray
+            Non-seasonal AR coefficients phi_1..phi_p
+        seasonal_phi : numpy.ndarray
+            Seasonal AR coefficients Phi_1..Phi_P (lags s, 2s, ...)
+        theta : numpy.ndarray
+            Non-seasonal MA coefficients theta_1..theta_q
+        seasonal_theta : numpy.ndarray
+            Seasonal MA coefficients Theta_1..Theta_Q
+        trend : numpy.ndarray
+            The trend term: none, the mean or drift ('c'), or the levels slope ('t')
+    )doc";
+
+constexpr const char* arima_fit_doc = R"doc(
+        The fit of an ARIMA(p, d, q)(P, D, Q)_s model.
+        
+        Attributes
+        ----------
+        order : tuple of int
+            (p, d, q)
+        seasonal_order : tuple of int
+            (P, D, Q, s); (0, 0, 0, 0) without a seasonal part
+        trend : str
+            'n', 'c' or 't'
+        y : numpy.ndarray
+            The series (levels)
+        params : arima_params
+            The estimates of the free parameters
+        result : estimation_result
+            The outcome of the final solve
+        initial_params : arima_params
+            Where the final solve started
+        initial_result : estimation_result
+            The outcome of the stage that gave the start
+        expanded : arma_fit
+            The same fit as an ARMA(p + sP, q + sQ) fit of the differenced series
+    )doc";
+
+constexpr const char* fit_arima_doc = R"doc(
+        Fit an ARIMA(p, d, q)(P, D, Q)_s model by one of the estimators.
+        
+        Parameters
+        ----------
+        y : numpy.ndarray
+            The series (levels).
+        order : tuple of int
+            (p, d, q).
+        seasonal_order : tuple of int
+            (P, D, Q, s); (0, 0, 0, 0) for none.
+        trend : str
+            'n' (none), 'c' (mean, or drift of the differenced series) or 't' (levels slope,
+            d + D = 1 only).
+        method : str
+            'ols', 'mle', 's', 'mm', 'ftau' or 'bip_mm'.
+        robust_design : str, optional
+            Where bip_mm runs its BIP recursion for an integrated model: 'levels' (default:
+            the unit roots on the AR side, one outlier of the levels is one large residual)
+            or 'differenced' (on the differenced series; kept for comparison).
+        
+        Returns
+        -------
+        arima_fit
+            The fit.
+    )doc";
+
+constexpr const char* arima_statistics_doc = R"doc(
+        The statistics of an ARIMA fit: those of its expanded fit of the differenced series,
+        with the covariance of the free parameters by the chain rule and the residuals on the
+        time axis of the levels.
+        
+        Parameters
+        ----------
+        fit : arima_fit
+            The fit.
+        
+        Returns
+        -------
+        fit_statistics
+            The statistics; llf, aic and bic of the differenced series.
+    )doc";
+
+constexpr const char* arima_forecast_doc = R"doc(
+        Forecast the levels of an ARIMA fit from the end of the series.
+        
+        Parameters
+        ----------
+        fit : arima_fit
+            The fit.
+        steps : int
+            Number of steps ahead.
+        
+        Returns
+        -------
+        tuple of numpy.ndarray
+            The forecasts of the levels for steps 1 to steps, and the variance of their errors
+            for unit innovation variance (from the MA(infinity) weights of the integrated
+            model; multiply by sigma2).
+    )doc";
+
+arima_trend parse_trend(const std::string& trend) {
+    if (trend == "n") {
+        return arima_trend::none;
+    }
+    if (trend == "c") {
+        return arima_trend::constant;
+    }
+    if (trend == "t") {
+        return arima_trend::linear;
+    }
+    throw std::invalid_argument("trend must be one of 'n', 'c', 't', got '" + trend + "'.");
+}
+
+const char* trend_name(arima_trend trend) {
+    switch (trend) {
+        case arima_trend::none:
+            return "n";
+        case arima_trend::linear:
+            return "t";
+        default:
+            return "c";
+    }
+}
+
+}  // namespace
+
+void bind_arima(py::module_& m) {
+    py::class_<arima_params>(m, "arima_params", arima_params_doc)
+        .def_readonly("phi", &arima_params::phi)
+        .def_readonly("seasonal_phi", &arima_params::seasonal_phi)
+        .def_readonly("theta", &arima_params::theta)
+        .def_readonly("seasonal_theta", &arima_params::seasonal_theta)
+        .def_readonly("trend", &arima_params::trend);
+
+    py::class_<arima_fit>(m, "arima_fit", arima_fit_doc)
+        .def_property_readonly("order",
+                               [](const arima_fit& fit) {
+                                   const arima_spec& s = fit.model.spec;
+                                   return std::make_tuple(s.p, s.d, s.q);
+                               })
+        .def_property_readonly("seasonal_order",
+                               [](const arima_fit& fit) {
+                                   const arima_spec& s = fit.model.spec;
+                                   return std::make_tuple(s.seasonal_p, s.seasonal_d,
+                                                          s.seasonal_q, s.period);
+                               })
+        .def_property_readonly(
+            "trend", [](const arima_fit& fit) { return std::string(trend_name(fit.model.spec.trend)); })
+        .def_property_readonly(
+            "y", [](const arima_fit& fit) -> const Eigen::VectorXd& { return fit.model.y; },
+            py::return_value_policy::reference_internal)
+        .def_readonly("params", &arima_fit::params)
+        .def_readonly("result", &arima_fit::result)
+        .def_readonly("initial_params", &arima_fit::initial_params)
+        .def_readonly("initial_result", &arima_fit::initial_result)
+        .def_readonly("expanded", &arima_fit::expanded);
+
+    m.def(
+        "fit_arima",
+        [](const Eigen::VectorXd& y, std::tuple<std::int32_t, std::int32_t, std::int32_t> order,
+           std::tuple<std::int32_t, std::int32_t, std::int32_t, std::int32_t> seasonal_order,
+           const std::string& trend, const std::string& method, const std::string& design) {
+            const interruptible interrupt;
+            if (design != "levels" && design != "differenced") {
+                throw std::invalid_argument(
+                    "robust_design must be 'levels' or 'differenced', got '" + design + "'.");
+            }
+            arima_spec spec;
+            std::tie(spec.p, spec.d, spec.q) = order;
+            std::tie(spec.seasonal_p, spec.seasonal_d, spec.seasonal_q, spec.period) =
+                seasonal_order;
+            spec.trend = parse_trend(trend);
+            return fit_arima(arima_model(y, spec), method,
+                             design == "levels" ? robust_design::levels
+                                                : robust_design::differenced);
+        },
+        py::arg("y"), py::arg("order"), py::arg("seasonal_order"), py::arg("trend"),
+        py::arg("method"), py::arg("robust_design") = "levels", fit_arima_doc);
+    m.def(
+        "arima_statistics",
+        [](const arima_fit& fit) {
+            const interruptible interrupt;
+            return inference::arima_statistics(fit);
+        },
+        py::arg("fit").none(false), arima_statistics_doc);
+    m.def(
+        "arima_forecast",
+        [](const arima_fit& fit, std::int32_t steps) {
+            const interruptible interrupt;
+            inference::forecast_result out = inference::arima_forecast(fit, steps);
+            return std::make_pair(std::move(out.mean), std::move(out.unit_variance));
+        },
+        py::arg("fit").none(false), py::arg("steps"), arima_forecast_doc);
+}
+
+}  // namespace vornake::python

@@ -1,0 +1,341 @@
+"""Integrated and seasonal models: ARIMA(p, d, q)(P, D, Q)_s by every estimator.
+
+The model is phi(B) Phi(B^s) (w_t - mu) = theta(B) Theta(B^s) e_t for the differenced series
+w_t = (1 - B)^d (1 - B^s)^D y_t, with mu given by the trend: 0 (``"n"``), a constant (``"c"``:
+the mean of y when d + D = 0, the drift of w otherwise) or a linear time trend b t of the
+levels (``"t"``, d + D = 1: the drift b, or s b under one seasonal difference). ``fit``
+(``vornake.fit``) validates the arguments and returns an ``arima_results``; forecasts and
+their intervals are on the scale of the levels, and with ``boxcox`` on the scale of the data.
+"""
+
+from __future__ import annotations
+
+import math
+import numbers
+import warnings
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+import _vornake
+
+from . import _checks
+from ._index import labelled
+from .inference import Array, _quantile, arma_results
+from .summary import arma_summary
+
+# Inverse AR roots of at least this modulus make an undifferenced fit suspect of a unit root.
+UNIT_ROOT_EDGE = 0.98
+
+
+class NearUnitRootWarning(UserWarning):
+    """An undifferenced fit whose AR part has a root at the edge of stationarity."""
+
+
+def _order(value: Any, name: str) -> int:
+    """A non-negative integer order, or ValueError/TypeError naming the argument."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"{name} must be a non-negative integer, got {value!r}")
+    number = int(value)
+    if number < 0:
+        raise ValueError(f"{name} must be a non-negative integer, got {number}")
+    if number > 2**31 - 1:
+        raise ValueError(f"{name} is too large: {number}")
+    return number
+
+
+def check_seasonal(seasonal: Any) -> tuple[int, int, int, int]:
+    """``seasonal`` as (P, D, Q, s), or ValueError saying what is allowed."""
+    if seasonal is None:
+        return (0, 0, 0, 0)
+    if isinstance(seasonal, (str, bytes)) or not hasattr(seasonal, "__len__") \
+            or len(seasonal) != 4:
+        raise ValueError("seasonal must be a tuple (P, D, Q, s) of four integers: the seasonal "
+                         f"AR, difference and MA orders and the period s >= 2, got {seasonal!r}")
+    big_p = _order(seasonal[0], "seasonal P")
+    big_d = _order(seasonal[1], "seasonal D")
+    big_q = _order(seasonal[2], "seasonal Q")
+    s = _order(seasonal[3], "seasonal period s")
+    if s < 2 and (big_p, big_d, big_q) != (0, 0, 0):
+        raise ValueError(f"seasonal period s must be an integer >= 2 (the number of values per "
+                         f"season), got s = {s}")
+    if s == 1:
+        raise ValueError("seasonal period s must be an integer >= 2 (the number of values per "
+                         "season), got s = 1")
+    return (big_p, big_d, big_q, s)
+
+
+TRENDS = ("n", "c", "t", "ct")
+
+
+def check_trend(trend: Any, integration: int) -> str:
+    """The trend code for the model, the default when None ("c" for d + D = 0, "n" otherwise)."""
+    if trend is None:
+        return "c" if integration == 0 else "n"
+    if not isinstance(trend, str) or trend not in TRENDS:
+        raise ValueError(f"trend must be one of 'n' (none), 'c' (constant), 't' (linear time "
+                         f"trend) or 'ct' (both), got {trend!r}")
+    if trend == "ct":
+        if integration == 0:
+            raise ValueError("trend 'ct' needs a time trend in the levels of an undifferenced "
+                             "series, which is a regressor rather than a term of the ARMA mean "
+                             "and is not supported; use d=1 with trend 'c' for a drift")
+        raise ValueError(f"trend 'ct' with d + D = {integration}: differencing removes the "
+                         "constant; use trend 't' or 'c' for the drift")
+    return trend
+
+
+def check_boxcox(boxcox: Any, y: Array) -> float | None:
+    """The Box-Cox parameter lambda (0 = log) after checking it and the data, or None."""
+    if boxcox is None:
+        return None
+    if isinstance(boxcox, bool) or not isinstance(boxcox, numbers.Real) \
+            or not math.isfinite(float(boxcox)):
+        raise ValueError(f"boxcox must be a finite number lambda (0 for the log), got {boxcox!r}")
+    bad = np.flatnonzero(~(y > 0.0))
+    if bad.size:
+        raise ValueError(f"boxcox needs positive data: y holds {y[bad[0]]!r} at position "
+                         f"{int(bad[0])} (a Box-Cox transform is defined for y > 0 only)")
+    return float(boxcox)
+
+
+def boxcox_transform(y: Array, lam: float) -> Array:
+    """(y^lambda - 1) / lambda, or log y for lambda = 0."""
+    if lam == 0.0:
+        return np.log(y)
+    return (np.power(y, lam) - 1.0) / lam
+
+
+def boxcox_inverse(z: Array, lam: float) -> Array:
+    """The inverse transform: exp(z) for lambda = 0, else (lambda z + 1)^(1/lambda); values
+    beyond the range of the transform map to its bound (0 for lambda > 0, inf for lambda < 0)."""
+    z = np.asarray(z, dtype=np.float64)
+    if lam == 0.0:
+        return np.exp(z)
+    base = lam * z + 1.0
+    with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
+        out = np.where(base > 0.0, np.power(np.where(base > 0.0, base, 1.0), 1.0 / lam),
+                       0.0 if lam > 0.0 else np.inf)
+    return np.where(np.isnan(z), np.nan, out)
+
+
+def largest_inverse_ar_root(phi: Array) -> float:
+    """The largest modulus of the inverse roots of 1 - phi_1 z - ... - phi_p z^p (0 for p = 0):
+    1 at a unit root, below 1 for a stationary AR part."""
+    phi = np.asarray(phi, dtype=np.float64)
+    if phi.size == 0 or not np.all(np.isfinite(phi)):
+        return 0.0 if phi.size == 0 else math.nan
+    roots = np.roots(np.concatenate([[1.0], -phi]))
+    return float(np.max(np.abs(roots))) if roots.size else 0.0
+
+
+def warn_near_unit_root(phi: Array, seasonal_period: int, stacklevel: int) -> None:
+    """Warn when an undifferenced fit's AR part is at the edge of stationarity."""
+    modulus = largest_inverse_ar_root(phi)
+    if modulus > UNIT_ROOT_EDGE:
+        hint = "d=1" if seasonal_period < 2 else "d=1 or a seasonal difference (D=1)"
+        warnings.warn(
+            f"The fitted AR part has a root at the edge of stationarity (largest inverse root "
+            f"modulus {modulus:.4f} > {UNIT_ROOT_EDGE}): the series looks integrated or "
+            f"trending, and an ARMA model of its levels is unreliable. Fit the differences "
+            f"instead: {hint}.", NearUnitRootWarning, stacklevel=stacklevel)
+
+
+class arima_results(arma_results):
+    """The results of an ARIMA(p, d, q)(P, D, Q)_s fit, in the terms of ``arma_results``.
+
+    Attributes beyond those of ``arma_results``
+    -------------------------------------------
+    order : tuple of int
+        (p, d, q).
+    seasonal_order : tuple of int
+        (P, D, Q, s), (0, 0, 0, 0) without a seasonal part.
+    trend : str
+        ``"n"``, ``"c"`` or ``"t"``.
+    boxcox : float or None
+        The Box-Cox lambda the series was transformed with (0 = log), or None.
+    arima : arima_fit
+        The fit as the estimator returned it; ``arima.expanded`` is the equivalent ARMA fit of
+        the differenced series.
+
+    ``params`` are phi_1..p, Phi_1..P, theta_1..q, Theta_1..Q, then the trend term (``mu``
+    for the mean of an undifferenced series, ``drift`` for the mean of the differenced one,
+    ``trend`` for the slope of a levels trend). ``nobs``, ``llf``, ``aic`` and ``bic`` are
+    those of the differenced series (n - d - sD values; k = free parameters + 1). ``resid``
+    are the innovations on the time axis of the series (NaN where differencing and the
+    recursion's start-up leave none), on the transformed scale when ``boxcox`` is given;
+    ``fittedvalues`` are the one-step predictions of the data (back-transformed: medians).
+    ``forecast`` and ``forecast_interval`` are on the scale of the data: the forecasts of the
+    differenced model integrated back, with intervals from the MA(infinity) weights of the
+    integrated model; with ``boxcox`` the back-transformed forecast is the median of the
+    forecast distribution (not its mean), and the intervals are the back-transformed ones.
+    """
+
+    def __init__(self, fit: _vornake.arima_fit, data: Array, boxcox: float | None,
+                 estimator: str | None = None, cov_type: str | None = None, *,
+                 index: Any = None) -> None:
+        if cov_type not in (None, "asymptotic"):
+            raise ValueError(f"cov_type must be 'asymptotic' for an integrated or seasonal "
+                             f"model (the robust sandwich covers ARMA models only), got "
+                             f"{cov_type!r}")
+        self.cov_type: str = "asymptotic"
+        self._index = index
+        self.arima = fit
+        self.raw = fit.expanded
+        self.model = fit.expanded.model
+        self.boxcox = boxcox
+        self.order: tuple[int, int, int] = fit.order
+        self.seasonal_order: tuple[int, int, int, int] = fit.seasonal_order
+        self.trend: str = fit.trend
+        stats = _vornake.arima_statistics(fit)
+        self._stats = stats
+        self.method: str = fit.result.method.name
+        self.estimator: str | None = _checks.estimator_of(self.method, estimator)
+        self.nobs: int = stats.nobs
+        p, d, q = self.order
+        big_p, big_d, big_q, s = self.seasonal_order
+        trend_name = {"n": [], "c": ["mu" if d + big_d == 0 else "drift"], "t": ["trend"]}
+        self.param_names: list[str] = (
+            [f"phi_{k}" for k in range(1, p + 1)] + [f"Phi_{k}" for k in range(1, big_p + 1)]
+            + [f"theta_{k}" for k in range(1, q + 1)]
+            + [f"Theta_{k}" for k in range(1, big_q + 1)] + trend_name[self.trend])
+        params = fit.params
+        self.params: Array = np.concatenate(
+            [params.phi, params.seasonal_phi, params.theta, params.seasonal_theta,
+             params.trend]).astype(np.float64)
+        self.sigma2: float = stats.sigma2
+        self.llf: float = stats.llf
+        self.aic: float = stats.aic
+        self.bic: float = stats.bic
+        self.efficiency: float = stats.efficiency
+        self.fit_scale: float = stats.fit_scale
+        self._data = np.asarray(data, dtype=np.float64)
+        self.missing: int = 0
+        self.missing_mask: npt.NDArray[np.bool_] = np.zeros(len(self._data), dtype=bool)
+        self.filled: Any = labelled(self._data.copy(), index)
+        self._resid: Array = np.array(stats.resid, dtype=np.float64)
+        self.resid: Any = labelled(self._resid, index)
+        predicted = np.asarray(fit.y, dtype=np.float64) - self._resid
+        self.fittedvalues: Any = labelled(
+            predicted if boxcox is None else boxcox_inverse(predicted, boxcox), index)
+        self._cov: Array = np.array(stats.covariance, dtype=np.float64)
+        if not stats.regular:
+            warnings.warn(f"The standard errors are NaN: {stats.irregularity}.",
+                          RuntimeWarning, stacklevel=4)
+
+    def _forecast(self, steps: int) -> tuple[Array, Array]:
+        if isinstance(steps, bool) or not isinstance(steps, (int, np.integer)):
+            raise TypeError(f"steps must be an integer, got {type(steps).__name__}")
+        if steps < 0:
+            raise ValueError(f"steps must be non-negative, got {steps}")
+        mean, unit = _vornake.arima_forecast(self.arima, int(steps))
+        return mean, unit * self.sigma2
+
+    @property
+    def default_interval(self) -> str:
+        """``"normal"``: the intervals of integrated models come from the MA(infinity)
+        weights of the integrated model."""
+        return "normal"
+
+    def _series_length(self) -> int:
+        return len(self._data)
+
+    def _bounds(self, steps: int, alpha: float, interval: str | None,
+                seed: int) -> tuple[Array, Array, Array, Array]:
+        """The forecasts of the levels, their standard errors (on the transformed scale with
+        ``boxcox``) and the interval bounds, back-transformed with ``boxcox``."""
+        if interval not in (None, "normal"):
+            raise ValueError(f"interval must be 'normal' for an integrated or seasonal model, "
+                             f"got {interval!r}")
+        z = _quantile(alpha)
+        mean, variance = self._forecast(steps)
+        se = np.sqrt(variance)
+        lower, upper = mean - z * se, mean + z * se
+        if self.boxcox is not None:
+            mean, lower, upper = (boxcox_inverse(v, self.boxcox) for v in (mean, lower, upper))
+        return mean, se, lower, upper
+
+    def forecast(self, steps: int = 1) -> Any:
+        """Forecasts of the next ``steps`` values of the series: the differenced model's
+        forecasts integrated back (with ``boxcox``, back-transformed: the median forecast).
+        For a pandas series, a Series on the labels after its index."""
+        return labelled(self._bounds(steps, 0.05, None, 0)[0], self._future_index(steps),
+                        "forecast")
+
+    def forecast_interval(self, steps: int = 1, alpha: float = 0.05,
+                          interval: str | None = None, seed: int = 0) -> Any:
+        """(1 - alpha) prediction intervals of the next ``steps`` values, one row (lower,
+        upper) each: the forecast -+ z sqrt(sigma2 sum_{j<h} psi_j^2), psi_j the MA(infinity)
+        weights of the integrated model (so the widths grow without bound under differencing);
+        with ``boxcox`` the back-transformed interval of the transformed series. The estimates
+        are taken as known. ``interval`` may only be ``"normal"``."""
+        return super().forecast_interval(steps, alpha, interval, seed)
+
+    def _model_text(self) -> str:
+        p, d, q = self.order
+        big_p, big_d, big_q, s = self.seasonal_order
+        text = f"ARIMA({p}, {d}, {q})"
+        if s:
+            text += f"({big_p}, {big_d}, {big_q})_{s}"
+        return text
+
+    def summary(self) -> arma_summary:
+        """The table of ``arma_results.summary`` for the ARIMA model, with notes on the trend,
+        the differenced series and the Box-Cox transform."""
+        table = super().summary()
+        info = [(label, self._model_text() if label == "Model:" else value)
+                for label, value in table.info]
+        notes = list(table.notes)
+        notes.append(f"Differenced series: {self.nobs} values (d + sD = "
+                     f"{self.order[1] + self.seasonal_order[1] * self.seasonal_order[3]}); "
+                     f"llf, AIC and BIC are those of its likelihood.")
+        if self.trend == "c":
+            notes.append("Trend 'c': " + ("mu is the mean of the series."
+                                          if self.order[1] + self.seasonal_order[1] == 0
+                                          else "drift is the mean of the differenced series."))
+        elif self.trend == "t":
+            notes.append("Trend 't': the slope of a linear time trend of the levels.")
+        if self.boxcox is not None:
+            notes.append(f"Box-Cox lambda = {self.boxcox:g}: the model is of the transformed "
+                         f"series; back-transformed forecasts are medians.")
+        return arma_summary("ARIMA Results", info, table.columns, table.rows, notes)
+
+    def __repr__(self) -> str:
+        return (f"<arima_results {self._model_text()} by {self.method}, "
+                f"n = {len(self._data)}, sigma2 = {self.sigma2:.6g}, llf = {self.llf:.6g}>")
+
+
+def fit_arima(y: npt.ArrayLike, p: int, q: int, method: str, d: Any = 0,
+              seasonal: Any = None, trend: Any = None, boxcox: Any = None,
+              stacklevel: int = 4, cov_type: str | None = None,
+              index: Any = None) -> arma_results:
+    """``vornake.fit`` for the modelling keywords; see its documentation."""
+    d = _order(d, "d")
+    seasonal_order = check_seasonal(seasonal)
+    big_p, big_d, big_q, s = seasonal_order
+    trend_code = check_trend(trend, d + big_d)
+    data = np.asarray(y, dtype=np.float64)
+    if data.ndim == 2 and data.shape[1] == 1:
+        data = data[:, 0]
+    if data.ndim != 1:
+        raise ValueError(f"y must be a one-dimensional series, got an array of shape "
+                         f"{data.shape}")
+    lam = check_boxcox(boxcox, data)
+    plain = (d == 0 and seasonal_order[:3] == (0, 0, 0) and trend_code == "c" and lam is None)
+    if plain:
+        _checks.check_series_for_orders(data, p, q)
+        estimator = getattr(_vornake, method)
+        results: arma_results = arma_results(estimator(_vornake.arma_model(data, p, q)), method,
+                                             cov_type, index=index)
+        if results._stats.regular:  # otherwise the results have warned already
+            _checks.warn_if_degenerate(results)
+        phi = results.raw.params.phi
+    else:
+        series = data if lam is None else boxcox_transform(data, lam)
+        raw = _vornake.fit_arima(series, (p, d, q), seasonal_order, trend_code, method)
+        results = arima_results(raw, data, lam, method, cov_type, index=index)
+        phi = raw.expanded.params.phi
+    if d + big_d == 0:
+        warn_near_unit_root(phi, s, stacklevel)
+    return results

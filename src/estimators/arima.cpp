@@ -1,0 +1,574 @@
+// ARIMA(p, d, q)(P, D, Q)_s models: the orders, differencing, the seasonal start, the frame of
+// the free parameters and the chains of stages of every estimator on the expanded model.
+#include "vornake/arima.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+#include <Eigen/QR>
+
+#include "estimators/bip.hpp"
+#include "estimators/bip_levels.hpp"
+#include "estimators/frame.hpp"
+#include "estimators/ftau.hpp"
+#include "estimators/layer.hpp"
+#include "estimators/mle.hpp"
+#include "estimators/mm.hpp"
+#include "estimators/ols.hpp"
+#include "estimators/s.hpp"
+#include "kernels/roots.hpp"
+#include "kernels/scalar.hpp"
+
+namespace vornake {
+
+std::int32_t arima_spec::expanded_p() const {
+    return p + period * seasonal_p;
+}
+
+std::int32_t arima_spec::expanded_q() const {
+    return q + period * seasonal_q;
+}
+
+std::int32_t arima_spec::trend_count() const {
+    return trend == arima_trend::none ? 0 : 1;
+}
+
+std::int32_t arima_spec::lost() const {
+    return d + period * seasonal_d;
+}
+
+void check_spec(const arima_spec& spec) {
+    auto negative = [](const char* name, std::int32_t value) {
+        if (value < 0) {
+            std::ostringstream out;
+            out << name << " must be a non-negative integer, got " << value << ".";
+            throw std::invalid_argument(out.str());
+        }
+    };
+    negative("p", spec.p);
+    negative("d", spec.d);
+    negative("q", spec.q);
+    negative("seasonal P", spec.seasonal_p);
+    negative("seasonal D", spec.seasonal_d);
+    negative("seasonal Q", spec.seasonal_q);
+    const bool seasonal = spec.seasonal_p > 0 || spec.seasonal_d > 0 || spec.seasonal_q > 0;
+    if (spec.period < 0 || spec.period == 1 || (seasonal && spec.period < 2)) {
+        std::ostringstream out;
+        out << "seasonal period s must be an integer >= 2 (the number of values per season)";
+        if (seasonal) {
+            out << " when P, D or Q is non-zero";
+        }
+        out << ", got s = " << spec.period << ".";
+        throw std::invalid_argument(out.str());
+    }
+    // Orders whose expanded model would not fit a 32-bit count are certainly too large.
+    const std::int64_t big = std::int64_t(spec.p) + std::int64_t(spec.period) * spec.seasonal_p +
+                             std::int64_t(spec.q) + std::int64_t(spec.period) * spec.seasonal_q +
+                             std::int64_t(spec.d) + std::int64_t(spec.period) * spec.seasonal_d;
+    if (big > 100000) {
+        std::ostringstream out;
+        out << "The orders are too large: p + sP + q + sQ + d + sD = " << big << ".";
+        throw std::invalid_argument(out.str());
+    }
+    const std::int32_t integration = spec.d + spec.seasonal_d;
+    if (spec.trend == arima_trend::linear && integration != 1) {
+        std::ostringstream out;
+        out << "trend 't' (a linear time trend in the levels) is a constant of the differenced "
+               "series only when d + D = 1, got d + D = "
+            << integration << ": "
+            << (integration == 0 ? "use trend 'c' for a mean, or d=1 for a drift"
+                                 : "differencing removes it; use trend 'c' for a drift")
+            << ".";
+        throw std::invalid_argument(out.str());
+    }
+}
+
+namespace {
+
+// The coefficients 1, c_1, ... of the product of the polynomial with (1 - z^lag).
+Eigen::VectorXd times_difference(const Eigen::VectorXd& c, std::int32_t lag) {
+    Eigen::VectorXd out = Eigen::VectorXd::Zero(c.size() + lag);
+    out.head(c.size()) = c;
+    out.tail(c.size()) -= c;
+    return out;
+}
+
+}  // namespace
+
+Eigen::VectorXd differencing_polynomial(const arima_spec& spec) {
+    Eigen::VectorXd c = Eigen::VectorXd::Ones(1);
+    for (std::int32_t i = 0; i < spec.d; ++i) {
+        c = times_difference(c, 1);
+    }
+    for (std::int32_t i = 0; i < spec.seasonal_d; ++i) {
+        c = times_difference(c, spec.period);
+    }
+    return c.tail(c.size() - 1);
+}
+
+Eigen::VectorXd difference(const Eigen::VectorXd& y, const arima_spec& spec) {
+    Eigen::VectorXd w = y;
+    for (std::int32_t i = 0; i < spec.d && w.size() > 0; ++i) {
+        const Eigen::Index m = std::max<Eigen::Index>(w.size() - 1, 0);
+        const Eigen::VectorXd next = w.tail(m) - w.head(m);
+        w = next;
+    }
+    for (std::int32_t i = 0; i < spec.seasonal_d && w.size() > 0; ++i) {
+        const Eigen::Index m = std::max<Eigen::Index>(w.size() - spec.period, 0);
+        const Eigen::VectorXd next = w.tail(m) - w.head(m);
+        w = next;
+    }
+    return w;
+}
+
+namespace {
+
+// The length of the differenced series that the starting regressions need: the long
+// autoregression of order m1 = max(2p* + 1, 2q* + 1), then the second regression with
+// max(p*, q*) + 1 lags and one row more than it has coefficients.
+std::int64_t needed_length(const arima_spec& spec) {
+    const std::int64_t pf = spec.expanded_p();
+    const std::int64_t qf = spec.expanded_q();
+    const std::int64_t free = spec.p + spec.seasonal_p + spec.q + spec.seasonal_q;
+    return std::max(2 * pf + 1, 2 * qf + 1) + std::max(pf, qf) + 1 + free;
+}
+
+const arima_spec& checked_spec(const arima_spec& spec) {
+    check_spec(spec);
+    return spec;
+}
+
+}  // namespace
+
+arima_model::arima_model(Eigen::VectorXd y_, arima_spec spec_)
+    : spec(checked_spec(spec_)), y(std::move(y_)) {
+    for (Eigen::Index t = 0; t < y.size(); ++t) {
+        if (!std::isfinite(y[t])) {
+            std::ostringstream out;
+            out << "The series y holds " << y[t] << " at position " << t
+                << ": the model needs finite values. Remove or fill missing values before "
+                   "fitting.";
+            throw std::invalid_argument(out.str());
+        }
+    }
+    const std::int64_t n = y.size();
+    const std::int64_t left = n - spec.lost();
+    const std::int64_t needed = needed_length(spec);
+    if (left < needed) {
+        std::ostringstream out;
+        out << "A series of length " << n << " is too short for an ARIMA(" << spec.p << ", "
+            << spec.d << ", " << spec.q << ")";
+        if (spec.period > 0) {
+            out << "(" << spec.seasonal_p << ", " << spec.seasonal_d << ", " << spec.seasonal_q
+                << ")_" << spec.period;
+        }
+        out << " model: differencing (d + sD = " << spec.lost() << ") leaves " << std::max<std::int64_t>(left, 0)
+            << " values, and the starting values need at least " << needed
+            << " (a series of at least " << needed + spec.lost() << ").";
+        throw std::invalid_argument(out.str());
+    }
+    expanded = std::make_shared<const arma_model>(difference(y, spec), spec.expanded_p(),
+                                                  spec.expanded_q());
+}
+
+parameter_layout::parameter_layout(const arima_spec& spec)
+    : sizes_{spec.p, spec.seasonal_p, spec.q, spec.seasonal_q, spec.trend_count()},
+      period_(spec.period),
+      trend_factors_(Eigen::VectorXd::Ones(spec.trend_count())) {
+    // A levels trend b t becomes the constant b under (1 - B) and s b under (1 - B^s).
+    if (spec.trend == arima_trend::linear && spec.seasonal_d == 1) {
+        trend_factors_[0] = static_cast<double>(spec.period);
+    }
+}
+
+std::vector<Eigen::VectorXd> to_blocks(const arima_params& params) {
+    return {params.phi, params.seasonal_phi, params.theta, params.seasonal_theta, params.trend};
+}
+
+arima_params from_blocks(std::vector<Eigen::VectorXd> blocks) {
+    return arima_params{std::move(blocks[0]), std::move(blocks[1]), std::move(blocks[2]),
+                        std::move(blocks[3]), std::move(blocks[4])};
+}
+
+arma_params expand(const arima_spec& spec, const arima_params& params) {
+    const parameter_layout layout(spec);
+    const double* blocks[5] = {params.phi.data(), params.seasonal_phi.data(), params.theta.data(),
+                               params.seasonal_theta.data(), params.trend.data()};
+    for (int b = 0; b < 5; ++b) {
+        const Eigen::Index size = to_blocks(params)[b].size();
+        if (size != layout.sizes()[b]) {
+            std::ostringstream out;
+            out << "Parameter block " << b << " holds " << size << " values, the model has "
+                << layout.sizes()[b] << ".";
+            throw std::invalid_argument(out.str());
+        }
+    }
+    auto [phi, theta, mu] = layout.expand<double>(blocks);
+    return arma_params(std::move(phi), std::move(theta), mu);
+}
+
+namespace {
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+Eigen::VectorXd least_squares(const Eigen::MatrixXd& x, const Eigen::VectorXd& b) {
+    return x.householderQr().solve(b);
+}
+
+// The starting values. As Hannan and Rissanen's, in two regressions on the differenced series
+// x = w - mean (mean = 0 without a trend term): a long autoregression of order
+// m1 = max(2p* + 1, 2q* + 1) gives innovation estimates, then x_t is regressed on x at the AR
+// lags 1..p and s, 2s, ..., Ps and on the innovations at the MA lags 1..q and s, ..., Qs. The
+// coefficient of lag i is the start of phi_i (theta_i), that of lag js the start of Phi_j
+// (Theta_j): the cross lags i + js, whose coefficients are the small products phi_i Phi_j, are
+// left out. A seasonal lag that coincides with a non-seasonal one (js <= p) starts at 0.
+arima_params seasonal_start(const arima_model& model) {
+    const arima_spec& spec = model.spec;
+    const Eigen::VectorXd& w = model.expanded->y;
+    const Eigen::Index n = w.size();
+    const Eigen::Index pf = spec.expanded_p();
+    const Eigen::Index qf = spec.expanded_q();
+    const double mean = spec.trend_count() > 0 ? ordered_sum(w) / static_cast<double>(n) : 0.0;
+    const Eigen::VectorXd x = w.array() - mean;
+
+    arima_params start{Eigen::VectorXd::Zero(spec.p), Eigen::VectorXd::Zero(spec.seasonal_p),
+                       Eigen::VectorXd::Zero(spec.q), Eigen::VectorXd::Zero(spec.seasonal_q),
+                       Eigen::VectorXd::Zero(spec.trend_count())};
+    if (spec.trend_count() > 0) {
+        start.trend[0] = mean / parameter_layout(spec).trend_factors()[0];
+    }
+    if (pf + qf == 0) {
+        return start;
+    }
+    // (lag, which block, index in the block)
+    struct regressor {
+        Eigen::Index lag;
+        int block;
+        Eigen::Index index;
+    };
+    std::vector<regressor> ar;
+    std::vector<regressor> ma;
+    for (Eigen::Index i = 1; i <= spec.p; ++i) {
+        ar.push_back({i, 0, i - 1});
+    }
+    for (Eigen::Index j = 1; j <= spec.seasonal_p; ++j) {
+        if (j * spec.period > spec.p) {
+            ar.push_back({j * spec.period, 1, j - 1});
+        }
+    }
+    for (Eigen::Index i = 1; i <= spec.q; ++i) {
+        ma.push_back({i, 2, i - 1});
+    }
+    for (Eigen::Index j = 1; j <= spec.seasonal_q; ++j) {
+        if (j * spec.period > spec.q) {
+            ma.push_back({j * spec.period, 3, j - 1});
+        }
+    }
+
+    const Eigen::Index m1 = std::max(2 * pf + 1, 2 * qf + 1);
+    const Eigen::Index rows1 = n - m1;
+    Eigen::MatrixXd x1(rows1, m1);
+    const Eigen::VectorXd b1 = x.tail(rows1);
+    for (Eigen::Index i = 0; i < rows1; ++i) {
+        for (Eigen::Index j = 0; j < m1; ++j) {
+            x1(i, j) = x[m1 + i - (j + 1)];
+        }
+    }
+    const Eigen::VectorXd innovations = b1 - x1 * least_squares(x1, b1);
+
+    const Eigen::Index m2 = std::max(pf, qf) + 1;
+    const Eigen::Index rows2 = rows1 - m2;
+    const Eigen::Index columns = static_cast<Eigen::Index>(ar.size() + ma.size());
+    if (columns == 0 || rows2 <= 0) {
+        return start;
+    }
+    Eigen::MatrixXd z(rows2, columns);
+    for (Eigen::Index i = 0; i < rows2; ++i) {
+        Eigen::Index c = 0;
+        for (const regressor& r : ar) {
+            z(i, c++) = b1[m2 + i - r.lag];
+        }
+        for (const regressor& r : ma) {
+            z(i, c++) = innovations[m2 + i - r.lag];
+        }
+    }
+    const Eigen::VectorXd beta = least_squares(z, b1.segment(m2, rows2));
+    std::vector<Eigen::VectorXd> blocks = to_blocks(start);
+    Eigen::Index c = 0;
+    for (const regressor& r : ar) {
+        blocks[r.block][r.index] = beta[c++];
+    }
+    for (const regressor& r : ma) {
+        blocks[r.block][r.index] = beta[c++];
+    }
+    return from_blocks(std::move(blocks));
+}
+
+// Each polynomial moved into its stationary (AR) or invertible (MA) region by reflecting its
+// roots; a block with a non-finite value starts at zero, a non-finite trend at the location.
+arima_params inside_regions(arima_params params, double trend_fallback) {
+    auto finite_or_zero = [](Eigen::VectorXd v) {
+        return v.allFinite() ? v : Eigen::VectorXd::Zero(v.size());
+    };
+    params.phi = reflect_into_stationary(finite_or_zero(params.phi));
+    params.seasonal_phi = reflect_into_stationary(finite_or_zero(params.seasonal_phi));
+    params.theta = reflect_into_invertible(finite_or_zero(params.theta));
+    params.seasonal_theta = reflect_into_invertible(finite_or_zero(params.seasonal_theta));
+    for (Eigen::Index k = 0; k < params.trend.size(); ++k) {
+        if (!std::isfinite(params.trend[k])) {
+            params.trend[k] = trend_fallback;
+        }
+    }
+    return params;
+}
+
+// The frame of the free parameters. As the estimation frame of ARMA models, the solver works
+// on a standardised copy of the differenced series, w*_t = (w_t - location) / scale, with
+// scale the robust scale of w (its standard deviation, or 1, when that is zero or undefined)
+// and location its median when a trend term is estimated and 0 when the mean is fixed at 0. The
+// coefficients are the same in both units; the trend term maps with the mean:
+// f b* = (f b - location) / scale.
+class arima_frame {
+  public:
+    explicit arima_frame(const arima_model& model)
+        : model_(&model), layout_(model.spec), standard_(*model.expanded) {
+        const arma_model& expanded = *model.expanded;
+        const Eigen::VectorXd& w = expanded.y;
+        // Differencing removes the location of the levels; the drift of w is standardised by
+        // the scale alone, so that the levels in standard units are y / scale.
+        location_ = 0.0;
+        if (model.spec.trend_count() > 0 && model.spec.lost() == 0) {
+            location_ = std::isfinite(expanded.mu) ? expanded.mu
+                                                   : ordered_sum(w) / static_cast<double>(w.size());
+        }
+        scale_ = 1.0;
+        if (std::isfinite(expanded.sigma) && expanded.sigma > 0.0) {
+            scale_ = expanded.sigma;
+        } else if (w.size() > 1) {
+            const double mean = ordered_sum(w) / static_cast<double>(w.size());
+            const Eigen::VectorXd d = w.array() - mean;
+            const double sd = std::sqrt(ordered_sum<double>(d.array().square().matrix()) /
+                                        static_cast<double>(w.size() - 1));
+            if (std::isfinite(sd) && sd > 0.0) {
+                scale_ = sd;
+            }
+        }
+        standard_.y = (w.array() - location_) / scale_;
+        standard_.mu = (expanded.mu - location_) / scale_;
+        standard_.sigma = expanded.sigma / scale_;
+        if (!standard_.y.allFinite()) {
+            throw std::invalid_argument(
+                "The differenced series spans too many orders of magnitude to be fitted: in "
+                "standard units some of its values are not finite. Remove the extreme values or "
+                "transform the series first.");
+        }
+    }
+
+    // The levels in standard units, y / scale (for an integrated model, whose location is 0).
+    levels::series standard_levels() const {
+        return levels::series{model_->y / scale_, differencing_polynomial(model_->spec),
+                              standard_.p, standard_.q};
+    }
+    levels::series model_levels() const {
+        return levels::series{model_->y, differencing_polynomial(model_->spec), standard_.p,
+                              standard_.q};
+    }
+
+    const arima_model& model() const { return *model_; }
+    const arma_model& expanded() const { return *model_->expanded; }
+    const arma_model& standard() const { return standard_; }
+    const parameter_layout& layout() const { return layout_; }
+    double scale() const { return scale_; }
+
+    arima_params to_standard(arima_params params) const {
+        for (Eigen::Index k = 0; k < params.trend.size(); ++k) {
+            const double f = layout_.trend_factors()[k];
+            params.trend[k] = (f * params.trend[k] - location_) / (scale_ * f);
+        }
+        return params;
+    }
+
+    arima_params to_model(arima_params params) const {
+        for (Eigen::Index k = 0; k < params.trend.size(); ++k) {
+            const double f = layout_.trend_factors()[k];
+            params.trend[k] = (location_ + scale_ * f * params.trend[k]) / f;
+        }
+        return params;
+    }
+
+    // Minimises the cost function (built on standard()) from the start and returns the fit in
+    // the units of the model; the final cost is objective() at the expanded parameters on the
+    // differenced series itself.
+    arima_fit solve(const arima_params& start, const estimation_result& start_result,
+                    std::unique_ptr<ceres::DynamicCostFunction> cost_function,
+                    estimation_method method, const objective_function& objective,
+                    ma_form form = ma_form::as_solved) const {
+        const double fallback = location_ / layout_.trend_factors().sum();
+        const arima_params initial = inside_regions(start, fallback);
+        std::vector<Eigen::VectorXd> working = to_blocks(to_standard(initial));
+        std::vector<std::pair<double*, int>> blocks;
+        for (Eigen::VectorXd& block : working) {
+            blocks.emplace_back(block.data(), static_cast<int>(block.size()));
+        }
+        const auto [convergence, report] =
+            minimise_blocks(blocks, cost_function.get(), default_solver_options());
+        arima_params params = to_model(from_blocks(std::move(working)));
+        if (form == ma_form::invertible) {
+            params.theta = reflect_into_invertible(params.theta);
+            params.seasonal_theta = reflect_into_invertible(params.seasonal_theta);
+        }
+        arma_params expanded_params = expand(model_->spec, params);
+        estimation_result result{method, convergence, objective(expanded_params), report};
+        arma_fit expanded_fit(expanded(), std::move(expanded_params), result,
+                              expand(model_->spec, initial), start_result);
+        return arima_fit{*model_,         std::move(params),      std::move(result), initial,
+                         start_result,    std::move(expanded_fit)};
+    }
+
+  private:
+    const arima_model* model_;
+    parameter_layout layout_;
+    double location_;
+    double scale_;
+    arma_model standard_;
+};
+
+estimation_result start_result() {
+    return estimation_result{estimation_method::hannan_rissanen, true, 0.0, ""};
+}
+
+arima_fit solve_ols(const arima_frame& frame) {
+    return frame.solve(seasonal_start(frame.model()), start_result(),
+                       make_layered_cost(ols::cost(frame.standard()), frame.layout()),
+                       estimation_method::ols, functor_objective(ols::cost(frame.expanded())));
+}
+
+arima_fit solve_mle(const arima_frame& frame) {
+    const arima_fit start = solve_ols(frame);
+    mle::cost functor(frame.standard());
+    const std::int32_t state_dim = functor.state_dim;
+    const arma_model& expanded = frame.expanded();
+    const auto objective = [&expanded, state_dim](const arma_params& params) {
+        return mle::objective<double>(expanded, state_dim, params.phi, params.theta, params.mu);
+    };
+    return frame.solve(start.params, start.result,
+                       make_layered_cost(std::move(functor), frame.layout()),
+                       estimation_method::mle, objective, ma_form::invertible);
+}
+
+arima_fit solve_s(const arima_frame& frame) {
+    return frame.solve(seasonal_start(frame.model()), start_result(),
+                       make_layered_cost(s::cost(frame.standard()), frame.layout()),
+                       estimation_method::s, functor_objective(s::cost(frame.expanded())));
+}
+
+arima_fit solve_mm_at_scale(const arima_frame& frame, const arima_fit& s_fit, double scale) {
+    arima_fit fit = frame.solve(
+        s_fit.params, s_fit.result,
+        make_layered_cost(mm::cost(frame.standard(), scale / frame.scale()), frame.layout()),
+        estimation_method::mm, functor_objective(mm::cost(frame.expanded(), scale)));
+    fit.scale = scale;
+    return fit;
+}
+
+arima_fit solve_mm(const arima_frame& frame) {
+    const arima_fit s_fit = solve_s(frame);
+    return solve_mm_at_scale(frame, s_fit, s_fit.result.final_cost);
+}
+
+arima_fit solve_ftau(const arima_frame& frame) {
+    const ftau::cost on_model(frame.expanded());
+    const auto objective = [on_model](const arma_params& params) {
+        return on_model.objective<double>(params.phi, params.theta, params.mu);
+    };
+    return frame.solve(seasonal_start(frame.model()), start_result(),
+                       make_layered_cost(ftau::cost(frame.standard()), frame.layout()),
+                       estimation_method::ftau, objective, ma_form::invertible);
+}
+
+// The BIP stages on the levels of an integrated model (see bip_levels.hpp), or on the
+// differenced series.
+arima_fit solve_bip_s(const arima_frame& frame, bool on_levels) {
+    const arima_params start = seasonal_start(frame.model());
+    if (!on_levels) {
+        return frame.solve(
+            start, start_result(),
+            make_layered_cost(estimators::bip_s_functor(frame.standard()), frame.layout()),
+            estimation_method::bs,
+            functor_objective(estimators::bip_s_functor(frame.expanded())));
+    }
+    return frame.solve(
+        start, start_result(),
+        make_layered_cost(levels::bip_s_cost(frame.standard_levels(), frame.standard().sigma),
+                          frame.layout()),
+        estimation_method::bs,
+        functor_objective(levels::bip_s_cost(frame.model_levels(), frame.expanded().sigma)));
+}
+
+arima_fit solve_bmm(const arima_frame& frame, const arima_fit& start, double scale,
+                    bool on_levels) {
+    arima_fit fit =
+        on_levels
+            ? frame.solve(start.params, start.result,
+                          make_layered_cost(
+                              levels::bmm_cost(frame.standard_levels(), scale / frame.scale()),
+                              frame.layout()),
+                          estimation_method::bmm,
+                          functor_objective(levels::bmm_cost(frame.model_levels(), scale)))
+            : frame.solve(start.params, start.result,
+                          make_layered_cost(bmm::cost(frame.standard(), scale / frame.scale()),
+                                            frame.layout()),
+                          estimation_method::bmm,
+                          functor_objective(bmm::cost(frame.expanded(), scale)));
+    fit.scale = scale;
+    fit.levels_bip = on_levels;
+    return fit;
+}
+
+arima_fit solve_bip_mm(const arima_frame& frame, robust_design design) {
+    check_bip_ma_order(frame.expanded().q);
+    const bool on_levels = design == robust_design::levels && frame.model().spec.lost() > 0;
+    const arima_fit s_fit = solve_s(frame);
+    const arima_fit bs_fit = solve_bip_s(frame, on_levels);
+    const double scale = std::fmin(bs_fit.result.final_cost, s_fit.result.final_cost);
+    arima_fit mm_fit = solve_mm_at_scale(frame, s_fit, scale);
+    arima_fit bmm_fit = solve_bmm(frame, bs_fit, scale, on_levels);
+    if (estimators::choose_bmm(bmm_fit.result.final_cost, mm_fit.result.final_cost,
+                               frame.expanded().n, frame.expanded().p)) {
+        return bmm_fit;
+    }
+    return mm_fit;
+}
+
+}  // namespace
+
+arima_fit fit_arima(const arima_model& model, const std::string& method,
+                    robust_design design) {
+    const arima_frame frame(model);
+    if (method == "ols") {
+        return solve_ols(frame);
+    }
+    if (method == "mle") {
+        return solve_mle(frame);
+    }
+    if (method == "s") {
+        return solve_s(frame);
+    }
+    if (method == "mm") {
+        return solve_mm(frame);
+    }
+    if (method == "ftau") {
+        return solve_ftau(frame);
+    }
+    if (method == "bip_mm") {
+        return solve_bip_mm(frame, design);
+    }
+    throw std::invalid_argument("method must be one of ols, mle, s, mm, ftau, bip_mm, got '" +
+                                method + "'.");
+}
+
+}  // namespace vornake

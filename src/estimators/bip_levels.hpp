@@ -1,0 +1,172 @@
+// The BIP objectives of an integrated model, run on the levels.
+//
+// Differencing turns one additive outlier of the levels into a patch of the differenced series
+// w_t = delta(B) y_t: +A, -A for d = 1, and four values for d = D = 1. The BIP recursion of w
+// would meet every value of the patch as an outlier of its own. Run on the levels instead, with
+// the unit roots multiplied into the AR side,
+//
+//     a(z) = 1 - sum_k a_k z^k = phi*(z) delta(z),   c = phi*(1) mu,
+//
+// (phi*(B) delta(B) y_t = c + theta*(B) e_t is the same model), the recursion
+//
+//     u_t = (y_t - c) - sum_k a_k (y_{t-k} - u_{t-k}) - sum_k theta*_k s psi(u_{t-k} / s)
+//                     - sum_k a_k s psi(u_{t-k} / s),
+//
+// replaces an observation whose residual is beyond 3 s by its prediction y_{t-k} - u_{t-k}
+// wherever later steps read it, so that one outlier of the levels gives one large residual.
+// While every |u / s| <= 2 the residuals are those of the ordinary recursion of the levels,
+// which are those of w once the start-up has passed. The innovation scale of the BIP-S
+// objective comes from the stationary part: sigma_u = sigma_w / (1 + kappa^2 sum lambda_j^2),
+// lambda the MA(infinity) weights of (phi*, theta*) and sigma_w the robust scale of w.
+//
+// The objectives take the expanded coefficients (phi*, theta*, mu) of the parameter layer.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
+#include "estimators/bip.hpp"
+#include "kernels/bip.hpp"
+#include "kernels/rho.hpp"
+#include "kernels/robust.hpp"
+#include "kernels/scalar.hpp"
+#include "vornake/cancel.hpp"
+
+namespace vornake::levels {
+
+// The integrated AR coefficients a (p* + L values) of phi* and delta (delta_1..delta_L).
+template <class T>
+vec<T> integrated_ar(const vec<T>& phi, const Eigen::VectorXd& delta) {
+    const Eigen::Index p = phi.size();
+    const Eigen::Index lags = delta.size();
+    // phi*(z) delta(z) = (1 - sum phi_i z^i)(1 + sum delta_j z^j); a_k = -(coefficient of z^k)
+    vec<T> a = vec<T>::Constant(p + lags, T(0.0));
+    for (Eigen::Index i = 0; i < p; ++i) {
+        a[i] += phi[i];
+    }
+    for (Eigen::Index j = 0; j < lags; ++j) {
+        a[j] -= T(delta[j]);
+    }
+    for (Eigen::Index i = 0; i < p; ++i) {
+        for (Eigen::Index j = 0; j < lags; ++j) {
+            a[i + j + 1] += phi[i] * delta[j];
+        }
+    }
+    return a;
+}
+
+// The n BIP residuals of the levels y for the AR coefficients a, the MA coefficients theta and
+// the intercept c, with the scale sigma inside the bounded psi; the first r = max(len a,
+// len theta) are the start-up zeros.
+template <class T>
+vec<T> bip_residuals(const Eigen::VectorXd& y, const vec<T>& a, const vec<T>& theta, const T& c,
+                     const T& sigma) {
+    const Eigen::Index n = y.size();
+    const Eigen::Index p = a.size();
+    const Eigen::Index q = theta.size();
+    const Eigen::Index r = std::max(p, q);
+    vec<T> u = vec<T>::Constant(n, T(0.0));
+    if (r >= n) {
+        return u;
+    }
+    vec<T> bounded = vec<T>::Constant(r, T(0.0));  // s psi(u_{t-k} / s), k = 1..r
+    for (Eigen::Index k = 1; k <= r; ++k) {
+        bounded[k - 1] = sigma * psi_opt(T(u[r - k] / sigma));
+    }
+    std::uint32_t poll = 0;
+    for (Eigen::Index t = r; t < n; ++t) {
+        cancellation_point(poll);
+        T ar(0.0);
+        T bounded_ar(0.0);
+        for (Eigen::Index k = 1; k <= p; ++k) {
+            ar += a[k - 1] * (y[t - k] - u[t - k]);
+            bounded_ar += a[k - 1] * bounded[k - 1];
+        }
+        T ma(0.0);
+        for (Eigen::Index k = 1; k <= q; ++k) {
+            ma += theta[k - 1] * bounded[k - 1];
+        }
+        u[t] = (((y[t] - c) - ar) - ma) - bounded_ar;
+        for (Eigen::Index k = r - 1; k >= 1; --k) {
+            bounded[k] = bounded[k - 1];
+        }
+        bounded[0] = sigma * psi_opt(T(u[t] / sigma));
+    }
+    return u;
+}
+
+// What both objectives hold: the levels, the differencing coefficients and the expanded orders.
+struct series {
+    Eigen::VectorXd y;
+    Eigen::VectorXd delta;
+    std::int32_t p = 0;
+    std::int32_t q = 0;
+
+    template <class T>
+    std::tuple<vec<T>, vec<T>, T> unpack(T const* const* blocks) const {
+        vec<T> phi(p);
+        for (std::int32_t k = 0; k < p; ++k) {
+            phi[k] = blocks[0][k];
+        }
+        vec<T> theta(q);
+        for (std::int32_t k = 0; k < q; ++k) {
+            theta[k] = blocks[1][k];
+        }
+        return {std::move(phi), std::move(theta), blocks[2][0]};
+    }
+
+    // The BIP residuals of the levels at the expanded parameters and the scale.
+    template <class T>
+    vec<T> residuals(const vec<T>& phi, const vec<T>& theta, const T& mu, const T& scale) const {
+        const T c = (1.0 - ordered_sum(phi)) * mu;
+        return bip_residuals(y, integrated_ar(phi, delta), theta, c, scale);
+    }
+};
+
+// The BIP-S objective on the levels: the M-scale (rho_s, b = 1.625) of the n BIP residuals at
+// the innovation scale sigma_u of the stationary part.
+class bip_s_cost {
+  public:
+    bip_s_cost(series data, double sigma) : data_(std::move(data)), sigma_(sigma) {
+        check_bip_ma_order(data_.q);
+    }
+
+    template <class T>
+    bool operator()(T const* const* blocks, T* residual) const {
+        auto [phi, theta, mu] = data_.unpack(blocks);
+        const T sigma_u =
+            estimators::bip_s_functor::innovation_scale(sigma_, ma_weights(phi, theta));
+        const vec<T> u = data_.residuals(phi, theta, mu, sigma_u);
+        residual[0] = m_scale(u, T(1.625), rho_function<T>(&rho_s<T>));
+        return true;
+    }
+
+  private:
+    series data_;
+    double sigma_;
+};
+
+// The BMM objective on the levels at the fixed scale s: sum_t rho_opt(u_t / s).
+class bmm_cost {
+  public:
+    bmm_cost(series data, double scale) : data_(std::move(data)), scale_(scale) {}
+
+    template <class T>
+    bool operator()(T const* const* blocks, T* residual) const {
+        auto [phi, theta, mu] = data_.unpack(blocks);
+        const vec<T> u = data_.residuals(phi, theta, mu, T(scale_));
+        T sum(0.0);
+        for (Eigen::Index t = 0; t < u.size(); ++t) {
+            sum += rho_opt(T(u[t] / scale_));
+        }
+        residual[0] = sum;
+        return true;
+    }
+
+  private:
+    series data_;
+    double scale_;
+};
+
+}  // namespace vornake::levels

@@ -1,0 +1,132 @@
+// The parameter layer between the solver and the estimators' objectives.
+//
+// The solver moves free parameter blocks; the objectives take the coefficients of one ARMA
+// model (phi, theta, mu). The layer expands the one into the other inside the cost, in the
+// objective's scalar type, so that dual numbers flow through the expansion:
+//
+//     blocks: phi (p), Phi (P), theta (q), Theta (Q), trend (k)
+//     1 - sum_k phi*_k z^k   = (1 - sum_i phi_i z^i) (1 - sum_j Phi_j z^{js}),
+//     1 + sum_k theta*_k z^k = (1 + sum_i theta_i z^i) (1 + sum_j Theta_j z^{js}),
+//     mu = sum_l f_l trend_l,
+//
+// with the trend factors f (1 for a constant or a drift, s^D for a levels trend under one
+// seasonal difference). An empty block is never read. The inner objective sees an ARMA(p + sP,
+// q + sQ) model and is used unchanged.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <ceres/dynamic_autodiff_cost_function.h>
+
+#include "estimators/frame.hpp"
+#include "kernels/scalar.hpp"
+#include "vornake/arima.hpp"
+#include "vornake/cancel.hpp"
+
+namespace vornake {
+
+// The block sizes and the map from the free parameters to the expanded ARMA coefficients.
+class parameter_layout {
+  public:
+    static constexpr int block_count = 5;
+
+    explicit parameter_layout(const arima_spec& spec);
+
+    const std::array<std::int32_t, block_count>& sizes() const { return sizes_; }
+    std::int32_t period() const { return period_; }
+    std::int32_t expanded_p() const { return sizes_[0] + period_ * sizes_[1]; }
+    std::int32_t expanded_q() const { return sizes_[2] + period_ * sizes_[3]; }
+    const Eigen::VectorXd& trend_factors() const { return trend_factors_; }
+
+    // The product (1 + sum_i a_i z^i)(1 + sum_j b_j z^{js}) minus 1, as the coefficients of
+    // z^1 ... z^{p + sP}, for the sign of the polynomial given by sign: -1 for AR polynomials
+    // (coefficients enter as 1 - sum), +1 for MA polynomials.
+    template <class T>
+    vec<T> multiply(const T* a, std::int32_t na, const T* b, std::int32_t nb, double sign) const {
+        const std::int32_t size = na + period_ * nb;
+        vec<T> out = vec<T>::Constant(size, T(0.0));
+        // (1 + sign a(z)) (1 + sign b(z^s)) = 1 + sign a + sign b + a b: in terms of the
+        // coefficients x*_k with 1 + sign sum x*_k z^k, x* = a + b + sign a b.
+        for (std::int32_t i = 0; i < na; ++i) {
+            out[i] += a[i];
+        }
+        for (std::int32_t j = 0; j < nb; ++j) {
+            out[period_ * (j + 1) - 1] += b[j];
+        }
+        for (std::int32_t j = 0; j < nb; ++j) {
+            for (std::int32_t i = 0; i < na; ++i) {
+                out[period_ * (j + 1) + i] += sign * (a[i] * b[j]);
+            }
+        }
+        return out;
+    }
+
+    // The expanded (phi*, theta*, mu) of the blocks (pointers to the values of the five blocks in
+    // the order above; empty blocks are not read).
+    template <class T>
+    std::tuple<vec<T>, vec<T>, T> expand(T const* const* blocks) const {
+        vec<T> phi = multiply(blocks[0], sizes_[0], blocks[1], sizes_[1], -1.0);
+        vec<T> theta = multiply(blocks[2], sizes_[2], blocks[3], sizes_[3], 1.0);
+        T mu(0.0);
+        for (std::int32_t l = 0; l < sizes_[4]; ++l) {
+            mu += trend_factors_[l] * blocks[4][l];
+        }
+        return {std::move(phi), std::move(theta), mu};
+    }
+
+  private:
+    std::array<std::int32_t, block_count> sizes_;
+    std::int32_t period_;
+    Eigen::VectorXd trend_factors_;
+};
+
+// Wraps an estimator's cost functor (written for the three blocks phi, theta, mu of the expanded
+// model) into one over the free blocks actually in the problem: empty blocks are left out of the
+// solver (as in the frame), and their pointers are null here.
+template <class Inner>
+class layered_cost {
+  public:
+    layered_cost(Inner inner, parameter_layout layout)
+        : inner_(std::move(inner)), layout_(std::move(layout)) {}
+
+    template <class T>
+    bool operator()(T const* const* blocks, T* residual) const {
+        if (poll_cancellation()) {
+            return false;
+        }
+        T const* all[parameter_layout::block_count];
+        int k = 0;
+        for (int b = 0; b < parameter_layout::block_count; ++b) {
+            all[b] = layout_.sizes()[b] > 0 ? blocks[k++] : nullptr;
+        }
+        const auto [phi, theta, mu] = layout_.expand(all);
+        T const* expanded[3] = {phi.data(), theta.data(), &mu};
+        try {
+            return inner_(expanded, residual) && usable_by_solver(residual[0]);
+        } catch (const cancelled&) {
+            return false;
+        }
+    }
+
+  private:
+    Inner inner_;
+    parameter_layout layout_;
+};
+
+template <class Inner>
+std::unique_ptr<ceres::DynamicCostFunction> make_layered_cost(Inner inner,
+                                                              const parameter_layout& layout) {
+    return std::make_unique<ceres::DynamicAutoDiffCostFunction<layered_cost<Inner>, 4>>(
+        new layered_cost<Inner>(std::move(inner), layout));
+}
+
+// The free parameters as one vector per block, in the order of the layout.
+std::vector<Eigen::VectorXd> to_blocks(const arima_params& params);
+arima_params from_blocks(std::vector<Eigen::VectorXd> blocks);
+
+}  // namespace vornake

@@ -1,0 +1,213 @@
+// Statistics and forecasts of ARIMA fits (vornake/arima.hpp), read from the expanded ARMA fit of
+// the differenced series.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+
+#include <Eigen/Cholesky>
+
+#include "estimators/bip_levels.hpp"
+#include "estimators/layer.hpp"
+#include "inference/psi.hpp"
+#include "kernels/scalar.hpp"
+#include "kernels/stationary.hpp"
+#include "vornake/arima.hpp"
+#include "vornake/inference.hpp"
+
+namespace vornake::inference {
+
+namespace {
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+std::int32_t free_coefficients(const arima_spec& spec) {
+    return spec.p + spec.seasonal_p + spec.q + spec.seasonal_q;
+}
+
+}  // namespace
+
+Eigen::MatrixXd expansion_jacobian(const arima_spec& spec, const arima_params& params) {
+    const parameter_layout layout(spec);
+    const Eigen::Index pf = spec.expanded_p();
+    const Eigen::Index qf = spec.expanded_q();
+    Eigen::MatrixXd jacobian = Eigen::MatrixXd::Zero(pf + qf, free_coefficients(spec));
+    // The expansion is linear in each polynomial given the other: the derivative with respect
+    // to a_i is the product with the unit polynomial z^i, less the product with zero.
+    auto columns = [&](const Eigen::VectorXd& a, const Eigen::VectorXd& b, double sign,
+                       Eigen::Index row, Eigen::Index column) {
+        const Eigen::VectorXd zero_a = Eigen::VectorXd::Zero(a.size());
+        const Eigen::VectorXd zero_b = Eigen::VectorXd::Zero(b.size());
+        const std::int32_t na = static_cast<std::int32_t>(a.size());
+        const std::int32_t nb = static_cast<std::int32_t>(b.size());
+        const Eigen::VectorXd base_a = layout.multiply(zero_a.data(), na, b.data(), nb, sign);
+        for (std::int32_t i = 0; i < na; ++i) {
+            Eigen::VectorXd unit = Eigen::VectorXd::Zero(na);
+            unit[i] = 1.0;
+            jacobian.block(row, column + i, base_a.size(), 1) =
+                layout.multiply(unit.data(), na, b.data(), nb, sign) - base_a;
+        }
+        const Eigen::VectorXd base_b = layout.multiply(a.data(), na, zero_b.data(), nb, sign);
+        for (std::int32_t j = 0; j < nb; ++j) {
+            Eigen::VectorXd unit = Eigen::VectorXd::Zero(nb);
+            unit[j] = 1.0;
+            jacobian.block(row, column + na + j, base_b.size(), 1) =
+                layout.multiply(a.data(), na, unit.data(), nb, sign) - base_b;
+        }
+    };
+    columns(params.phi, params.seasonal_phi, -1.0, 0, 0);
+    columns(params.theta, params.seasonal_theta, 1.0, pf, spec.p + spec.seasonal_p);
+    return jacobian;
+}
+
+fit_statistics arima_statistics(const arima_fit& fit) {
+    const arima_spec& spec = fit.model.spec;
+    fit_statistics expanded = statistics(fit.expanded);
+    fit_statistics out;
+    const double n = static_cast<double>(fit.model.expanded->n);
+    const double k = static_cast<double>(free_coefficients(spec) + spec.trend_count() + 1);
+    out.nobs = fit.model.expanded->n;
+    out.sigma2 = expanded.sigma2;
+    out.llf = expanded.llf;
+    out.aic = -2.0 * out.llf + 2.0 * k;
+    out.bic = -2.0 * out.llf + k * std::log(n);
+    out.efficiency = expanded.efficiency;
+    if (fit.levels_bip) {
+        // The BMM stage judged the BIP residuals of the levels at its scale s.
+        const double s = fit.scale;
+        const arma_params& full = fit.expanded.params;
+        const levels::series data{fit.model.y, differencing_polynomial(spec),
+                                  spec.expanded_p(), spec.expanded_q()};
+        const Eigen::VectorXd u = data.residuals<double>(full.phi, full.theta, full.mu, s);
+        const Eigen::Index r = std::max<Eigen::Index>(spec.expanded_p() + spec.lost(),
+                                                      spec.expanded_q());
+        double sum_psi2 = 0.0;
+        double sum_dpsi = 0.0;
+        for (Eigen::Index t = r; t < u.size(); ++t) {
+            const psi_value v = psi_optimal(u[t] / s);
+            sum_psi2 += v.psi * v.psi;
+            sum_dpsi += v.derivative;
+        }
+        const double count = static_cast<double>(u.size() - std::min(r, u.size()));
+        const double mean_dpsi = sum_dpsi / count;
+        out.sigma2 = s * s;
+        out.efficiency = mean_dpsi > 0.0 ? (sum_psi2 / count) / (mean_dpsi * mean_dpsi) : nan;
+    } else if (std::isfinite(fit.scale)) {
+        out.sigma2 = fit.scale * fit.scale;
+    }
+    // The scale the fit's own estimating equations used; ARIMA fits report it as sigma2 too.
+    out.fit_scale = std::sqrt(out.sigma2);
+    out.resid = Eigen::VectorXd::Constant(fit.model.n(), nan);
+    out.resid.tail(expanded.resid.size()) = expanded.resid;
+
+    const Eigen::Index free = free_coefficients(spec);
+    const Eigen::Index total = free + spec.trend_count();
+    out.covariance = Eigen::MatrixXd::Constant(total, total, nan);
+    out.sandwich = out.covariance;  // the asymptotic form only
+    out.regular = false;
+    const arma_params& full = fit.expanded.params;
+    const Eigen::MatrixXd gamma = arma_information(full.phi, full.theta);
+    const double c = out.efficiency;
+    const bool regions = is_stationary_ar<double>(fit.params.phi) &&
+                         is_stationary_ar<double>(fit.params.seasonal_phi) &&
+                         is_stationary_ar<double>(-fit.params.theta) &&
+                         is_stationary_ar<double>(-fit.params.seasonal_theta);
+    if (!std::isfinite(out.sigma2) || !(out.sigma2 > 0.0)) {
+        out.irregularity = "the innovation scale is zero or undefined";
+        return out;
+    }
+    if (!regions) {
+        out.irregularity = "the fitted model is not stationary and invertible";
+        return out;
+    }
+    if (!std::isfinite(c) || !(c > 0.0)) {
+        out.irregularity = "the efficiency factor of the estimator is undefined at the estimates";
+        return out;
+    }
+    if (!gamma.allFinite()) {
+        out.irregularity = "the information matrix is undefined at the estimates";
+        return out;
+    }
+    const Eigen::MatrixXd jacobian = expansion_jacobian(spec, fit.params);
+    const Eigen::MatrixXd information = jacobian.transpose() * gamma * jacobian;
+    Eigen::MatrixXd inverse = Eigen::MatrixXd(0, 0);
+    if (free > 0) {
+        const Eigen::LLT<Eigen::MatrixXd> factor(information);
+        if (factor.info() == Eigen::Success) {
+            inverse = factor.solve(Eigen::MatrixXd::Identity(free, free));
+        }
+        if (factor.info() != Eigen::Success || !inverse.allFinite()) {
+            out.irregularity =
+                "the information matrix is singular (the AR and MA parts have a common root)";
+            return out;
+        }
+    }
+    out.covariance.setZero();
+    out.covariance.topLeftCorner(free, free) = c * inverse / n;
+    if (spec.trend_count() > 0) {
+        const double f = parameter_layout(spec).trend_factors()[0];
+        const double ar_sum = 1.0 - ordered_sum<double>(full.phi);
+        const double ma_sum = 1.0 + ordered_sum<double>(full.theta);
+        const double var_mu = c * out.sigma2 * (ma_sum * ma_sum) / (ar_sum * ar_sum) / n;
+        if (!std::isfinite(var_mu)) {
+            out.covariance.setConstant(nan);
+            out.irregularity = "the information matrix is undefined at the estimates";
+            return out;
+        }
+        out.covariance(free, free) = var_mu / (f * f);
+    }
+    out.regular = true;
+    return out;
+}
+
+forecast_result arima_forecast(const arima_fit& fit, std::int32_t steps) {
+    if (steps < 0) {
+        std::ostringstream out;
+        out << "The number of forecast steps must be non-negative, got " << steps << ".";
+        throw std::invalid_argument(out.str());
+    }
+    const forecast_result differenced = forecast(fit.expanded, steps);
+    const Eigen::VectorXd delta = differencing_polynomial(fit.model.spec);
+    const Eigen::VectorXd& y = fit.model.y;
+    const Eigen::Index n = y.size();
+    const Eigen::Index lags = delta.size();
+    Eigen::VectorXd levels(n + steps);
+    levels.head(n) = y;
+    for (Eigen::Index h = 0; h < steps; ++h) {
+        const Eigen::Index t = n + h;
+        double value = differenced.mean[h];
+        for (Eigen::Index k = 1; k <= lags; ++k) {
+            value -= delta[k - 1] * levels[t - k];
+        }
+        levels[t] = value;
+    }
+    // phi*(z) delta(z) = 1 - sum_k a_k z^k: the AR side of the integrated model.
+    const Eigen::VectorXd& phi = fit.expanded.params.phi;
+    Eigen::VectorXd ar(phi.size() + 1);
+    ar[0] = 1.0;
+    ar.tail(phi.size()) = -phi;
+    Eigen::VectorXd diff(lags + 1);
+    diff[0] = 1.0;
+    diff.tail(lags) = delta;
+    Eigen::VectorXd product = Eigen::VectorXd::Zero(ar.size() + lags);
+    for (Eigen::Index i = 0; i < ar.size(); ++i) {
+        for (Eigen::Index j = 0; j <= lags; ++j) {
+            product[i + j] += ar[i] * diff[j];
+        }
+    }
+    const Eigen::VectorXd integrated = -product.tail(product.size() - 1);
+    const Eigen::VectorXd psi =
+        psi_weights<double>(integrated, fit.expanded.params.theta, steps);
+    forecast_result out;
+    out.mean = levels.tail(steps);
+    out.unit_variance.resize(steps);
+    double total = 0.0;
+    for (Eigen::Index h = 0; h < steps; ++h) {
+        total += psi[h] * psi[h];
+        out.unit_variance[h] = total;
+    }
+    return out;
+}
+
+}  // namespace vornake::inference

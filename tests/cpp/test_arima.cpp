@@ -1,0 +1,230 @@
+// The parameter layer of ARIMA models: the expansion of the multiplicative polynomials (values
+// and dual-number derivatives), differencing, the checks of the orders, and the layered cost.
+#include <cmath>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "estimators/layer.hpp"
+#include "estimators/ols.hpp"
+#include "series.hpp"
+#include "vornake/arima.hpp"
+
+namespace vornake {
+namespace {
+
+using testing::from;
+
+// The coefficients of a(z) b(z) by the schoolbook product, a and b given from degree 0.
+Eigen::VectorXd polynomial_product(const Eigen::VectorXd& a, const Eigen::VectorXd& b) {
+    Eigen::VectorXd out = Eigen::VectorXd::Zero(a.size() + b.size() - 1);
+    for (Eigen::Index i = 0; i < a.size(); ++i) {
+        for (Eigen::Index j = 0; j < b.size(); ++j) {
+            out[i + j] += a[i] * b[j];
+        }
+    }
+    return out;
+}
+
+// 1 + sign (c_1 z + ... ) as a polynomial, and the same in z^s.
+Eigen::VectorXd polynomial(const Eigen::VectorXd& c, double sign, int s = 1) {
+    Eigen::VectorXd out = Eigen::VectorXd::Zero(c.size() * s + 1);
+    out[0] = 1.0;
+    for (Eigen::Index k = 0; k < c.size(); ++k) {
+        out[(k + 1) * s] = sign * c[k];
+    }
+    return out;
+}
+
+arima_spec spec_of(int p, int d, int q, int P, int D, int Q, int s,
+                   arima_trend trend = arima_trend::constant) {
+    arima_spec spec;
+    spec.p = p;
+    spec.d = d;
+    spec.q = q;
+    spec.seasonal_p = P;
+    spec.seasonal_d = D;
+    spec.seasonal_q = Q;
+    spec.period = s;
+    spec.trend = trend;
+    return spec;
+}
+
+struct expansion_case {
+    arima_spec spec;
+    arima_params params;
+};
+
+class expansion : public ::testing::TestWithParam<expansion_case> {};
+
+TEST_P(expansion, equals_the_polynomial_product) {
+    const auto& [spec, params] = GetParam();
+    const arma_params full = expand(spec, params);
+    const Eigen::VectorXd ar = polynomial_product(polynomial(params.phi, -1.0),
+                                                  polynomial(params.seasonal_phi, -1.0,
+                                                             spec.period));
+    const Eigen::VectorXd ma = polynomial_product(polynomial(params.theta, 1.0),
+                                                  polynomial(params.seasonal_theta, 1.0,
+                                                             spec.period));
+    ASSERT_EQ(full.phi.size(), spec.expanded_p());
+    ASSERT_EQ(full.theta.size(), spec.expanded_q());
+    for (Eigen::Index k = 0; k < full.phi.size(); ++k) {
+        EXPECT_NEAR(full.phi[k], -ar[k + 1], 1e-15) << "phi* lag " << k + 1;
+    }
+    for (Eigen::Index k = 0; k < full.theta.size(); ++k) {
+        EXPECT_NEAR(full.theta[k], ma[k + 1], 1e-15) << "theta* lag " << k + 1;
+    }
+}
+
+// The derivative of every expanded coefficient with respect to each free parameter, in dual
+// numbers (one slot per free coefficient, four at a time), against central differences.
+TEST_P(expansion, jets_match_central_differences) {
+    const auto& [spec, params] = GetParam();
+    const parameter_layout layout(spec);
+    std::vector<Eigen::VectorXd> blocks = to_blocks(params);
+    std::vector<std::pair<int, Eigen::Index>> free;  // (block, index)
+    for (int b = 0; b < 4; ++b) {
+        for (Eigen::Index i = 0; i < blocks[b].size(); ++i) {
+            free.emplace_back(b, i);
+        }
+    }
+    for (std::size_t first = 0; first < free.size(); first += 4) {
+        std::vector<vec<jet>> seeded(5);
+        for (int b = 0; b < 5; ++b) {
+            seeded[b] = blocks[b].cast<jet>();
+        }
+        for (std::size_t k = first; k < std::min(free.size(), first + 4); ++k) {
+            seeded[free[k].first][free[k].second].v[k - first] = 1.0;
+        }
+        const jet* pointers[5] = {seeded[0].data(), seeded[1].data(), seeded[2].data(),
+                                  seeded[3].data(), seeded[4].data()};
+        const auto [phi, theta, mu] = layout.expand<jet>(pointers);
+        for (std::size_t k = first; k < std::min(free.size(), first + 4); ++k) {
+            const double h = 1e-6;
+            std::vector<Eigen::VectorXd> plus = blocks, minus = blocks;
+            plus[free[k].first][free[k].second] += h;
+            minus[free[k].first][free[k].second] -= h;
+            const arma_params up = expand(spec, from_blocks(plus));
+            const arma_params down = expand(spec, from_blocks(minus));
+            for (Eigen::Index i = 0; i < phi.size(); ++i) {
+                EXPECT_NEAR(phi[i].v[k - first], (up.phi[i] - down.phi[i]) / (2 * h), 1e-8);
+            }
+            for (Eigen::Index i = 0; i < theta.size(); ++i) {
+                EXPECT_NEAR(theta[i].v[k - first], (up.theta[i] - down.theta[i]) / (2 * h),
+                            1e-8);
+            }
+            EXPECT_EQ(mu.v[k - first], 0.0);
+        }
+    }
+}
+
+arima_params params_of(Eigen::VectorXd phi, Eigen::VectorXd Phi, Eigen::VectorXd theta,
+                       Eigen::VectorXd Theta, Eigen::VectorXd trend) {
+    return arima_params{std::move(phi), std::move(Phi), std::move(theta), std::move(Theta),
+                        std::move(trend)};
+}
+
+const Eigen::VectorXd none(0);
+
+INSTANTIATE_TEST_SUITE_P(
+    arima, expansion,
+    ::testing::Values(
+        // the airline model
+        expansion_case{spec_of(0, 1, 1, 0, 1, 1, 12, arima_trend::none),
+                       params_of(none, none, from({-0.4}), from({-0.6}), none)},
+        expansion_case{spec_of(2, 0, 1, 1, 0, 2, 4),
+                       params_of(from({0.5, -0.2}), from({0.3}), from({0.4}),
+                                 from({-0.3, 0.2}), from({1.5}))},
+        // seasonal lags that overlap the non-seasonal ones (s <= p)
+        expansion_case{spec_of(3, 0, 2, 2, 0, 1, 2),
+                       params_of(from({0.2, 0.1, -0.1}), from({0.3, -0.2}), from({0.1, 0.2}),
+                                 from({0.5}), from({0.0}))},
+        expansion_case{spec_of(1, 0, 0, 0, 0, 0, 0), params_of(from({0.7}), none, none, none,
+                                                               from({2.0}))}));
+
+TEST(differencing, polynomial_and_series) {
+    // (1 - z)(1 - z^4) = 1 - z - z^4 + z^5
+    const Eigen::VectorXd delta = differencing_polynomial(spec_of(0, 1, 0, 0, 1, 0, 4));
+    const Eigen::VectorXd expected = from({-1.0, 0.0, 0.0, -1.0, 1.0});
+    EXPECT_EQ(delta, expected);
+    // (1 - z)^2 = 1 - 2z + z^2
+    EXPECT_EQ(differencing_polynomial(spec_of(0, 2, 0, 0, 0, 0, 0)), from({-2.0, 1.0}));
+
+    const Eigen::VectorXd y = from({1, 4, 9, 16, 25, 36, 49, 64});
+    const arima_spec spec = spec_of(0, 1, 0, 0, 1, 0, 3);
+    const Eigen::VectorXd coefficients = differencing_polynomial(spec);
+    const Eigen::VectorXd w = difference(y, spec);
+    ASSERT_EQ(coefficients.size(), 4);
+    ASSERT_EQ(w.size(), y.size() - 4);
+    for (Eigen::Index i = 0; i < w.size(); ++i) {
+        const Eigen::Index t = i + 4;
+        double value = y[t];
+        for (Eigen::Index k = 1; k <= coefficients.size(); ++k) {
+            value += coefficients[k - 1] * y[t - k];
+        }
+        EXPECT_DOUBLE_EQ(w[i], value);
+        // y_t = (t + 1)^2: (1 - B^3) y_t = 6t - 3, and (1 - B) of that is 6
+        EXPECT_DOUBLE_EQ(w[i], 6.0);
+    }
+}
+
+TEST(arima_spec_check, names_the_argument) {
+    struct bad {
+        arima_spec spec;
+        const char* mentions;
+    };
+    const bad cases[] = {
+        {spec_of(-1, 0, 0, 0, 0, 0, 0), "p must be"},
+        {spec_of(0, -1, 0, 0, 0, 0, 0), "d must be"},
+        {spec_of(0, 0, 0, 1, 0, 0, 0), "seasonal period s"},
+        {spec_of(0, 0, 0, 0, 1, 0, 1), "seasonal period s"},
+        {spec_of(0, 0, 0, 0, -1, 0, 12), "seasonal D"},
+        {spec_of(1, 0, 0, 0, 0, 0, 0, arima_trend::linear), "trend 't'"},
+        {spec_of(1, 1, 0, 0, 1, 0, 4, arima_trend::linear), "trend 't'"},
+    };
+    for (const bad& c : cases) {
+        try {
+            check_spec(c.spec);
+            ADD_FAILURE() << "no error, expected one mentioning " << c.mentions;
+        } catch (const std::invalid_argument& error) {
+            EXPECT_NE(std::string(error.what()).find(c.mentions), std::string::npos)
+                << error.what();
+        }
+    }
+    EXPECT_NO_THROW(check_spec(spec_of(1, 1, 1, 0, 1, 1, 12, arima_trend::none)));
+    EXPECT_NO_THROW(check_spec(spec_of(1, 0, 1, 0, 1, 0, 7, arima_trend::linear)));
+}
+
+TEST(arima_model, refuses_a_series_too_short_after_differencing) {
+    const Eigen::VectorXd y = testing::arma_series(40, {0.5}, {}, 0.0, 3);
+    try {
+        const arima_model model(y, spec_of(0, 1, 1, 0, 1, 1, 12, arima_trend::none));
+        FAIL() << "no error for a model of " << model.n() << " values";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_NE(std::string(error.what()).find("too short"), std::string::npos);
+    }
+}
+
+// The layered cost is the inner cost at the expanded parameters, in doubles and in jets.
+TEST(layered_cost, is_the_inner_cost_of_the_expansion) {
+    const arima_spec spec = spec_of(1, 0, 1, 1, 0, 0, 4);
+    const arima_model model(testing::arma_series(120, {0.5}, {0.3}, 1.0, 5), spec);
+    const parameter_layout layout(spec);
+    const ols::cost inner(*model.expanded);
+    const layered_cost<ols::cost> wrapped(inner, layout);
+    const arima_params params = params_of(from({0.4}), from({0.2}), from({0.3}), none,
+                                          from({0.9}));
+    const arma_params full = expand(spec, params);
+    const double* inner_blocks[3] = {full.phi.data(), full.theta.data(), &full.mu};
+    double expected = 0.0;
+    inner(inner_blocks, &expected);
+    // present blocks only: phi, Phi, theta, trend (Theta is empty)
+    const double* blocks[4] = {params.phi.data(), params.seasonal_phi.data(),
+                               params.theta.data(), params.trend.data()};
+    double value = 0.0;
+    ASSERT_TRUE(wrapped(blocks, &value));
+    EXPECT_DOUBLE_EQ(value, expected);
+}
+
+}  // namespace
+}  // namespace vornake

@@ -1,0 +1,315 @@
+"""Integrated and seasonal models (vornake.fit with d, seasonal, trend, boxcox): the expansion
+against NumPy's polynomial product, the airline model and integrated forecasts against
+statsmodels' SARIMAX, the final costs against the NumPy twins, a robust fit of a series with
+spikes, and the errors for bad input."""
+
+import math
+import warnings
+
+import numpy as np
+import pytest
+
+import _vornake
+import vornake as vk
+from reference import (
+    arma_series,
+    bmm_objective,
+    ftau_objective,
+    levels_bmm_objective,
+    mle_objective,
+    mm_objective,
+    ols_objective,
+    s_objective,
+)
+from vornake.arima import NearUnitRootWarning
+
+
+def integrate(w, d=0, seasonal_d=0, s=0, start=100.0):
+    """Levels y with (1 - B)^d (1 - B^s)^D y = w: every integration starts from zeros, and the
+    levels are shifted to begin at `start`."""
+    y = np.asarray(w, dtype=float)
+    for _ in range(seasonal_d):
+        out = np.zeros(len(y) + s)
+        for t in range(s, len(out)):
+            out[t] = out[t - s] + y[t - s]
+        y = out
+    for _ in range(d):
+        y = np.concatenate([[0.0], np.cumsum(y)])
+    return start + y
+
+
+def airline(n, theta=-0.35, seasonal_theta=-0.55, sigma=0.037, seed=1, s=12):
+    """n values of the airline model (0, 1, 1)(0, 1, 1)_s, drawn with NumPy."""
+    rng = np.random.default_rng(seed)
+    full = [theta] + [0.0] * (s - 2) + [seasonal_theta, theta * seasonal_theta]
+    w = arma_series(rng, n - s - 1, theta=full, sd=sigma)
+    return integrate(w, 1, 1, s, start=5.0)
+
+
+@pytest.fixture(scope="module")
+def airline_series():
+    return airline(144)
+
+
+def polynomial(coefficients, sign, s=1):
+    """1 + sign (c_1 z^s + c_2 z^2s + ...) in increasing order of degree."""
+    out = np.zeros(len(coefficients) * s + 1)
+    out[0] = 1.0
+    out[s::s] = sign * np.asarray(coefficients)
+    return out
+
+
+# ------------------------------------------------------------------ expansion and records
+
+def test_expanded_coefficients_are_the_polynomial_product():
+    rng = np.random.default_rng(3)
+    y = integrate(arma_series(rng, 300, phi=[0.5], theta=[0.3]), d=1)
+    res = vk.fit(y, 1, 1, "ols", d=1, seasonal=(1, 0, 1, 4))
+    params = res.arima.params
+    full = res.arima.expanded.params
+    ar = np.polynomial.polynomial.polymul(polynomial(params.phi, -1),
+                                          polynomial(params.seasonal_phi, -1, 4))
+    ma = np.polynomial.polynomial.polymul(polynomial(params.theta, 1),
+                                          polynomial(params.seasonal_theta, 1, 4))
+    np.testing.assert_allclose(full.phi, -ar[1:], atol=1e-15)
+    np.testing.assert_allclose(full.theta, ma[1:], atol=1e-15)
+    assert res.order == (1, 1, 1) and res.seasonal_order == (1, 0, 1, 4)
+    assert res.param_names == ["phi_1", "Phi_1", "theta_1", "Theta_1"]
+    assert res.nobs == len(y) - 1
+
+
+@pytest.mark.parametrize("method", vk.ESTIMATORS)
+def test_final_cost_is_the_objective_of_the_differenced_series(method, airline_series):
+    res = vk.fit(airline_series, 0, 1, method, d=1, seasonal=(0, 1, 1, 12))
+    raw = res.arima
+    w = np.asarray(raw.expanded.model.y)
+    first = np.diff(airline_series)
+    np.testing.assert_allclose(w, first[12:] - first[:-12], rtol=0, atol=1e-12)
+    full = raw.expanded.params
+    assert full.mu == 0.0  # no trend: the mean of the differenced series is fixed at 0
+    name = raw.result.method.name
+    args = (w, full.phi, full.theta, full.mu)
+    if name == "ols":
+        expected = ols_objective(*args)
+    elif name == "mle":
+        expected = mle_objective(*args)
+    elif name == "s":
+        expected = s_objective(*args)
+    elif name == "ftau":
+        expected = ftau_objective(*args)
+    elif name == "mm":
+        expected = mm_objective(*args, math.sqrt(res.sigma2))
+    else:
+        # the BMM stage of an integrated model runs its recursion on the levels
+        assert name == "bmm"
+        delta = np.zeros(13)
+        delta[[0, 11, 12]] = [-1.0, -1.0, 1.0]  # (1 - B)(1 - B^12)
+        expected = levels_bmm_objective(airline_series, full.phi, full.theta, full.mu, delta,
+                                        math.sqrt(res.sigma2))
+        differenced = _vornake.fit_arima(airline_series, (0, 1, 1), (0, 1, 1, 12), "n",
+                                         "bip_mm", "differenced")
+        if differenced.result.method.name == "bmm":
+            on_w = differenced.expanded.params
+            scale = math.sqrt(_vornake.arima_statistics(differenced).sigma2)
+            assert differenced.result.final_cost == pytest.approx(
+                bmm_objective(w, on_w.phi, on_w.theta, on_w.mu, scale), rel=1e-6)
+    assert raw.result.final_cost == pytest.approx(expected, rel=1e-6)
+    assert -1.0 < raw.params.theta[0] < 0.0 and -1.0 < raw.params.seasonal_theta[0] < 0.0
+
+
+# ------------------------------------------------------------------ against statsmodels
+
+def test_airline_model_agrees_with_statsmodels(airline_series):
+    """Exact likelihood of the differenced series: statsmodels' SARIMAX with simple
+    differencing maximises the same function."""
+    from statsmodels.tsa.statespace.sarimax import SARIMAX
+
+    res = vk.fit(airline_series, 0, 1, "mle", d=1, seasonal=(0, 1, 1, 12))
+    model = SARIMAX(airline_series, order=(0, 1, 1), seasonal_order=(0, 1, 1, 12),
+                    simple_differencing=True)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        theirs = model.fit(disp=False, method="lbfgs", maxiter=500)
+        # the likelihood at our estimates, with the profiled variance
+        llf_at_ours = model.loglike(np.concatenate([res.params, [res.sigma2]]))
+    assert llf_at_ours == pytest.approx(res.llf, abs=1e-6)
+    np.testing.assert_allclose(res.params, theirs.params[:2], atol=2e-3)
+    assert res.llf == pytest.approx(theirs.llf, abs=0.01)
+    assert res.llf >= theirs.llf - 1e-6
+    np.testing.assert_allclose(res.bse, theirs.bse[:2], rtol=0.15)
+    assert res.nobs == len(airline_series) - 13
+    assert res.aic == pytest.approx(-2 * res.llf + 2 * 3)
+
+
+def test_standard_errors_by_the_chain_rule():
+    """For (0, 0, 1)(0, 0, 1)_s the information of (theta, Theta) is diagonal up to terms of
+    order theta^(s-1): Var theta = (1 - theta^2) / n and Var Theta = (1 - Theta^2) / n."""
+    rng = np.random.default_rng(9)
+    s = 12
+    full = [0.4] + [0.0] * (s - 2) + [0.5, 0.2]
+    y = arma_series(rng, 600, theta=full, mu=2.0)
+    res = vk.fit(y, 0, 1, "mle", seasonal=(0, 0, 1, s))
+    theta, seasonal_theta = res.params[:2]
+    n = res.nobs
+    expected = np.sqrt([(1 - theta**2) / n, (1 - seasonal_theta**2) / n])
+    np.testing.assert_allclose(res.bse[:2], expected, rtol=1e-3)
+    assert res.param_names == ["theta_1", "Theta_1", "mu"]
+
+
+@pytest.mark.parametrize("trend", ["n", "c"])
+def test_integrated_forecasts_agree_with_statsmodels(trend):
+    """For an AR model the forecasts and their variances from the end of a fully observed
+    series do not depend on how the filter started: both are exact."""
+    from statsmodels.tsa.statespace.sarimax import SARIMAX
+
+    rng = np.random.default_rng(11)
+    w = arma_series(rng, 200, phi=[0.5, 0.0, 0.0, 0.3, -0.15], mu=0.2 if trend == "c" else 0)
+    y = integrate(w, d=1, seasonal_d=1, s=4)
+    res = vk.fit(y, 1, 0, "mle", d=1, seasonal=(1, 1, 0, 4), trend=trend)
+    phi, seasonal_phi = res.params[:2]
+    params = [phi, seasonal_phi, res.sigma2]
+    if trend == "c":
+        # statsmodels' constant is the intercept of the differenced equation
+        params = [res.params[2] * (1 - phi) * (1 - seasonal_phi)] + params
+    model = SARIMAX(y, order=(1, 1, 0), seasonal_order=(1, 1, 0, 4), trend=trend)
+    theirs = model.filter(np.array(params)).get_forecast(12)
+    mean = res.forecast(12)
+    np.testing.assert_allclose(mean, theirs.predicted_mean, rtol=1e-7)
+    interval = res.forecast_interval(12)
+    np.testing.assert_allclose(interval, theirs.conf_int(alpha=0.05), rtol=1e-6)
+    widths = interval[:, 1] - interval[:, 0]
+    assert np.all(np.diff(widths) > 0)
+
+
+# ------------------------------------------------------------------ robustness
+
+def test_bip_mm_resists_spikes_in_the_levels(airline_series):
+    y = airline_series.copy()
+    rng = np.random.default_rng(5)
+    spikes = rng.choice(np.arange(20, len(y)), size=7, replace=False)
+    y[spikes] += 5 * 0.037 * rng.choice([-1.0, 1.0], size=7)
+    clean = vk.fit(airline_series, 0, 1, "mle", d=1, seasonal=(0, 1, 1, 12)).params
+    robust = vk.fit(y, 0, 1, "bip_mm", d=1, seasonal=(0, 1, 1, 12))
+    classical = vk.fit(y, 0, 1, "mle", d=1, seasonal=(0, 1, 1, 12))
+    robust_error = np.abs(robust.params - clean).max()
+    assert robust_error < 0.2
+    assert robust_error < 0.6 * np.abs(classical.params - clean).max()
+    # the spikes inflate the Gaussian scale far more than the robust one
+    assert math.sqrt(robust.sigma2) < 0.85 * math.sqrt(classical.sigma2)
+
+
+# ------------------------------------------------------------------ trend, boxcox, warnings
+
+def test_drift_and_its_forecasts():
+    rng = np.random.default_rng(2)
+    y = integrate(arma_series(rng, 300, phi=[0.5], mu=0.3), d=1)
+    res = vk.fit(y, 1, 0, "mle", d=1, trend="c")
+    assert res.param_names == ["phi_1", "drift"]
+    assert res.params[1] == pytest.approx(0.3, abs=0.15)
+    slope = vk.fit(y, 1, 0, "mle", d=1, trend="t")
+    assert slope.param_names == ["phi_1", "trend"]
+    np.testing.assert_allclose(slope.params, res.params, rtol=1e-12)
+    far = res.forecast(200)
+    assert (far[-1] - far[-2]) == pytest.approx(res.params[1], rel=1e-6)
+
+
+def test_default_trend_follows_differencing(airline_series):
+    assert vk.fit(airline_series, 1, 0, "ols", d=1).param_names == ["phi_1"]
+    y = arma_series(np.random.default_rng(6), 200, phi=[0.5])
+    res = vk.fit(y, 1, 0, "ols", trend="n")
+    assert res.param_names == ["phi_1"] and res.raw.params.mu == 0.0
+
+
+def test_boxcox_log_fits_the_log_and_back_transforms():
+    y = np.exp(airline(144, seed=4))
+    res = vk.fit(y, 0, 1, "mle", d=1, seasonal=(0, 1, 1, 12), boxcox=0)
+    on_log = vk.fit(np.log(y), 0, 1, "mle", d=1, seasonal=(0, 1, 1, 12))
+    np.testing.assert_array_equal(res.params, on_log.params)
+    np.testing.assert_allclose(res.forecast(24), np.exp(on_log.forecast(24)), rtol=1e-12)
+    np.testing.assert_allclose(res.forecast_interval(24), np.exp(on_log.forecast_interval(24)),
+                               rtol=1e-12)
+    np.testing.assert_allclose(res.fittedvalues[14:], np.exp(on_log.fittedvalues[14:]),
+                               rtol=1e-12)
+    lam = vk.fit(y, 0, 1, "ols", d=1, seasonal=(0, 1, 1, 12), boxcox=0.5)
+    assert np.all(np.diff(lam.forecast_interval(12), axis=1) > 0)
+    assert "Box-Cox lambda = 0.5" in str(lam.summary())
+
+
+def test_warning_at_the_edge_of_stationarity():
+    rng = np.random.default_rng(8)
+    walk = 50 + np.cumsum(0.5 + rng.normal(size=300))  # a random walk with drift: it trends
+    with pytest.warns(NearUnitRootWarning, match="d=1"):
+        vk.fit(walk, 1, 0, "mle")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        vk.fit(walk, 1, 0, "mle", d=1)
+
+
+def test_plain_model_is_the_arma_fit():
+    rng = np.random.default_rng(4)
+    y = arma_series(rng, 200, phi=[0.6], theta=[0.2], mu=3.0)
+    res = vk.fit(y, 1, 1, "mm")
+    raw = _vornake.mm(_vornake.arma_model(y, 1, 1))
+    np.testing.assert_array_equal(res.params, [*raw.params.phi, *raw.params.theta,
+                                               raw.params.mu])
+    assert res.order == (1, 0, 1) and res.seasonal_order == (0, 0, 0, 0)
+
+
+def test_summary_names_the_seasonal_terms(airline_series):
+    res = vk.fit(airline_series, 0, 1, "bip_mm", d=1, seasonal=(0, 1, 1, 12))
+    text = str(res.summary())
+    assert "ARIMA(0, 1, 1)(0, 1, 1)_12" in text
+    assert "Theta_1" in text and "theta_1" in text
+    assert "ARIMA(0, 1, 1)(0, 1, 1)_12" in repr(res)
+
+
+# ------------------------------------------------------------------ bad input
+
+BAD = {
+    "negative d": (dict(d=-1), "d must be"),
+    "negative P": (dict(seasonal=(-1, 0, 0, 12)), "seasonal P"),
+    "s missing": (dict(seasonal=(1, 1, 1)), "seasonal must be"),
+    "s = 1": (dict(seasonal=(1, 0, 0, 1)), "seasonal period s"),
+    "s = 0 with orders": (dict(seasonal=(0, 1, 0, 0)), "seasonal period s"),
+    "unknown trend": (dict(trend="quadratic"), "trend must be"),
+    "time trend without differencing": (dict(trend="t"), "trend 't'"),
+    "ct without differencing": (dict(trend="ct"), "trend 'ct'"),
+    "too few values": (dict(d=1, seasonal=(0, 1, 1, 40)), "too short"),
+    "boxcox of non-positive data": (dict(boxcox=0.0), "boxcox needs positive data"),
+    "boxcox not a number": (dict(boxcox=math.nan), "boxcox must be"),
+}
+
+
+@pytest.mark.parametrize("name", BAD)
+def test_bad_input_names_the_argument(name):
+    kwargs, message = BAD[name]
+    rng = np.random.default_rng(1)
+    y = arma_series(rng, 60, phi=[0.5])
+    with pytest.raises(ValueError, match=message):
+        vk.fit(y, 1, 0, "ols", **kwargs)
+
+
+# ------------------------------------------------------------------ command line
+
+def test_command_line_fits_a_seasonal_model(tmp_path, capsys):
+    import json
+
+    from vornake.cli import main
+
+    y = np.exp(airline(144, seed=3))
+    path = tmp_path / "air.txt"
+    np.savetxt(path, y)
+    args = ["fit", str(path), "-p", "0", "-q", "1", "--d", "1", "--seasonal", "0,1,1,12",
+            "--boxcox", "0", "--method", "mle"]
+    assert main(args + ["--json"]) == 0
+    out = json.loads(capsys.readouterr().out)
+    res = vk.fit(y, 0, 1, "mle", d=1, seasonal=(0, 1, 1, 12), boxcox=0)
+    assert out["order"] == [0, 1, 1] and out["seasonal_order"] == [0, 1, 1, 12]
+    assert out["trend"] == "n" and out["boxcox"] == 0.0
+    assert out["params"] == pytest.approx(dict(zip(res.param_names, res.params.tolist())))
+    assert main(args) == 0
+    assert "ARIMA(0, 1, 1)(0, 1, 1)_12" in capsys.readouterr().out
+    with pytest.raises(SystemExit) as exit_status:
+        main(["fit", str(path), "-p", "0", "-q", "1", "--seasonal", "0,1,1"])
+    assert exit_status.value.code == 2
+    assert "expected P,D,Q,s" in capsys.readouterr().err
