@@ -14,10 +14,12 @@ from statistics import NormalDist
 
 import numpy as np
 import numpy.typing as npt
+import pandas as pd
 
 import _vornake
 
 from . import ESTIMATORS
+from .robust_results import robust_parts
 
 Array = npt.NDArray[np.float64]
 
@@ -44,13 +46,18 @@ def _quantile(alpha: float) -> float:
     return NormalDist().inv_cdf(1.0 - alpha / 2.0)
 
 
-class arma_results:
+class arma_results(robust_parts):
     """The results of an ARMA fit: the estimates with their uncertainty, the residuals and
     forecasts, in the terms users know from statsmodels and R.
 
     Made by ``vornake.fit(y, p, q, method)`` or ``vornake.results(fit)``. Everything is
     computed once, when the object is made, from a few passes over the series at the fit's
     estimates; nothing is fitted again.
+
+    The results of a robust fit are robust throughout: outlier tests at its parameters and
+    scale give ``outliers()`` and ``cleaned``, and a robust filter through the cleaned series
+    gives ``resid``, ``fittedvalues`` and the forecasts, so that an outlier spoils neither the
+    residuals after it nor the forecasts (see ``robust``).
 
     Attributes
     ----------
@@ -87,14 +94,23 @@ class arma_results:
         psi'(e/s))^2 / sigma2 over their residuals, psi the derivative of the fit's final rho
         (about 1.08 for MM at the normal model, about 4.1 for S). For ``ftau`` it uses the
         weighted psi of the tau criterion and is an approximation.
+    robust : bool
+        Whether residuals, fitted values and forecasts come from the robust filter: by
+        default True for the robust fits (``s``, ``mm``, ``bmm``, ``ftau``) and False for
+        ``ols`` and ``mle``.
     resid : numpy.ndarray
-        The conditional residuals e_t of the recursion at the estimates (for every method),
-        the first r = max(p, q) NaN: they are start-up values, not data.
+        Robust results: the one-step prediction residuals y_t - fittedvalues_t of the robust
+        filter, in which an outlier shows once and does not spread to later residuals.
+        Classical results: the conditional residuals e_t of the recursion at the estimates,
+        the first r = max(p, q) NaN (start-up values, not data).
     fittedvalues : numpy.ndarray
-        y - resid, the one-step predictions (NaN where resid is).
+        The one-step predictions: robust results, the filter's predictions from the cleaned
+        past plus the effects of the level shifts and temporary changes already under way;
+        classical results, y - resid (NaN where resid is).
     """
 
-    def __init__(self, fit: _vornake.arma_fit) -> None:
+    def __init__(self, fit: _vornake.arma_fit, robust: bool | None = None, *,
+                 index: pd.Index | None = None) -> None:
         if not isinstance(fit, _vornake.arma_fit):
             raise TypeError(f"results() takes an arma_fit, got {type(fit).__name__}")
         self.raw = fit
@@ -116,6 +132,7 @@ class arma_results:
         self.resid: Array = np.array(stats.resid, dtype=np.float64)
         self.fittedvalues: Array = np.asarray(self.model.y, dtype=np.float64) - self.resid
         self._cov: Array = np.array(stats.covariance, dtype=np.float64)
+        self._analyse(robust, index)
         if not stats.regular:
             warnings.warn(
                 "The fitted model is not stationary and invertible (or its AR and MA parts "
@@ -156,14 +173,6 @@ class arma_results:
 
     # ------------------------------------------------------------ residuals
 
-    def outliers(self, k: float = 3.0) -> npt.NDArray[np.intp]:
-        """The positions t where |resid_t| > k sqrt(sigma2); most telling with a robust fit,
-        whose scale the outliers did not inflate."""
-        if not k > 0.0:
-            raise ValueError(f"k must be positive, got {k!r}")
-        with np.errstate(invalid="ignore"):
-            return np.flatnonzero(np.abs(self.resid) > k * math.sqrt(self.sigma2))
-
     # ------------------------------------------------------------ forecasts
 
     def _forecast(self, steps: int) -> tuple[Array, Array]:
@@ -171,18 +180,26 @@ class arma_results:
             raise TypeError(f"steps must be an integer, got {type(steps).__name__}")
         if steps < 0:
             raise ValueError(f"steps must be non-negative, got {steps}")
+        if self.robust:
+            return self._robust_forecast(int(steps))
         mean, unit = _vornake.forecast(self.raw, int(steps))
         return mean, unit * self.sigma2
 
     def forecast(self, steps: int = 1) -> Array:
-        """Forecasts of the next ``steps`` values from the end of the series, by the fitted
-        recursion with the conditional residuals and zero future innovations."""
+        """Forecasts of the next ``steps`` values from the end of the series. Robust results:
+        from the robust filter's state at the end of the cleaned series (a gross error in the
+        last readings does not move them), plus the effects of level shifts and temporary
+        changes that go on. Classical results: by the fitted recursion with the conditional
+        residuals and zero future innovations."""
         return self._forecast(steps)[0]
 
     def forecast_interval(self, steps: int = 1, alpha: float = 0.05) -> Array:
         """(1 - alpha) prediction intervals of the next ``steps`` values, one row (lower,
-        upper) each: the forecast -+ z sqrt(sigma2 sum_{j<h} psi_j^2), psi_j the MA(infinity)
-        weights. The estimates are taken as known."""
+        upper) each: the forecast -+ z sqrt(v_h). Classical results:
+        v_h = sigma2 sum_{j<h} psi_j^2, psi_j the MA(infinity) weights. Robust results: v_h
+        is the filter's prediction variance, which also counts what the filter does not know
+        about the end of the series (after a rejected last reading, for instance). The
+        estimates are taken as known."""
         z = _quantile(alpha)
         mean, variance = self._forecast(steps)
         half = z * np.sqrt(variance)
@@ -244,23 +261,28 @@ class arma_results:
                 f"n = {self.nobs}, sigma2 = {self.sigma2:.6g}, llf = {self.llf:.6g}>")
 
 
-def results(fit: _vornake.arma_fit) -> arma_results:
+def results(fit: _vornake.arma_fit, robust: bool | None = None) -> arma_results:
     """Wrap a fit made by one of the estimator functions in an ``arma_results``.
 
     Parameters
     ----------
     fit : arma_fit
         The fit, e.g. ``vornake.mm(vornake.arma_model(y, 1, 1))``.
+    robust : bool, optional
+        Whether residuals, fitted values and forecasts come from the robust filter (default:
+        for robust fits, not for ``ols`` and ``mle``).
 
     Returns
     -------
     arma_results
-        Scale, likelihood, standard errors, residuals, forecasts and ``summary()``.
+        Scale, likelihood, standard errors, residuals, outliers, cleaned series, forecasts and
+        ``summary()``.
     """
-    return arma_results(fit)
+    return arma_results(fit, robust)
 
 
-def fit(y: npt.ArrayLike, p: int, q: int, method: str = "mle") -> arma_results:
+def fit(y: npt.ArrayLike, p: int, q: int, method: str = "mle",
+        robust: bool | None = None) -> arma_results:
     """Fit an ARMA(p, q) model to the series y and return its results.
 
     Parameters
@@ -271,6 +293,9 @@ def fit(y: npt.ArrayLike, p: int, q: int, method: str = "mle") -> arma_results:
         The AR and MA orders.
     method : str, optional
         The estimator: ``ols``, ``mle`` (default), ``s``, ``mm``, ``ftau`` or ``bip_mm``.
+    robust : bool, optional
+        Whether residuals, fitted values and forecasts come from the robust filter (default:
+        for the robust estimators, not for ``ols`` and ``mle``).
 
     Returns
     -------
@@ -280,4 +305,5 @@ def fit(y: npt.ArrayLike, p: int, q: int, method: str = "mle") -> arma_results:
     if method not in ESTIMATORS:
         raise ValueError(f"method must be one of {', '.join(ESTIMATORS)}, got {method!r}")
     estimator = getattr(_vornake, method)
-    return arma_results(estimator(_vornake.arma_model(y, p, q)))
+    index = y.index if isinstance(y, pd.Series) else None
+    return arma_results(estimator(_vornake.arma_model(y, p, q)), robust, index=index)

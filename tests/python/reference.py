@@ -318,3 +318,128 @@ def sunspots():
     """Yearly sunspot activity, 1700-2008 (statsmodels' sunspots data)."""
     datasets = pytest.importorskip("statsmodels.api").datasets
     return datasets.sunspots.load_pandas().data["SUNACTIVITY"].to_numpy()
+
+
+def filter_psi(r):
+    """The robust filter's redescending psi: 1.5 psi_opt(r / 1.5), the identity up to 3 and 0
+    from 4.5 on."""
+    return 1.5 * psi_opt(np.asarray(r, dtype=float) / 1.5)
+
+
+def robust_filter(y, phi, theta, mu, scale, modes=None):
+    """The robust filter on the state-space form, with dense matrices: started at the
+    stationary mean and scale^2 times the stationary covariance of the state; each observation
+    compared with its prediction, r = u / s, and taken through psi (mode 0), as it is (mode 1)
+    or not at all (mode 2, or NaN). Returns (prediction, sd, residual, weight, filtered, x, P)."""
+    y = np.asarray(y, dtype=float)
+    phi = np.asarray(phi, dtype=float)
+    theta = np.asarray(theta, dtype=float)
+    n = len(y)
+    m = max(len(phi), len(theta) + 1)
+    F, d, c, x = state_space(phi, theta, mu, m)
+    P = scale**2 * stationary_state_covariance(phi, theta, m)
+    modes = np.zeros(n, dtype=int) if modes is None else np.asarray(modes)
+    out = {key: np.zeros(n) for key in ("prediction", "sd", "residual", "weight", "filtered")}
+    for t in range(n):
+        if t > 0:
+            x = c + F @ x
+            P = F @ P @ F.T + scale**2 * np.outer(d, d)
+        s = np.sqrt(max(P[0, 0], 0.0))
+        out["prediction"][t], out["sd"][t] = x[0], s
+        u = y[t] - x[0]
+        out["residual"][t] = u
+        if modes[t] == 2 or np.isnan(y[t]):
+            out["filtered"][t] = x[0]
+            continue
+        r = u / s if s > 0 else (0.0 if u == 0 else np.copysign(np.inf, u))
+        psi, w = (r, 1.0) if modes[t] == 1 else (float(filter_psi(r)), 1.0)
+        if modes[t] == 0 and r != 0:
+            w = psi / r
+        out["weight"][t] = w
+        if s > 0 and w != 0:
+            g = P[:, 0].copy()
+            x = x + g * psi / s
+            P = P - w * np.outer(g, g) / s**2
+        out["filtered"][t] = x[0]
+    return out, x, P
+
+
+OUTLIER_TYPES = ("AO", "IO", "LS", "TC")
+
+
+def outlier_change(kind, s, n, delta=0.7):
+    """The change of a series of length n by a unit outlier of the kind at s (IO: none)."""
+    j = np.arange(n) - s
+    if kind == "AO":
+        return (j == 0).astype(float)
+    if kind == "LS":
+        return (j >= 0).astype(float)
+    if kind == "TC":
+        return np.where(j >= 0, delta ** np.maximum(j, 0), 0.0)
+    return np.zeros(n)
+
+
+def outlier_pattern(kind, s, n, phi, theta):
+    """The change of the conditional residuals by a unit outlier of the kind at s, from the
+    recursion itself (started at zero, mu = 0); an IO is a unit shock in the residual at s."""
+    if kind == "IO":
+        return (np.arange(n) == s).astype(float)
+    return arma_residuals(outlier_change(kind, s, n), phi, theta, 0.0)
+
+
+def detect_outliers(y, phi, theta, mu, scale, critical):
+    """The outlier tests without shortcuts: every statistic recomputed from whole patterns
+    after every change. Returns a list of (position, type, size, tstat) by position."""
+    y = np.asarray(y, dtype=float)
+    n = len(y)
+    r = max(len(phi), len(theta))
+    e = arma_residuals(y, phi, theta, mu)
+    patterns = {(s, kind): outlier_pattern(kind, s, n, phi, theta)
+                for s in range(n) for kind in OUTLIER_TYPES if s >= r or kind == "AO"}
+
+    def evaluate(s):
+        tau2 = {}
+        for kind in OUTLIER_TYPES:
+            if (s, kind) in patterns:
+                x = patterns[(s, kind)]
+                den = x @ x
+                if den > 0:
+                    tau2[kind] = ((x @ e) ** 2 / den, x @ e / den, den)
+        if not tau2:
+            return None
+        largest = max(v[0] for v in tau2.values())
+        for kind in OUTLIER_TYPES:
+            if kind in tau2 and tau2[kind][0] >= largest * (1 - 1e-9):
+                _, w, den = tau2[kind]
+                return (s, kind, w, w * np.sqrt(den) / scale)
+
+    found, taken = [], set()
+    for round_ in range(5):
+        changed = False
+        while len(found) < n // 4:
+            candidates = [evaluate(s) for s in range(n) if s not in taken]
+            candidates = [c for c in candidates if c is not None]
+            best = max(candidates, key=lambda c: abs(c[3]), default=None)
+            if best is None or not abs(best[3]) > critical:
+                break
+            taken.add(best[0])
+            e = e - best[2] * patterns[(best[0], best[1])]
+            found.append(best)
+            changed = True
+        if not changed and round_ > 0:
+            break
+        changed, kept = False, []
+        for o in found:
+            e = e + o[2] * patterns[(o[0], o[1])]
+            again = evaluate(o[0])
+            if abs(again[3]) > critical:
+                e = e - again[2] * patterns[(again[0], again[1])]
+                kept.append(again)
+                changed = changed or again[1] != o[1] or abs(again[2] - o[2]) > 1e-6 * abs(o[2])
+            else:
+                taken.discard(o[0])
+                changed = True
+        found = kept
+        if not changed:
+            break
+    return sorted(found)
