@@ -23,15 +23,26 @@
 // 1e-10 of their largest entry, LS where it has reached pi(1), and after 1000 terms at most).
 // The procedure is Chen and Liu's, at the given (robust) parameters and scale:
 //
-//  1. tau for every position and type. A position's type is the one with the largest tau^2;
-//     equal values go to the first of AO, IO, LS, TC, so the last observation, at which the
-//     four look alike, is an AO.
-//  2. The position with the largest |tau| among those not yet taken is an outlier when |tau|
-//     exceeds the critical value; its effect w x_{t-s} is removed from the residuals, the
-//     statistics are updated, and step 2 is repeated (at most n / 4 outliers).
-//  3. Each outlier is tested again with all the others removed: it is retyped and resized, or
-//     dropped when it no longer exceeds the critical value. While that changes anything, back
-//     to step 2 (five rounds at most).
+//  1. tau for every position and type. tau^2 is the drop of the residual sum of squares (in
+//     units of sigma^2) that the type explains, and a position's type is the one with the
+//     largest tau^2 - penalty, the penalties being 0 for AO, 4 for IO and LS and 8 for TC:
+//     a single wrong reading is the plainest explanation, the others claim more structure
+//     (a shock the process carries on, a lasting shift, a decaying one; a TC looks like an IO
+//     whenever the AR part decays like 0.7^j). Equal scores go to the first of AO, IO, LS, TC,
+//     so the last observation, at which the four look alike, is an AO.
+//  2. Candidates are the positions not yet taken whose |tau| exceeds three quarters of the
+//     critical value. The strongest is taken, with every weaker one that lies too far from
+//     the ones taken before it to feel their effect (patterns overlapping in terms above 1e-3
+//     of their largest); a level shift, which moves every statistic after it, ends the pass.
+//     The effects w x_{t-s} of those taken are removed from the residuals, the statistics
+//     recomputed, and step 2 repeated while it takes any (at most n / 4 outliers in all).
+//  3. Each outlier is tested again with all the others removed: retyped and resized, or
+//     dropped (and not taken up again) when it no longer exceeds the critical value itself.
+//     While that drops or retypes any, back to step 2 (five rounds at most).
+//
+// Taking candidates below the critical value and keeping them by the retest finds outliers
+// that come in pairs or patches: a neighbour masked by the first estimate of the other's size
+// is taken on the lower threshold, and both are then sized with each other removed.
 //
 // The first r = max(p, q) observations, start-up values of the recursion, are tested as AO only,
 // with their exact effect on the recursion started at zero residuals. There are no tests (no

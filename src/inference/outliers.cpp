@@ -22,8 +22,17 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 // their largest entry (or, for a level shift, come that close to their limit).
 constexpr Eigen::Index longest_pattern = 1000;
 constexpr double negligible = 1e-10;
+// Two outliers whose patterns overlap in terms beyond this fraction of their largest are tested
+// in separate passes.
+constexpr double influential = 1e-3;
 // Rounds of steps 2 and 3 of the procedure.
 constexpr int rounds = 5;
+// What each type pays in tau^2 (AO, IO, LS, TC): the type of a position is the one with the
+// largest tau^2 - penalty, equal scores going to the first of AO, IO, LS, TC.
+constexpr std::array<double, 4> type_penalty = {0.0, 4.0, 4.0, 8.0};
+// Step 2 takes candidates down to this fraction of the critical value; step 3 keeps those
+// that exceed the critical value itself.
+constexpr double detection_fraction = 0.75;
 // The order in which equal statistics choose a type.
 constexpr std::array<outlier_type, 4> type_order = {outlier_type::ao, outlier_type::io,
                                                     outlier_type::ls, outlier_type::tc};
@@ -33,7 +42,7 @@ std::size_t index_of(outlier_type type) {
 }
 
 // The effect x_j of a unit outlier on the residuals: x_0 ... x_{L-1}, then the constant tail
-// (0 except for a level shift) for every j >= L; with the partial sums of x and x^2.
+// (0 except for a level shift) for every j >= L; with the partial sums of x^2.
 class pattern {
   public:
     pattern() = default;
@@ -51,21 +60,24 @@ class pattern {
             }
         }
         length = std::max<std::size_t>(length, 1);
+        for (std::size_t j = 0; j < length; ++j) {
+            if (std::abs(full[j] - tail) > influential * largest) {
+                reach_ = static_cast<Eigen::Index>(j) + 1;
+            }
+        }
         x_.assign(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(length));
-        sum_.assign(length + 1, 0.0);
         squares_.assign(length + 1, 0.0);
         for (std::size_t j = 0; j < length; ++j) {
-            sum_[j + 1] = sum_[j] + x_[j];
             squares_[j + 1] = squares_[j] + x_[j] * x_[j];
         }
     }
 
     Eigen::Index length() const { return static_cast<Eigen::Index>(x_.size()); }
+    // The terms that matter to a neighbour: up to the last one that differs from the tail by
+    // more than a thousandth of the largest.
+    Eigen::Index reach() const { return reach_; }
     double operator[](Eigen::Index j) const { return x_[static_cast<std::size_t>(j)]; }
     double tail() const { return tail_; }
-
-    // sum_{j<k} x_j over the first k <= L terms.
-    double head_sum(Eigen::Index k) const { return sum_[static_cast<std::size_t>(k)]; }
 
     // sum_{j<k} x_j^2 over the first k terms of the infinite pattern.
     double squares(Eigen::Index k) const {
@@ -79,7 +91,7 @@ class pattern {
   private:
     std::vector<double> x_;
     double tail_ = 0.0;
-    std::vector<double> sum_;
+    Eigen::Index reach_ = 1;
     std::vector<double> squares_;
 };
 
@@ -106,7 +118,8 @@ Eigen::VectorXd recursion_residuals(const Eigen::VectorXd& y, const arma_params&
 }
 
 // The outlier tests of one series: the residuals with the effects of the outliers found so
-// far removed, and for every position and type the statistic's numerator and denominator.
+// far removed and, for every position, the numerators sum_j x_j e_{s+j} of the four
+// statistics (recomputed by rebuild()) and their denominators sum_j x_j^2.
 class outlier_tests {
   public:
     outlier_tests(const Eigen::VectorXd& y, const arma_params& params, double scale)
@@ -118,99 +131,136 @@ class outlier_tests {
           taken_(static_cast<std::size_t>(n_), false) {
         make_patterns(params);
         for (std::size_t u = 0; u < patterns_.size(); ++u) {
-            head_[u] = Eigen::VectorXd::Zero(n_);
+            numerator_[u] = Eigen::VectorXd::Zero(n_);
             denominator_[u] = Eigen::VectorXd::Zero(n_);
             for (Eigen::Index s = r_; s < n_; ++s) {
                 denominator_[u][s] = patterns_[u].squares(n_ - s);
             }
         }
         make_startup_patterns(params);
-        refresh_suffix();
-        for (std::size_t u = 0; u < patterns_.size(); ++u) {
-            for (Eigen::Index s = r_; s < n_; ++s) {
-                head_[u][s] = head_product(u, s);
-            }
-        }
+        rebuild();
     }
 
     bool usable() const { return e_.allFinite(); }
 
-    // The best type at s (by the rule of step 1) with its size and statistic; tstat 0 when
-    // nothing can be tested there.
-    outlier evaluate(Eigen::Index s) const {
-        outlier best{static_cast<std::int32_t>(s), outlier_type::ao, 0.0, 0.0};
-        std::array<double, 4> tau2{};
-        std::array<double, 4> size{};
-        std::array<bool, 4> valid{};
-        double largest = -1.0;
-        for (const outlier_type type : type_order) {
-            const std::size_t u = index_of(type);
-            double num = 0.0;
-            double den = 0.0;
-            if (s >= r_) {
-                num = numerator(u, s);
-                den = denominator_[u][s];
-            } else if (type == outlier_type::ao) {
-                num = startup_numerator(s);
-                den = startup_[static_cast<std::size_t>(s)].squares(startup_length(s));
-            }
-            if (!(den > 0.0)) {
-                continue;
-            }
-            valid[u] = true;
-            tau2[u] = num * num / den;
-            size[u] = num / den;
-            largest = std::max(largest, tau2[u]);
-        }
-        if (largest < 0.0) {
-            return best;
-        }
-        for (const outlier_type type : type_order) {
-            const std::size_t u = index_of(type);
-            if (valid[u] && tau2[u] >= largest * (1.0 - 1e-9)) {
-                best.type = type;
-                best.size = size[u];
-                best.tstat = size[u] * std::sqrt(num_squares(u, s)) / scale_;
-                return best;
-            }
-        }
-        return best;
-    }
+    // Two outliers closer than this influence each other's statistics.
+    Eigen::Index reach() const { return reach_; }
 
     bool taken(Eigen::Index s) const { return taken_[static_cast<std::size_t>(s)]; }
-    void take(Eigen::Index s, bool value) { taken_[static_cast<std::size_t>(s)] = value; }
+    void take(Eigen::Index s) { taken_[static_cast<std::size_t>(s)] = true; }
 
-    // The untaken position with the largest |tau| and its outlier.
-    outlier strongest() const {
-        outlier best{-1, outlier_type::ao, 0.0, 0.0};
-        for (Eigen::Index s = 0; s < n_; ++s) {
-            if (taken(s)) {
-                continue;
-            }
-            const outlier candidate = evaluate(s);
-            if (std::abs(candidate.tstat) > std::abs(best.tstat)) {
-                best = candidate;
+    // The outlier at s from the numerators of the last rebuild().
+    outlier kept(Eigen::Index s) const {
+        std::array<double, 4> num{};
+        for (std::size_t u = 0; u < 4; ++u) {
+            num[u] = numerator_[u][s];
+        }
+        return choose(s, num);
+    }
+
+    // The outlier at s from the current residuals.
+    outlier evaluate(Eigen::Index s) const {
+        std::array<double, 4> num{};
+        if (s < r_) {
+            num[index_of(outlier_type::ao)] = startup_numerator(s);
+            return choose(s, num);
+        }
+        for (std::size_t u = 0; u < patterns_.size(); ++u) {
+            const pattern& x = patterns_[u];
+            num[u] = head_product(u, s);
+            const Eigen::Index end = s + x.length();
+            if (x.tail() != 0.0 && end < n_) {
+                double sum = 0.0;
+                for (Eigen::Index t = end; t < n_; ++t) {
+                    sum += e_[t];
+                }
+                num[u] += x.tail() * sum;
             }
         }
-        return best;
+        return choose(s, num);
     }
 
     // Removes (sign = -1) or restores (sign = +1) the effect of an outlier on the residuals.
     void apply(const outlier& o, double sign) {
         const Eigen::Index s = o.position;
         const double w = sign * o.size;
-        if (s < r_) {
-            const pattern& x = startup_[static_cast<std::size_t>(s)];
-            const Eigen::Index length = std::min(x.length(), n_ - r_);
-            change(r_, length, [&](Eigen::Index j) { return w * x[j]; }, 0.0);
-            return;
+        const bool startup = s < r_;
+        const pattern& x =
+            startup ? startup_[static_cast<std::size_t>(s)] : patterns_[index_of(o.type)];
+        const Eigen::Index a = startup ? r_ : s;
+        const Eigen::Index length = std::min(x.length(), n_ - a);
+        for (Eigen::Index j = 0; j < length; ++j) {
+            e_[a + j] += w * x[j];
         }
-        const pattern& x = patterns_[index_of(o.type)];
-        const Eigen::Index length = std::min(x.length(), n_ - s);
-        change(s, length, [&](Eigen::Index j) { return w * x[j]; }, w * x.tail());
+        if (!startup && x.tail() != 0.0) {
+            for (Eigen::Index t = a + length; t < n_; ++t) {
+                e_[t] += w * x.tail();
+            }
+        }
+    }
+
+    // Recomputes every numerator from the residuals: O(n L).
+    void rebuild() {
+        suffix_[n_] = 0.0;
+        for (Eigen::Index t = n_ - 1; t >= 0; --t) {
+            suffix_[t] = suffix_[t + 1] + e_[t];
+        }
+        for (Eigen::Index s = 0; s < std::min(r_, n_); ++s) {
+            numerator_[index_of(outlier_type::ao)][s] = startup_numerator(s);
+        }
+        for (std::size_t u = 0; u < patterns_.size(); ++u) {
+            const pattern& x = patterns_[u];
+            for (Eigen::Index s = r_; s < n_; ++s) {
+                const Eigen::Index end = s + x.length();
+                numerator_[u][s] = head_product(u, s) + (end < n_ ? x.tail() * suffix_[end] : 0.0);
+            }
+        }
     }
 
   private:
+    // The type by the rule of step 1, from the numerators at s.
+    outlier choose(Eigen::Index s, const std::array<double, 4>& num) const {
+        outlier best{static_cast<std::int32_t>(s), outlier_type::ao, 0.0, 0.0};
+        std::array<double, 4> tau2{};
+        std::array<bool, 4> valid{};
+        for (std::size_t u = 0; u < 4; ++u) {
+            if (s < r_ && u != index_of(outlier_type::ao)) {
+                continue;
+            }
+            const double den = squares(u, s);
+            if (!(den > 0.0)) {
+                continue;
+            }
+            valid[u] = true;
+            tau2[u] = num[u] * num[u] / (den * scale_ * scale_);
+        }
+        double top = -std::numeric_limits<double>::infinity();
+        for (std::size_t u = 0; u < 4; ++u) {
+            if (valid[u]) {
+                top = std::max(top, tau2[u] - type_penalty[u]);
+            }
+        }
+        for (const outlier_type type : type_order) {
+            const std::size_t u = index_of(type);
+            if (valid[u] && tau2[u] - type_penalty[u] >= top - 1e-12 * tau2[u]) {
+                const double den = squares(u, s);
+                best.type = type;
+                best.size = num[u] / den;
+                best.tstat = num[u] / (std::sqrt(den) * scale_);
+                return best;
+            }
+        }
+        return best;
+    }
+
+    // sum_j x_j^2 of the statistic of type u at s.
+    double squares(std::size_t u, Eigen::Index s) const {
+        if (s < r_) {
+            return startup_[static_cast<std::size_t>(s)].squares(startup_length(s));
+        }
+        return denominator_[u][s];
+    }
+
     void make_patterns(const arma_params& params) {
         const Eigen::Index p = params.phi.size();
         const Eigen::Index q = params.theta.size();
@@ -239,6 +289,9 @@ class outlier_tests {
         patterns_[index_of(outlier_type::io)] = pattern({1.0}, 0.0);
         patterns_[index_of(outlier_type::ls)] = pattern(level, limit);
         patterns_[index_of(outlier_type::tc)] = pattern(temporary, 0.0);
+        for (const pattern& x : patterns_) {
+            reach_ = std::max(reach_, x.reach());
+        }
     }
 
     // For s < r: the residuals (t >= r) of the recursion run on a unit impulse at s,
@@ -246,9 +299,9 @@ class outlier_tests {
     void make_startup_patterns(const arma_params& params) {
         const Eigen::Index p = params.phi.size();
         const Eigen::Index q = params.theta.size();
-        const Eigen::Index count = std::min(n_ - std::min(r_, n_), longest_pattern);
-        startup_.resize(static_cast<std::size_t>(std::min(r_, n_)));
-        for (Eigen::Index s = 0; s < static_cast<Eigen::Index>(startup_.size()); ++s) {
+        const Eigen::Index count = std::min(n_ - r_, longest_pattern);
+        startup_.resize(static_cast<std::size_t>(r_));
+        for (Eigen::Index s = 0; s < r_; ++s) {
             std::vector<double> x(static_cast<std::size_t>(count), 0.0);
             for (Eigen::Index j = 0; j < count; ++j) {
                 const Eigen::Index t = r_ + j;
@@ -258,7 +311,7 @@ class outlier_tests {
                 }
                 x[static_cast<std::size_t>(j)] = value;
             }
-            startup_[static_cast<std::size_t>(s)] = x.empty() ? pattern() : pattern(x, 0.0);
+            startup_[static_cast<std::size_t>(s)] = pattern(x, 0.0);
         }
     }
 
@@ -275,14 +328,6 @@ class outlier_tests {
         return sum;
     }
 
-    // sum_j x_j^2 of the statistic at s (for the t statistic).
-    double num_squares(std::size_t u, Eigen::Index s) const {
-        if (s < r_) {
-            return startup_[static_cast<std::size_t>(s)].squares(startup_length(s));
-        }
-        return denominator_[u][s];
-    }
-
     // sum_{j < min(L, n - s)} x_j e_{s+j}.
     double head_product(std::size_t u, Eigen::Index s) const {
         const pattern& x = patterns_[u];
@@ -294,55 +339,15 @@ class outlier_tests {
         return sum;
     }
 
-    double numerator(std::size_t u, Eigen::Index s) const {
-        const pattern& x = patterns_[u];
-        const Eigen::Index end = s + x.length();
-        return end < n_ ? head_[u][s] + x.tail() * suffix_[end] : head_[u][s];
-    }
-
-    void refresh_suffix() {
-        suffix_[n_] = 0.0;
-        for (Eigen::Index t = n_ - 1; t >= 0; --t) {
-            suffix_[t] = suffix_[t + 1] + e_[t];
-        }
-    }
-
-    // Adds delta(j) to e_{a+j} for j < length and `tail` to every e_t with t >= a + length, and
-    // brings the statistics up to date: O(n) plus the positions whose window meets the change.
-    template <class Delta>
-    void change(Eigen::Index a, Eigen::Index length, Delta delta, double tail) {
-        const Eigen::Index b = a + length;
-        for (Eigen::Index j = 0; j < length; ++j) {
-            e_[a + j] += delta(j);
-        }
-        if (tail != 0.0) {
-            for (Eigen::Index t = b; t < n_; ++t) {
-                e_[t] += tail;
-            }
-        }
-        refresh_suffix();
-        for (std::size_t u = 0; u < patterns_.size(); ++u) {
-            const pattern& x = patterns_[u];
-            const Eigen::Index from = std::max(r_, a - x.length() + 1);
-            for (Eigen::Index s = from; s < std::min(b, n_); ++s) {
-                head_[u][s] = head_product(u, s);
-            }
-            if (tail != 0.0) {
-                for (Eigen::Index s = std::max(r_, b); s < n_; ++s) {
-                    head_[u][s] += tail * x.head_sum(std::min(x.length(), n_ - s));
-                }
-            }
-        }
-    }
-
     Eigen::Index n_;
     Eigen::Index r_;
     double scale_;
     Eigen::VectorXd e_;
     Eigen::VectorXd suffix_;  // suffix_[t] = sum_{u >= t} e_u
     std::vector<bool> taken_;
+    Eigen::Index reach_ = 1;
     std::array<pattern, 4> patterns_;
-    std::array<Eigen::VectorXd, 4> head_;         // head_product at every position
+    std::array<Eigen::VectorXd, 4> numerator_;    // at every position
     std::array<Eigen::VectorXd, 4> denominator_;  // sum_j x_j^2 at every position
     std::vector<pattern> startup_;                // AO at s < r
 };
@@ -396,24 +401,58 @@ std::vector<outlier> detect_outliers(const Eigen::VectorXd& y, const arma_params
     }
     const std::size_t most = static_cast<std::size_t>(n / 4);
     std::uint32_t poll = 0;
+    std::vector<std::pair<double, Eigen::Index>> candidates;
+    std::vector<bool> blocked(static_cast<std::size_t>(n));
     for (int round = 0; round < rounds; ++round) {
-        // Step 2: one outlier at a time, the strongest first.
+        // Step 2, in passes: the strongest candidate first, and with it every weaker one that
+        // is too far from the stronger ones taken in this pass to be influenced by them; a
+        // level shift, which moves every statistic after it, ends its pass.
         bool changed = false;
-        while (found.size() < most) {
+        for (;;) {
             cancellation_point(poll);
-            const outlier next = tests.strongest();
-            if (next.position < 0 || !(std::abs(next.tstat) > critical)) {
+            candidates.clear();
+            for (Eigen::Index s = 0; s < n; ++s) {
+                if (!tests.taken(s)) {
+                    const double strength = std::abs(tests.kept(s).tstat);
+                    if (strength > detection_fraction * critical) {
+                        candidates.emplace_back(strength, s);
+                    }
+                }
+            }
+            std::stable_sort(candidates.begin(), candidates.end(),
+                             [](const auto& a, const auto& b) { return a.first > b.first; });
+            std::fill(blocked.begin(), blocked.end(), false);
+            bool taken = false;
+            for (const auto& [strength, s] : candidates) {
+                if (found.size() >= most) {
+                    break;
+                }
+                if (blocked[static_cast<std::size_t>(s)]) {
+                    continue;
+                }
+                const outlier next = tests.kept(s);
+                tests.take(s);
+                tests.apply(next, -1.0);
+                found.push_back(next);
+                taken = true;
+                for (Eigen::Index t = std::max<Eigen::Index>(s - tests.reach() + 1, 0);
+                     t < std::min(s + tests.reach(), n); ++t) {
+                    blocked[static_cast<std::size_t>(t)] = true;
+                }
+                if (next.type == outlier_type::ls) {
+                    break;
+                }
+            }
+            if (!taken) {
                 break;
             }
-            tests.take(next.position, true);
-            tests.apply(next, -1.0);
-            found.push_back(next);
             changed = true;
+            tests.rebuild();
         }
         if (!changed && round > 0) {
             break;
         }
-        // Step 3: each outlier again, with all the others removed.
+        // Step 3: each outlier again, with all the others removed, against the critical value.
         changed = false;
         std::vector<outlier> kept;
         kept.reserve(found.size());
@@ -424,14 +463,14 @@ std::vector<outlier> detect_outliers(const Eigen::VectorXd& y, const arma_params
             if (std::abs(again.tstat) > critical) {
                 tests.apply(again, -1.0);
                 kept.push_back(again);
-                changed = changed || again.type != o.type ||
-                          std::abs(again.size - o.size) > 1e-6 * std::abs(o.size);
+                changed = changed || again.type != o.type;
             } else {
-                tests.take(o.position, false);
+                // Tested with all the others removed and found wanting: not taken up again.
                 changed = true;
             }
         }
         found = std::move(kept);
+        tests.rebuild();
         if (!changed) {
             break;
         }

@@ -387,12 +387,37 @@ def outlier_pattern(kind, s, n, phi, theta):
     return arma_residuals(outlier_change(kind, s, n), phi, theta, 0.0)
 
 
-def detect_outliers(y, phi, theta, mu, scale, critical):
-    """The outlier tests without shortcuts: every statistic recomputed from whole patterns
-    after every change. Returns a list of (position, type, size, tstat) by position."""
+def pattern_reach(phi, theta, n, delta=0.7, influential=1e-3, longest=1000):
+    """The number of leading terms of the residual patterns (AO, LS, TC) that differ from
+    their limit by more than `influential` of their largest term: two outliers closer than
+    the largest of these influence each other's statistics."""
+    count, r = min(n, longest), max(len(phi), len(theta))
+    impulse = outlier_pattern("AO", r, r + count, phi, theta)[r:]
+    temporary = outlier_pattern("TC", r, r + count, phi, theta)[r:]
+    patterns = [impulse, np.cumsum(impulse), temporary]
+    limit = (1 - np.sum(phi)) / (1 + np.sum(theta))
+    reach = 1
+    for x, tail in zip(patterns, (0.0, limit, 0.0)):
+        beyond = np.flatnonzero(np.abs(x - tail) > influential * np.max(np.abs(x)))
+        if beyond.size:
+            reach = max(reach, beyond[-1] + 1)
+    return reach
+
+
+OUTLIER_PENALTIES = {"AO": 0.0, "IO": 4.0, "LS": 4.0, "TC": 8.0}
+
+
+def detect_outliers(y, phi, theta, mu, scale, critical, fraction=0.75):
+    """The outlier tests without shortcuts, every statistic from whole patterns. A position's
+    type is the one with the largest tau^2 - penalty (ties to the first of AO, IO, LS, TC).
+    In passes, the candidates above fraction * critical are taken by strength, each only when
+    no stronger one taken in the pass lies within the patterns' reach (a level shift ends the
+    pass); then each is tested again with all others removed and kept above critical.
+    Returns a list of (position, type, size, tstat) by position."""
     y = np.asarray(y, dtype=float)
     n = len(y)
     r = max(len(phi), len(theta))
+    reach = pattern_reach(phi, theta, n)
     e = arma_residuals(y, phi, theta, mu)
     patterns = {(s, kind): outlier_pattern(kind, s, n, phi, theta)
                 for s in range(n) for kind in OUTLIER_TYPES if s >= r or kind == "AO"}
@@ -404,27 +429,37 @@ def detect_outliers(y, phi, theta, mu, scale, critical):
                 x = patterns[(s, kind)]
                 den = x @ x
                 if den > 0:
-                    tau2[kind] = ((x @ e) ** 2 / den, x @ e / den, den)
+                    tau2[kind] = ((x @ e) ** 2 / den / scale**2, x @ e / den, den)
         if not tau2:
-            return None
-        largest = max(v[0] for v in tau2.values())
+            return (s, "AO", 0.0, 0.0)
+        top = max(v[0] - OUTLIER_PENALTIES[kind] for kind, v in tau2.items())
         for kind in OUTLIER_TYPES:
-            if kind in tau2 and tau2[kind][0] >= largest * (1 - 1e-9):
+            if kind in tau2 and tau2[kind][0] - OUTLIER_PENALTIES[kind] >= top - 1e-12 * tau2[kind][0]:
                 _, w, den = tau2[kind]
                 return (s, kind, w, w * np.sqrt(den) / scale)
 
     found, taken = [], set()
     for round_ in range(5):
         changed = False
-        while len(found) < n // 4:
-            candidates = [evaluate(s) for s in range(n) if s not in taken]
-            candidates = [c for c in candidates if c is not None]
-            best = max(candidates, key=lambda c: abs(c[3]), default=None)
-            if best is None or not abs(best[3]) > critical:
+        while True:
+            statistics = [evaluate(s) for s in range(n) if s not in taken]
+            candidates = sorted((c for c in statistics if abs(c[3]) > fraction * critical),
+                                key=lambda c: -abs(c[3]))
+            blocked, took = set(), False
+            for c in candidates:
+                if len(found) >= n // 4:
+                    break
+                if c[0] in blocked:
+                    continue
+                taken.add(c[0])
+                e = e - c[2] * patterns[(c[0], c[1])]
+                found.append(c)
+                took = True
+                blocked.update(range(c[0] - reach + 1, c[0] + reach))
+                if c[1] == "LS":
+                    break
+            if not took:
                 break
-            taken.add(best[0])
-            e = e - best[2] * patterns[(best[0], best[1])]
-            found.append(best)
             changed = True
         if not changed and round_ > 0:
             break
@@ -435,9 +470,8 @@ def detect_outliers(y, phi, theta, mu, scale, critical):
             if abs(again[3]) > critical:
                 e = e - again[2] * patterns[(again[0], again[1])]
                 kept.append(again)
-                changed = changed or again[1] != o[1] or abs(again[2] - o[2]) > 1e-6 * abs(o[2])
+                changed = changed or again[1] != o[1]
             else:
-                taken.discard(o[0])
                 changed = True
         found = kept
         if not changed:
