@@ -8,6 +8,7 @@ from typing import assert_type
 
 import numpy as np
 import numpy.typing as npt
+import pandas as pd  # type: ignore[import-untyped, unused-ignore]
 
 import _vornake
 import vornake as vk
@@ -94,7 +95,17 @@ assert_type(res.conf_int(0.1), Array)
 assert_type(res.cov_params(), Array)
 assert_type(res.resid, Array)
 assert_type(res.fittedvalues, Array)
-assert_type(res.outliers(k=2.5), npt.NDArray[np.intp])
+assert_type(res.outliers(k=2.5), pd.DataFrame)
+assert_type(res.outliers(), pd.DataFrame)
+assert_type(res.ljung_box(10), pd.DataFrame)
+assert_type(res.cleaned, Array | pd.Series)
+assert_type(res.robust, bool)
+assert_type(vk.fit(y, 1, 1, "mle", robust=True), vk.arma_results)
+assert_type(vk.acf(y, 10), Array)
+assert_type(vk.pacf(y, 10, robust=False), Array)
+assert_type(vk.detect_outliers(y, res.raw.params, 1.0, 4.0), list[vk.outlier])
+assert_type(vk.robust_filter(y, res.raw.params, 1.0).prediction, Array)
+assert_type(vk.analyse(res.raw, 1.0, 4.0).outliers[0].type, str)
 assert_type(res.forecast(5), Array)
 assert_type(res.forecast_interval(5, alpha=0.1), Array)
 assert_type(res.summary(), str)
