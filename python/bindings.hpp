@@ -13,6 +13,7 @@ void bind_simulate(pybind11::module_& m);    // simulate.cpp
 void bind_inference(pybind11::module_& m);   // inference.cpp
 void bind_batch(pybind11::module_& m);       // batch.cpp
 void bind_arima(pybind11::module_& m);       // arima.cpp
+void bind_robust_results(pybind11::module_& m);  // robust_results.cpp
 
 // For the duration of a call into the library: Ctrl-C (or any Python signal handler that
 // raises) stops the computation. The library polls PyErr_CheckSignals, which runs the

@@ -11,6 +11,7 @@ PYBIND11_MODULE(_vornake, m) {
     vornake::python::bind_inference(m);
     vornake::python::bind_batch(m);
     vornake::python::bind_arima(m);
+    vornake::python::bind_robust_results(m);
     // A cancelled call leaves the exception of the Python signal handler set (see
     // interruptible); without one, it is a KeyboardInterrupt.
     pybind11::register_exception_translator([](std::exception_ptr error) {

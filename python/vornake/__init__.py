@@ -149,3 +149,28 @@ __all__ += [
     "smoothed_values",
     "statistics",
 ]
+
+# Robust from end to end: the outlier tests, the robust filter and the robust autocorrelations.
+from _vornake import (
+    analyse,
+    detect_outliers,
+    filter_output,
+    outlier,
+    robust_analysis,
+    robust_filter,
+    robust_forecast,
+)
+
+from .correlation import acf, pacf
+
+__all__ += [
+    "acf",
+    "analyse",
+    "detect_outliers",
+    "filter_output",
+    "outlier",
+    "pacf",
+    "robust_analysis",
+    "robust_filter",
+    "robust_forecast",
+]

@@ -17,6 +17,7 @@ from typing import Any
 
 import numpy as np
 import numpy.typing as npt
+import pandas as pd  # type: ignore[import-untyped, unused-ignore]
 
 import _vornake
 
@@ -220,6 +221,9 @@ class arima_results(arma_results):
         self.fittedvalues: Any = labelled(
             predicted if boxcox is None else boxcox_inverse(predicted, boxcox), index)
         self._cov: Array = np.array(stats.covariance, dtype=np.float64)
+        # Residuals and forecasts are those of the integrated model's recursion; the robust
+        # filter and the outlier tests run on ARMA models only.
+        self.robust = False
         if not stats.regular:
             warnings.warn(f"The standard errors are NaN: {stats.irregularity}.",
                           RuntimeWarning, stacklevel=4)
@@ -272,6 +276,35 @@ class arima_results(arma_results):
         are taken as known. ``interval`` may only be ``"normal"``."""
         return super().forecast_interval(steps, alpha, interval, seed)
 
+    def _unavailable(self, what: str) -> NotImplementedError:
+        return NotImplementedError(
+            f"{what} of integrated and seasonal models are not available yet; for an "
+            f"undifferenced ARMA model without a seasonal part they are")
+
+    def outliers(self, k: float | None = None) -> pd.DataFrame:
+        """Not available for integrated and seasonal models (NotImplementedError)."""
+        raise self._unavailable("The outlier tests")
+
+    @property
+    def cleaned(self) -> Any:
+        """Not available for integrated and seasonal models (NotImplementedError)."""
+        raise self._unavailable("The cleaned series")
+
+    @property
+    def standardized_resid(self) -> Array:
+        """``resid`` divided by sqrt(sigma2)."""
+        return self._resid / math.sqrt(self.sigma2)
+
+    def ljung_box(self, lags: int | None = None) -> pd.DataFrame:
+        """The Ljung-Box test of ``resid`` at lags 1 to ``lags`` (default min(10, n // 5)),
+        with the number of ARMA coefficients (p + P + q + Q) taken off the degrees of
+        freedom."""
+        from . import diagnostics
+
+        p, _, q = self.order
+        big_p, _, big_q, _ = self.seasonal_order
+        return diagnostics.ljung_box(self._resid, lags, p + big_p + q + big_q)
+
     def _model_text(self) -> str:
         p, d, q = self.order
         big_p, big_d, big_q, s = self.seasonal_order
@@ -308,7 +341,7 @@ class arima_results(arma_results):
 
 def fit_arima(y: npt.ArrayLike, p: int, q: int, method: str, d: Any = 0,
               seasonal: Any = None, trend: Any = None, boxcox: Any = None,
-              stacklevel: int = 4, cov_type: str | None = None,
+              stacklevel: int = 4, cov_type: str | None = None, robust: bool | None = None,
               index: Any = None) -> arma_results:
     """``vornake.fit`` for the modelling keywords; see its documentation."""
     d = _order(d, "d")
@@ -327,11 +360,14 @@ def fit_arima(y: npt.ArrayLike, p: int, q: int, method: str, d: Any = 0,
         _checks.check_series_for_orders(data, p, q)
         estimator = getattr(_vornake, method)
         results: arma_results = arma_results(estimator(_vornake.arma_model(data, p, q)), method,
-                                             cov_type, index=index)
+                                             cov_type, robust=robust, index=index)
         if results._stats.regular:  # otherwise the results have warned already
             _checks.warn_if_degenerate(results)
         phi = results.raw.params.phi
     else:
+        if robust:
+            raise ValueError("robust=True is available for ARMA models only; an integrated or "
+                             "seasonal model's residuals and forecasts come from its recursion")
         series = data if lam is None else boxcox_transform(data, lam)
         raw = _vornake.fit_arima(series, (p, d, q), seasonal_order, trend_code, method)
         results = arima_results(raw, data, lam, method, cov_type, index=index)

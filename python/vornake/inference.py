@@ -23,6 +23,7 @@ from . import ESTIMATORS, _checks
 from . import intervals as _intervals
 from ._index import future_index, labelled, labelled_frame, series_index
 from .summary import arma_summary, method_label
+from .robust_results import robust_parts
 
 Array = npt.NDArray[np.float64]
 
@@ -63,7 +64,7 @@ def _quantile(alpha: float) -> float:
     return NormalDist().inv_cdf(1.0 - alpha / 2.0)
 
 
-class arma_results:
+class arma_results(robust_parts):
     """The results of an ARMA fit: the estimates with their uncertainty, the residuals and
     forecasts, in the terms users know from statsmodels and R.
 
@@ -76,6 +77,11 @@ class arma_results:
     DataFrame), ``resid`` and ``fittedvalues`` are Series on its index, ``outliers`` returns
     index labels, and forecasts carry the labels that follow the index (see
     ``forecast_frame``). A NumPy series gives NumPy results.
+
+    The results of a robust fit are robust throughout: outlier tests at its parameters and
+    scale give ``outliers()`` and ``cleaned``, and a robust filter through the cleaned series
+    gives ``resid``, ``fittedvalues`` and the forecasts, so that an outlier spoils neither the
+    residuals after it nor the forecasts (see ``robust``).
 
     Attributes
     ----------
@@ -143,15 +149,24 @@ class arma_results:
         psi'(e/s))^2 / sigma2 over their residuals, psi the derivative of the fit's final rho
         (about 1.08 for MM at the normal model, about 4.1 for S). For ``ftau`` it uses the
         weighted psi of the tau criterion and is an approximation.
+    robust : bool
+        Whether residuals, fitted values and forecasts come from the robust filter: by
+        default True for the robust fits (``s``, ``mm``, ``bmm``, ``ftau``) and False for
+        ``ols`` and ``mle``.
     resid : numpy.ndarray
-        The conditional residuals e_t of the recursion at the estimates (for every method),
-        the first r = max(p, q) NaN: they are start-up values, not data; NaN at the gaps too.
+        Robust results: the one-step prediction residuals y_t - fittedvalues_t of the robust
+        filter, in which an outlier shows once and does not spread to later residuals.
+        Classical results: the conditional residuals e_t of the recursion at the estimates,
+        the first r = max(p, q) NaN (start-up values, not data). NaN at the gaps.
     fittedvalues : numpy.ndarray
-        y - resid, the one-step predictions (NaN where resid is).
+        The one-step predictions: robust results, the filter's predictions from the cleaned
+        past plus the effects of the level shifts and temporary changes already under way;
+        classical results, y - resid (NaN where resid is).
     """
 
     def __init__(self, fit: _vornake.arma_fit, estimator: str | None = None,
-                 cov_type: str | None = None, *, index: Any = None) -> None:
+                 cov_type: str | None = None, *, robust: bool | None = None,
+                 index: Any = None) -> None:
         if not isinstance(fit, _vornake.arma_fit):
             raise TypeError(f"results() takes an arma_fit, got {type(fit).__name__}")
         self.method: str = fit.result.method.name
@@ -185,6 +200,7 @@ class arma_results:
             np.asarray(self.model.y, dtype=np.float64) - self._resid, index)
         self._cov: Array = np.array(
             stats.sandwich if self.cov_type == "robust" else stats.covariance, dtype=np.float64)
+        self._analyse(robust, index)
         if not stats.regular:
             # A zero scale is said once, as what it is: the fit is degenerate.
             degenerate = _checks.degenerate_scale(self)
@@ -226,17 +242,6 @@ class arma_results:
         bse = self.bse
         return np.column_stack([self.params - z * bse, self.params + z * bse])
 
-    # ------------------------------------------------------------ residuals
-
-    def outliers(self, k: float = 3.0) -> Any:
-        """The positions t where |resid_t| > k sqrt(sigma2); most telling with a robust fit,
-        whose scale the outliers did not inflate. For a pandas series, their index labels."""
-        if not k > 0.0:
-            raise ValueError(f"k must be positive, got {k!r}")
-        with np.errstate(invalid="ignore"):
-            positions = np.flatnonzero(np.abs(self._resid) > k * math.sqrt(self.sigma2))
-        return positions if self._index is None else self._index[positions]
-
     # ------------------------------------------------------------ forecasts
 
     def _forecast(self, steps: int) -> tuple[Array, Array]:
@@ -244,6 +249,8 @@ class arma_results:
             raise TypeError(f"steps must be an integer, got {type(steps).__name__}")
         if steps < 0:
             raise ValueError(f"steps must be non-negative, got {steps}")
+        if self.robust:
+            return self._robust_forecast(int(steps))
         mean, unit = _vornake.forecast(self.raw, int(steps))
         return mean, unit * self.sigma2
 
@@ -266,11 +273,20 @@ class arma_results:
             return mean, se, mean - z * se, mean + z * se
         phi = np.asarray(self.raw.params.phi, dtype=np.float64)
         theta = np.asarray(self.raw.params.theta, dtype=np.float64)
-        pool = _intervals.residual_pool(self._resid, len(phi) + len(theta) + 1)
+        pool = _intervals.residual_pool(self._innovation_residuals(), len(phi) + len(theta) + 1)
         if interval == "empirical":
             low, high = _intervals.empirical_quantiles(pool, phi, theta, steps, alpha, seed)
         else:
             low, high = _intervals.bootstrap_quantiles(pool, phi, theta, steps, alpha, seed)
+        if self.robust:
+            # The quantiles are those of errors from a known state; the robust filter may know
+            # the state at the end less well (after a rejected last reading): widen them by
+            # the ratio of its prediction sd to the model's.
+            model_variance = _vornake.forecast(self.raw, int(steps))[1] * self.sigma2
+            with np.errstate(divide="ignore", invalid="ignore"):
+                ratio = np.sqrt(variance / model_variance)
+            ratio = np.where(np.isfinite(ratio) & (ratio > 1.0), ratio, 1.0)
+            low, high = low * ratio, high * ratio
         return mean, se, mean + low, mean + high
 
     @property
@@ -280,9 +296,12 @@ class arma_results:
         return "normal" if self.method in _CLASSICAL else "empirical"
 
     def forecast(self, steps: int = 1) -> Any:
-        """Forecasts of the next ``steps`` values from the end of the series, by the fitted
-        recursion with the conditional residuals and zero future innovations. For a pandas
-        series, a Series on the labels after its index (see ``forecast_frame``)."""
+        """Forecasts of the next ``steps`` values from the end of the series. Robust results:
+        from the robust filter's state at the end of the cleaned series (a gross error in the
+        last readings does not move them), plus the effects of level shifts and temporary
+        changes that go on. Classical results: by the fitted recursion with the conditional
+        residuals and zero future innovations. For a pandas series, a Series on the labels
+        after its index (see ``forecast_frame``)."""
         return labelled(self._forecast(steps)[0], self._future_index(steps), "forecast")
 
     def forecast_interval(self, steps: int = 1, alpha: float = 0.05,
@@ -299,7 +318,11 @@ class arma_results:
         with future innovations drawn from the residuals (``seed`` fixes the draws). The
         default is ``default_interval``: ``"normal"`` for ``ols`` and ``mle``,
         ``"empirical"`` for the robust fits, whose intervals then hold under heavy-tailed
-        innovations too. The estimates are taken as known, apart from the widening of the
+        innovations too. For robust results the normal variance is the robust filter's
+        prediction variance, which also counts what the filter does not know about the end of
+        the series (after a rejected last reading, for instance), and the residuals of the
+        additive outliers, level shifts and temporary changes of ``outliers()`` are left out
+        of the empirical and bootstrap pools. The estimates are taken as known, apart from the widening of the
         residuals' quantiles by sqrt((N + k) / (N - k)) (see ``vornake.intervals``).
         """
         _, _, lower, upper = self._bounds(steps, alpha, interval, seed)
@@ -404,7 +427,7 @@ def _gaps_note(method: str, nobs: int, missing: int) -> str:
 
 
 def results(fit: _vornake.arma_fit, estimator: str | None = None,
-            cov_type: str | None = None) -> arma_results:
+            cov_type: str | None = None, *, robust: bool | None = None) -> arma_results:
     """Wrap a fit made by one of the estimator functions in an ``arma_results``.
 
     Parameters
@@ -417,18 +440,23 @@ def results(fit: _vornake.arma_fit, estimator: str | None = None,
     cov_type : str, optional
         The covariance of the estimates: ``"robust"`` (sandwich; the default for the robust
         fits) or ``"asymptotic"`` (the default for ``ols`` and ``mle``).
+    robust : bool, optional
+        Whether residuals, fitted values and forecasts come from the robust filter (default:
+        for robust fits, not for ``ols`` and ``mle``).
 
     Returns
     -------
     arma_results
-        Scale, likelihood, standard errors, residuals, forecasts and ``summary()``.
+        Scale, likelihood, standard errors, residuals, outliers, cleaned series, forecasts and
+        ``summary()``.
     """
-    return arma_results(fit, estimator, cov_type)
+    return arma_results(fit, estimator, cov_type, robust=robust)
 
 
 def fit(y: Any, p: int, q: int, method: str = "bip_mm", cov_type: str | None = None, *,
         d: int = 0, seasonal: tuple[int, int, int, int] | None = None,
-        trend: str | None = None, boxcox: float | None = None) -> arma_results:
+        trend: str | None = None, boxcox: float | None = None,
+        robust: bool | None = None) -> arma_results:
     """Fit an ARIMA(p, d, q)(P, D, Q)_s model to the series y and return its results.
 
     The model is phi(B) Phi(B^s) (w_t - mu) = theta(B) Theta(B^s) e_t for the differenced
@@ -466,6 +494,9 @@ def fit(y: Any, p: int, q: int, method: str = "bip_mm", cov_type: str | None = N
     boxcox : float, optional
         Fit the Box-Cox transform (y^lambda - 1) / lambda of positive data (0: log y) and
         back-transform forecasts and intervals; the back-transformed forecast is the median.
+    robust : bool, optional
+        Whether residuals, fitted values and forecasts come from the robust filter (default:
+        for the robust estimators, not for ``ols`` and ``mle``).
 
     Returns
     -------
@@ -501,4 +532,4 @@ def fit(y: Any, p: int, q: int, method: str = "bip_mm", cov_type: str | None = N
     from .arima import fit_arima
 
     return fit_arima(series, p, q, method, d=d, seasonal=seasonal, trend=trend, boxcox=boxcox,
-                     cov_type=cov_type, index=index)
+                     cov_type=cov_type, robust=robust, index=index)

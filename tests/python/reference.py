@@ -346,3 +346,162 @@ def levels_bip_residuals(y, phi, theta, mu, delta, s):
 def levels_bmm_objective(y, phi, theta, mu, delta, s):
     """sum_t rho_opt(u_t / s) over the BIP residuals of the levels."""
     return float(np.sum(rho_opt(levels_bip_residuals(y, phi, theta, mu, delta, s) / s)))
+
+
+def filter_psi(r):
+    """The robust filter's redescending psi: 1.5 psi_opt(r / 1.5), the identity up to 3 and 0
+    from 4.5 on."""
+    return 1.5 * psi_opt(np.asarray(r, dtype=float) / 1.5)
+
+
+def robust_filter(y, phi, theta, mu, scale, modes=None):
+    """The robust filter on the state-space form, with dense matrices: started at the
+    stationary mean and scale^2 times the stationary covariance of the state; each observation
+    compared with its prediction, r = u / s, and taken through psi (mode 0), as it is (mode 1)
+    or not at all (mode 2, or NaN). Returns (prediction, sd, residual, weight, filtered, x, P)."""
+    y = np.asarray(y, dtype=float)
+    phi = np.asarray(phi, dtype=float)
+    theta = np.asarray(theta, dtype=float)
+    n = len(y)
+    m = max(len(phi), len(theta) + 1)
+    F, d, c, x = state_space(phi, theta, mu, m)
+    P = scale**2 * stationary_state_covariance(phi, theta, m)
+    modes = np.zeros(n, dtype=int) if modes is None else np.asarray(modes)
+    out = {key: np.zeros(n) for key in ("prediction", "sd", "residual", "weight", "filtered")}
+    for t in range(n):
+        if t > 0:
+            x = c + F @ x
+            P = F @ P @ F.T + scale**2 * np.outer(d, d)
+        s = np.sqrt(max(P[0, 0], 0.0))
+        out["prediction"][t], out["sd"][t] = x[0], s
+        u = y[t] - x[0]
+        out["residual"][t] = u
+        if modes[t] == 2 or np.isnan(y[t]):
+            out["filtered"][t] = x[0]
+            continue
+        r = u / s if s > 0 else (0.0 if u == 0 else np.copysign(np.inf, u))
+        psi, w = (r, 1.0) if modes[t] == 1 else (float(filter_psi(r)), 1.0)
+        if modes[t] == 0 and r != 0:
+            w = psi / r
+        out["weight"][t] = w
+        if s > 0 and w != 0:
+            g = P[:, 0].copy()
+            x = x + g * psi / s
+            P = P - w * np.outer(g, g) / s**2
+        out["filtered"][t] = x[0]
+    return out, x, P
+
+
+OUTLIER_TYPES = ("AO", "IO", "LS", "TC")
+
+
+def outlier_change(kind, s, n, delta=0.7):
+    """The change of a series of length n by a unit outlier of the kind at s (IO: none)."""
+    j = np.arange(n) - s
+    if kind == "AO":
+        return (j == 0).astype(float)
+    if kind == "LS":
+        return (j >= 0).astype(float)
+    if kind == "TC":
+        return np.where(j >= 0, delta ** np.maximum(j, 0), 0.0)
+    return np.zeros(n)
+
+
+def outlier_pattern(kind, s, n, phi, theta):
+    """The change of the conditional residuals by a unit outlier of the kind at s, from the
+    recursion itself (started at zero, mu = 0); an IO is a unit shock in the residual at s."""
+    if kind == "IO":
+        return (np.arange(n) == s).astype(float)
+    return arma_residuals(outlier_change(kind, s, n), phi, theta, 0.0)
+
+
+def pattern_reach(phi, theta, n, delta=0.7, influential=1e-3, longest=1000):
+    """The number of leading terms of the residual patterns (AO, LS, TC) that differ from
+    their limit by more than `influential` of their largest term: two outliers closer than
+    the largest of these influence each other's statistics."""
+    count, r = min(n, longest), max(len(phi), len(theta))
+    impulse = outlier_pattern("AO", r, r + count, phi, theta)[r:]
+    temporary = outlier_pattern("TC", r, r + count, phi, theta)[r:]
+    patterns = [impulse, np.cumsum(impulse), temporary]
+    limit = (1 - np.sum(phi)) / (1 + np.sum(theta))
+    reach = 1
+    for x, tail in zip(patterns, (0.0, limit, 0.0)):
+        beyond = np.flatnonzero(np.abs(x - tail) > influential * np.max(np.abs(x)))
+        if beyond.size:
+            reach = max(reach, beyond[-1] + 1)
+    return reach
+
+
+OUTLIER_PENALTIES = {"AO": 0.0, "IO": 4.0, "LS": 4.0, "TC": 8.0}
+
+
+def detect_outliers(y, phi, theta, mu, scale, critical, fraction=0.75):
+    """The outlier tests without shortcuts, every statistic from whole patterns. A position's
+    type is the one with the largest tau^2 - penalty (ties to the first of AO, IO, LS, TC).
+    In passes, the candidates above fraction * critical are taken by strength, each only when
+    no stronger one taken in the pass lies within the patterns' reach (a level shift ends the
+    pass); then each is tested again with all others removed and kept above critical.
+    Returns a list of (position, type, size, tstat) by position."""
+    y = np.asarray(y, dtype=float)
+    n = len(y)
+    r = max(len(phi), len(theta))
+    reach = pattern_reach(phi, theta, n)
+    e = arma_residuals(y, phi, theta, mu)
+    patterns = {(s, kind): outlier_pattern(kind, s, n, phi, theta)
+                for s in range(n) for kind in OUTLIER_TYPES if s >= r or kind == "AO"}
+
+    def evaluate(s):
+        tau2 = {}
+        for kind in OUTLIER_TYPES:
+            if (s, kind) in patterns:
+                x = patterns[(s, kind)]
+                den = x @ x
+                if den > 0:
+                    tau2[kind] = ((x @ e) ** 2 / den / scale**2, x @ e / den, den)
+        if not tau2:
+            return (s, "AO", 0.0, 0.0)
+        top = max(v[0] - OUTLIER_PENALTIES[kind] for kind, v in tau2.items())
+        for kind in OUTLIER_TYPES:
+            if kind in tau2 and tau2[kind][0] - OUTLIER_PENALTIES[kind] >= top - 1e-12 * tau2[kind][0]:
+                _, w, den = tau2[kind]
+                return (s, kind, w, w * np.sqrt(den) / scale)
+
+    found, taken = [], set()
+    for round_ in range(5):
+        changed = False
+        while True:
+            statistics = [evaluate(s) for s in range(n) if s not in taken]
+            candidates = sorted((c for c in statistics if abs(c[3]) > fraction * critical),
+                                key=lambda c: -abs(c[3]))
+            blocked, took = set(), False
+            for c in candidates:
+                if len(found) >= n // 4:
+                    break
+                if c[0] in blocked:
+                    continue
+                taken.add(c[0])
+                e = e - c[2] * patterns[(c[0], c[1])]
+                found.append(c)
+                took = True
+                blocked.update(range(c[0] - reach + 1, c[0] + reach))
+                if c[1] == "LS":
+                    break
+            if not took:
+                break
+            changed = True
+        if not changed and round_ > 0:
+            break
+        changed, kept = False, []
+        for o in found:
+            e = e + o[2] * patterns[(o[0], o[1])]
+            again = evaluate(o[0])
+            if abs(again[3]) > critical:
+                e = e - again[2] * patterns[(again[0], again[1])]
+                kept.append(again)
+                changed = changed or again[1] != o[1]
+            else:
+                changed = True
+        found = kept
+        if not changed:
+            break
+    return sorted(found)

@@ -172,17 +172,17 @@ def test_sigma2_is_the_documented_scale_of_each_method(contaminated, method):
 
 def test_residuals_fitted_values_and_outliers(contaminated):
     y, positions = contaminated
-    res = vk.fit(y, 1, 1, "mm")
+    res = vk.fit(y, 1, 1, "mm", robust=False)
     raw = res.raw.params
     expected = arma_residuals(y, raw.phi, raw.theta, raw.mu)
     assert np.isnan(res.resid[0]) and np.isnan(res.fittedvalues[0])
     np.testing.assert_allclose(res.resid[1:], expected[1:], rtol=1e-12, atol=1e-12)
     np.testing.assert_allclose(res.fittedvalues[1:], y[1:] - expected[1:], rtol=1e-12)
-    flagged = res.outliers()
-    assert set(positions) <= set(flagged.tolist())
-    assert len(flagged) <= 3 * len(positions)
-    assert set(res.outliers(k=2.0).tolist()) >= set(flagged.tolist())
-    with pytest.raises(ValueError, match="k must be positive"):
+    flagged = set(res.outliers().position.tolist())
+    assert set(positions) <= flagged
+    assert len(flagged) <= len(positions) + 2
+    assert set(res.outliers(k=2.0).position.tolist()) >= flagged
+    with pytest.raises(ValueError, match="k, the critical value"):
         res.outliers(k=0.0)
 
 

@@ -170,8 +170,9 @@ def test_results_of_a_series_with_gaps(gappy):
     gaps = np.isnan(gappy)
     assert np.isnan(res.resid[gaps]).all() and np.isfinite(res.resid[~gaps][1:]).all()
     assert np.isnan(res.fittedvalues[gaps]).all()
-    assert not set(res.outliers(1e-9).tolist()) & set(np.flatnonzero(gaps).tolist())
-    assert {30, 90} <= set(res.outliers().tolist())
+    assert not set(res.outliers(0.5).position.tolist()) & set(np.flatnonzero(gaps).tolist())
+    assert {30, 90} <= set(res.outliers().position.tolist())
+    assert np.isnan(res.cleaned[gaps]).all()
     assert np.isfinite(res.filled).all()
     assert res.nobs == 113 and res.missing == 7
     assert "Missing: 7 values (NaN) not observed; n = 113" in str(res.summary())

@@ -260,8 +260,10 @@ def test_a_dated_series_gives_dated_results(monthly, freq, after):
     assert list(frame.columns) == ["mean", "se", "lower", "upper"]
     pd.testing.assert_index_equal(frame.index, expected)
     # The outliers are named by their dates.
-    assert list(res.outliers()) == list(y.index[plain.outliers()])
-    assert y.index[30] in res.outliers()
+    table = res.outliers()
+    assert list(table.label) == list(y.index[plain.outliers().position])
+    assert y.index[30] in list(table.label)
+    pd.testing.assert_index_equal(res.cleaned.index, y.index)
     # A dated index whose frequency is not set is inferred; a one-column frame is its column.
     unset = pd.Series(y.to_numpy(), index=pd.DatetimeIndex(list(y.index)))
     assert unset.index.freq is None
@@ -291,7 +293,7 @@ def test_numpy_in_stays_numpy_out_and_bad_frames_are_refused(monthly):
     assert type(res.resid) is np.ndarray and type(res.fittedvalues) is np.ndarray
     assert type(res.forecast(3)) is np.ndarray
     assert type(res.forecast_interval(3)) is np.ndarray
-    assert type(res.outliers()) is np.ndarray
+    assert type(res.cleaned) is np.ndarray
     frame = res.forecast_frame(3)
     assert list(frame.index) == [120, 121, 122]
     two = pd.DataFrame({"a": monthly.to_numpy(), "b": monthly.to_numpy()})

@@ -8,6 +8,7 @@ from typing import Any, assert_type
 
 import numpy as np
 import numpy.typing as npt
+import pandas as pd  # type: ignore[import-untyped, unused-ignore]
 
 import _vornake
 import vornake as vk
@@ -95,7 +96,7 @@ assert_type(res.cov_params(), Array)
 # NumPy in gives NumPy out, a pandas series pandas objects on its index: either way Any.
 assert_type(res.resid, Any)
 assert_type(res.fittedvalues, Any)
-assert_type(res.outliers(k=2.5), Any)
+assert_type(res.outliers(k=2.5), pd.DataFrame)
 assert_type(res.forecast(5), Any)
 assert_type(res.forecast_interval(5, alpha=0.1, interval="bootstrap", seed=1), Any)
 assert_type(res.forecast_frame(5, 0.1), Any)
@@ -105,6 +106,16 @@ assert_type(res.summary(), vk.arma_summary)
 assert_type(res.summary().as_text() + res.summary().as_html() + str(res.summary()), str)
 assert_type(res.estimator, str | None)
 assert_type(vk.results(vk.bip_mm(model), estimator="bip_mm"), vk.arma_results)
+assert_type(res.outliers(), pd.DataFrame)
+assert_type(res.ljung_box(10), pd.DataFrame)
+assert_type(res.cleaned, Any)
+assert_type(res.robust, bool)
+assert_type(vk.fit(y, 1, 1, "mle", robust=True), vk.arma_results)
+assert_type(vk.acf(y, 10), Array)
+assert_type(vk.pacf(y, 10, robust=False), Array)
+assert_type(vk.detect_outliers(y, res.raw.params, 1.0, 4.0), list[vk.outlier])
+assert_type(vk.robust_filter(y, res.raw.params, 1.0).prediction, Array)
+assert_type(vk.analyse(res.raw, 1.0, 4.0).outliers[0].type, str)
 stats = vk.statistics(res.raw)
 assert_type(stats, vk.fit_statistics)
 assert_type(stats.covariance, Array)
