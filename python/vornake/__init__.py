@@ -143,7 +143,6 @@ __all__ += [
     "fit",
     "fit_statistics",
     "forecast",
-    "intervals",
     "log_likelihood",
     "results",
     "smoothed_values",

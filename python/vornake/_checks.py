@@ -136,16 +136,19 @@ def too_many_parameters(y: npt.NDArray[np.float64], p: int, q: int) -> str | Non
             f"estimates are unreliable; choose smaller orders")
 
 
-def check_series_for_orders(y: npt.NDArray[np.float64], p: int, q: int) -> None:
+def check_series_for_orders(y: npt.NDArray[np.float64], p: int, q: int,
+                            stacklevel: int = 3) -> None:
     """Refuses a constant series (ValueError) and warns (UserWarning) when the model has more
-    parameters than the series can carry (``too_many_parameters``)."""
+    parameters than the series can carry (``too_many_parameters``); the warning points
+    ``stacklevel`` frames up."""
     observed = y[np.isfinite(y)]
     if observed.size > 1 and observed.min() == observed.max():
         raise ValueError(f"y is constant: all its {observed.size} values are equal, and an "
                          f"ARMA model needs a series that varies")
     crowded = too_many_parameters(y, p, q)
     if crowded is not None:
-        warnings.warn(crowded[0].upper() + crowded[1:] + ".", UserWarning, stacklevel=3)
+        warnings.warn(crowded[0].upper() + crowded[1:] + ".", UserWarning,
+                      stacklevel=stacklevel)
 
 
 def degenerate_scale(results: Any) -> str | None:
@@ -178,12 +181,13 @@ def unusable(results: Any) -> str | None:
     return None
 
 
-def warn_if_degenerate(results: Any) -> None:
+def warn_if_degenerate(results: Any, stacklevel: int = 3) -> None:
     """A RuntimeWarning for a fit whose scale is zero (a non-stationary or non-invertible fit
-    is warned about by its results already)."""
+    is warned about by its results already), pointing ``stacklevel`` frames up."""
     reason = degenerate_scale(results)
     if reason is not None:
-        warnings.warn(f"The fit is degenerate: {reason}.", RuntimeWarning, stacklevel=3)
+        warnings.warn(f"The fit is degenerate: {reason}.", RuntimeWarning,
+                      stacklevel=stacklevel)
 
 
 def estimator_of(method: str, estimator: str | None) -> str | None:

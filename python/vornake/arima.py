@@ -357,12 +357,12 @@ def fit_arima(y: npt.ArrayLike, p: int, q: int, method: str, d: Any = 0,
     lam = check_boxcox(boxcox, data)
     plain = (d == 0 and seasonal_order[:3] == (0, 0, 0) and trend_code == "c" and lam is None)
     if plain:
-        _checks.check_series_for_orders(data, p, q)
+        _checks.check_series_for_orders(data, p, q, stacklevel)
         estimator = getattr(_vornake, method)
         results: arma_results = arma_results(estimator(_vornake.arma_model(data, p, q)), method,
                                              cov_type, robust=robust, index=index)
         if results._stats.regular:  # otherwise the results have warned already
-            _checks.warn_if_degenerate(results)
+            _checks.warn_if_degenerate(results, stacklevel)
         phi = results.raw.params.phi
     else:
         if robust:

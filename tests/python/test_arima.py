@@ -238,8 +238,11 @@ def test_boxcox_log_fits_the_log_and_back_transforms():
 def test_warning_at_the_edge_of_stationarity():
     rng = np.random.default_rng(8)
     walk = 50 + np.cumsum(0.5 + rng.normal(size=300))  # a random walk with drift: it trends
-    with pytest.warns(NearUnitRootWarning, match="d=1"):
-        vk.fit(walk, 1, 0, "mle")
+    with warnings.catch_warnings():
+        # The standard errors of a fit that close to the boundary are NaN, and say so.
+        warnings.filterwarnings("ignore", "The standard errors are NaN", RuntimeWarning)
+        with pytest.warns(NearUnitRootWarning, match="d=1"):
+            vk.fit(walk, 1, 0, "mle")
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         vk.fit(walk, 1, 0, "mle", d=1)

@@ -81,7 +81,7 @@ def objective_twin(name, fit):
         scale = fit.initial_result.final_cost
         return lambda y, phi, theta, mu: twin.mm_objective(y, phi, theta, mu, scale)
     if method == "bmm":
-        scale = vk.statistics(fit).sigma2 ** 0.5
+        scale = vk.statistics(fit).fit_scale
         return lambda y, phi, theta, mu: twin.bmm_objective(y, phi, theta, mu, scale)
     return {"ols": twin.ols_objective, "mle": twin.mle_objective, "s": twin.s_objective,
             "ftau": twin.ftau_objective}[name]

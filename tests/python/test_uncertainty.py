@@ -44,6 +44,7 @@ def test_corrected_scale_reproduces_the_kept_monte_carlo_figure(method):
     with warnings.catch_warnings():
         # The odd short series is fitted next to the unit root; its scale still counts.
         warnings.simplefilter("ignore", RuntimeWarning)
+        warnings.simplefilter("ignore", vk.NearUnitRootWarning)
         for y in bench.replications(1, 50, 1, 100):
             res = vk.fit(y[:50], 1, 0, method)
             own.append(res.fit_scale)
