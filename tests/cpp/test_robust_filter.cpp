@@ -156,11 +156,15 @@ TEST(OutlierTests, TellTheFourTypesApart) {
     const std::vector<std::pair<int, outlier_type>> expected = {
         {40, outlier_type::ao}, {100, outlier_type::io}, {160, outlier_type::tc},
         {220, outlier_type::ls}};
-    const std::vector<double> sizes = {8.0, -8.0, 7.0, 5.0};
+    // The size of an IO is the one residual it spoils: the shock plus the clean innovation
+    // there, which may be any N(0, 1) draw; the other sizes average over several residuals.
+    const double innovation = clean[100] - phi * clean[99];
+    const std::vector<double> sizes = {8.0, -8.0 + innovation, 7.0, 5.0};
+    const std::vector<double> tolerances = {1.5, 0.5, 1.5, 1.5};
     for (std::size_t k = 0; k < 4; ++k) {
         EXPECT_EQ(found[k].position, expected[k].first);
         EXPECT_EQ(found[k].type, expected[k].second) << found[k].position;
-        EXPECT_NEAR(found[k].size, sizes[k], 1.5) << found[k].position;
+        EXPECT_NEAR(found[k].size, sizes[k], tolerances[k]) << found[k].position;
         EXPECT_GT(std::abs(found[k].tstat), 4.0);
     }
     // Removing their effects leaves the clean series but at the AO (interpolated) and the IO
