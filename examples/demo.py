@@ -13,8 +13,11 @@ The demo draws one series of each kind with vornake's simulator, fits every esti
 and prints the true coefficients against each estimator's phi, theta and mu, its convergence
 and its time, then one full summary. One series can flatter or wrong an estimator by chance,
 so it then fits 20 more series of each kind and prints every estimator's mean absolute errors.
-With matplotlib installed (pip install .[plot]) it also draws the series with the outliers
-marked and those errors as bars.
+Last, it shows what a robust fit gives beyond its coefficients when the last reading is a
+glitch too: the outliers by type, the cleaned series, and the forecast of the next reading,
+which the glitch does not move, beside the classical fit's, which it does. With matplotlib
+installed (pip install .[plot]) it also draws the series with the outliers marked and those
+errors as bars, and the cleaned series with the outliers by type and the forecasts.
 
     python examples/demo.py [--png FILE | --no-plot] [--replications R]
 """
@@ -45,13 +48,21 @@ LABELS = {
 SUMMARY_OF = "bip_mm"  # whose fit of the gross-error series is printed in full
 
 
+def sensor_process(seed):
+    """The sensor's clean ARMA(1, 1) readings with normal innovations, the innovations, and
+    the generator that drew them (to draw the gross errors on)."""
+    rng = np.random.default_rng(seed)
+    e = INNOVATION_SD * rng.standard_normal(N)
+    y = vk.simulate(phi=[TRUE_PHI], theta=[TRUE_THETA], mu=TRUE_MU, n=N, e=e, seed=seed)
+    return y, e, rng
+
+
 def gross_error_series(seed=7):
     """An ARMA(1, 1) series with normal innovations in which 5% of the readings, at random
     places, are replaced by values 3 to 6 kelvin away from the mean level. Returns the series
     and the indices of the replaced readings."""
-    rng = np.random.default_rng(seed)
-    e = INNOVATION_SD * rng.standard_normal(N)
-    y = vk.simulate(phi=[TRUE_PHI], theta=[TRUE_THETA], mu=TRUE_MU, n=N, e=e, seed=seed)
+    y, _, rng = sensor_process(seed)
+    y = y.copy()
     count = round(GROSS_FRACTION * N)
     spots = np.sort(rng.choice(N, size=count, replace=False))
     y[spots] = TRUE_MU + rng.choice([-1.0, 1.0], size=count) * rng.uniform(3.0, 6.0, size=count)
@@ -172,6 +183,41 @@ def draw(cases, bar_errors, bar_title, path):
     plt.close(figure)
 
 
+def robust_results(seed=7):
+    """What a robust fit gives beyond its coefficients, on the gross-error series whose last
+    reading is a glitch too: the outliers by type, the cleaned series, and the forecast of the
+    next reading beside the classical fit's. Returns the bip_mm results (for the picture)."""
+    clean, e, _ = sensor_process(seed)
+    y, spots = gross_error_series(seed)
+    y[-1] = TRUE_MU + 5.0  # the last reading is a glitch: 5 K above the mean level
+    spots = np.union1d(spots, [N - 1])
+    robust = vk.fit(y, 1, 1, "bip_mm")
+    classical = vk.fit(y, 1, 1, "mle")
+    table = robust.outliers()
+    found = set(table.position.tolist())
+    hits = len(found & set(spots.tolist()))
+    kinds = ", ".join(f"{count} {kind}" for kind, count in table.type.value_counts().items())
+    print(f"What the bip_mm fit makes of the gross-error series, its last reading a glitch too "
+          f"({len(spots)} readings replaced):")
+    print(f"  outliers() finds {len(table)} outliers ({kinds}): {hits} of the {len(spots)} "
+          f"replaced readings and {len(table) - hits} other readings")
+    print("  the first rows of the table:")
+    for line in table.head(4).to_string(index=False).splitlines():
+        print("    " + line)
+    rmse_raw = float(np.sqrt(np.mean((y - clean) ** 2)))
+    rmse_cleaned = float(np.sqrt(np.mean((np.asarray(robust.cleaned) - clean) ** 2)))
+    print(f"  cleaned: root mean square distance from the clean readings {rmse_cleaned:.3f} K "
+          f"(the raw series: {rmse_raw:.3f} K)")
+    expected = TRUE_MU + TRUE_PHI * (clean[-1] - TRUE_MU) + TRUE_THETA * e[-1]
+    print(f"  the next reading's expected value under the true process: {expected:.3f} K")
+    for name, res in (("bip_mm", robust), ("mle", classical)):
+        low, high = np.asarray(res.forecast_interval(1))[0]
+        print(f"  one-step forecast of {name:<7} {res.forecast(1)[0]:8.3f} K, "
+              f"95% interval {low:.3f} to {high:.3f} K")
+    print()
+    return robust
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--png", type=Path, default=DEFAULT_PNG,
@@ -208,6 +254,8 @@ def main():
 
     print(f"Full summary of the {SUMMARY_OF} fit of the first series with gross errors:\n")
     print(repr(summary))
+    print()
+    robust = robust_results()
 
     if args.no_plot:
         return
@@ -216,11 +264,19 @@ def main():
     except ImportError:
         print("matplotlib is not installed, so no picture was drawn (pip install .[plot]).")
         return
+    second = args.png.with_name(args.png.stem + "-robust" + args.png.suffix)
+    args.png.parent.mkdir(parents=True, exist_ok=True)
+    robust.plot(steps=24).savefig(second, dpi=100)
+    print(f"Picture of the cleaned series, the outliers by type and the forecasts written to "
+          f"{shown_path(second)}")
     draw(cases, bars, bar_title, args.png)
-    shown = args.png.resolve()
-    if shown.is_relative_to(Path.cwd()):
-        shown = shown.relative_to(Path.cwd())
-    print(f"Picture of the series and the estimation errors written to {shown}")
+    print(f"Picture of the series and the estimation errors written to {shown_path(args.png)}")
+
+
+def shown_path(path):
+    """The path relative to the working directory when it lies under it."""
+    shown = path.resolve()
+    return shown.relative_to(Path.cwd()) if shown.is_relative_to(Path.cwd()) else shown
 
 
 if __name__ == "__main__":

@@ -129,9 +129,14 @@ double corrected_scale(const arma_fit& fit);
 // estimates solve sum_t psi(x_t / s) d x_t / d beta = 0 over its residuals x_t(beta):
 //
 //     Cov = N / (N - k) s^2 A^{-1} B A^{-1},
-//     A = sum_t psi'(x_t / s) g_t g_t',   B = sum_t psi(x_t / s)^2 g_t g_t',   g_t = d x_t / d beta,
+//     A = mean_t psi'(x_t / s) sum_{t kept} g_t g_t',   B = sum_t psi(x_t / s)^2 g_t g_t',
+//     g_t = d x_t / d beta,
 //
-// over the N residuals that are data, k = p + q + 1. The derivatives g_t come from the
+// over the N residuals that are data, k = p + q + 1, "kept" being the residuals that psi does
+// not reject outright (psi and psi' not both zero). A is the expected form of
+// sum_t psi'(x_t / s) g_t g_t', to which it is equal at the normal model in the limit: with a
+// redescending psi, a residual on the descending part of psi (psi' < 0) right after an
+// outlier, where g_t is large, would make that sum near singular. The derivatives g_t come from the
 // residual kernels in dual numbers. At the normal model it agrees with the asymptotic form
 // (efficiency_factor); unlike that form it measures the spread of the regressors and the
 // tails of the residuals as they are, so it stays honest under heavy-tailed innovations. By

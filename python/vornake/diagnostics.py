@@ -163,7 +163,7 @@ def plot_diagnostics(results: arma_results, lags: int = 20) -> Figure:
     ax.axhline(0.0, color="0.6", linewidth=0.6)
     ax.set_title("Autocorrelations of the residuals")
     ax.set_xlabel("lag")
-    figure.suptitle(f"ARMA({results.model.p}, {results.model.q}) by {results.method}: "
+    figure.suptitle(f"ARMA({results.model.p}, {results.model.q}) by {results.estimator or results.method}: "
                     f"{'robust' if results.robust else 'classical'} residuals")
     return figure
 
@@ -193,6 +193,6 @@ def plot(results: arma_results, steps: int = 12, alpha: float = 0.05) -> Figure:
         ax.fill_between(future, interval[:, 0], interval[:, 1], color="tab:red", alpha=0.15,
                         label=f"{100 * (1 - alpha):g}% interval")
     ax.set_xlabel("position")
-    ax.set_title(f"ARMA({results.model.p}, {results.model.q}) by {results.method}")
+    ax.set_title(f"ARMA({results.model.p}, {results.model.q}) by {results.estimator or results.method}")
     ax.legend(fontsize=8, loc="upper left")
     return figure

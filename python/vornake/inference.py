@@ -395,6 +395,14 @@ class arma_results(robust_parts):
             notes.append("Standard errors: asymptotic (the inverse of the ARMA information).")
         if not self._stats.regular:
             notes.append(f"Standard errors are NaN: {self._stats.irregularity}.")
+        analysis = getattr(self, "_analysis", None)
+        if analysis is not None:
+            found = [o.type for o in analysis.outliers]
+            kinds = ", ".join(f"{found.count(kind)} {kind}" for kind in ("AO", "IO", "LS", "TC")
+                              if kind in found)
+            notes.append(f"Outliers (|t| > {analysis.critical:.2f}): {len(found)}"
+                         + (f" ({kinds})" if found else "") + "; residuals and forecasts from "
+                         + ("the robust filter." if self.robust else "the recursion."))
         return arma_summary("ARMA Results", info, columns, rows, notes)
 
     def __repr__(self) -> str:

@@ -58,6 +58,13 @@ class robust_parts:
             raise TypeError(f"robust must be True, False or None, got {type(robust).__name__}")
         self.robust = self.method not in CLASSICAL_METHODS if robust is None else bool(robust)
         self._index = index
+        params = self.raw.params
+        if not (np.all(np.isfinite(params.phi)) and np.all(np.isfinite(params.theta))
+                and math.isfinite(params.mu)):
+            # Nothing to test or filter at parameters that are not numbers: the plain results.
+            self.robust = False
+            self._analysis = _no_analysis(self, default_critical_value(self.model.n))
+            return
         self._analysis = _vornake.analyse(self.raw, self._test_scale(),
                                           default_critical_value(self.model.n), self.robust)
         if self.robust:
@@ -68,9 +75,11 @@ class robust_parts:
 
     def _innovation_residuals(self) -> Array:
         """The residuals without those of the additive outliers, level shifts and temporary
-        changes found (NaN there): what is left are innovations, the outliers of the
+        changes found and without the first max(p, q), whose prediction variance is not yet
+        the innovations' (NaN there): what is left are innovations, the outliers of the
         innovations among them."""
         e = np.array(self._resid, dtype=np.float64)
+        e[:max(self.model.p, self.model.q)] = np.nan
         for o in self._analysis.outliers:
             if o.type != "IO":
                 e[o.position] = np.nan
@@ -173,3 +182,15 @@ class robust_parts:
         """A matplotlib figure of the series, its cleaned version, the outliers by type and
         the forecasts of the next ``steps`` values with their (1 - alpha) intervals."""
         return diagnostics.plot(self, steps, alpha)  # type: ignore[arg-type]
+
+
+def _no_analysis(results: robust_parts, critical: float) -> Any:
+    """What the results read of an analysis, for a fit whose parameters are not finite: no
+    outliers, the series as its cleaned self, the plain residuals."""
+    from types import SimpleNamespace
+
+    y = np.array(results.model.y, dtype=np.float64)
+    return SimpleNamespace(
+        scale=math.nan, critical=critical, filtered=False, outliers=[], cleaned=y,
+        fittedvalues=y - results._resid, resid=results._resid.copy(),
+        prediction_sd=np.full(len(y), math.nan), weight=np.ones(len(y)))

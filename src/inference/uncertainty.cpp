@@ -250,10 +250,15 @@ Eigen::MatrixXd sandwich_covariance(const arma_fit& fit) {
     if (!(s > 0.0) || !std::isfinite(s) || view.residuals.values.size() == 0) {
         return out;
     }
-    Eigen::MatrixXd a = Eigen::MatrixXd::Zero(k, k);
+    // A = mean(psi') sum g g' over the residuals the fit does not reject (psi and psi' both
+    // zero), rather than sum psi'(x_t) g g': with a redescending psi a residual on the
+    // descending part (psi' < 0) next to an outlier, where g is large, would otherwise take
+    // information away and make A near singular. The two agree at the normal model.
+    Eigen::MatrixXd information = Eigen::MatrixXd::Zero(k, k);
     Eigen::MatrixXd b = Eigen::MatrixXd::Zero(k, k);
     const Eigen::Index n = view.residuals.values.size();
     Eigen::Index count = 0;
+    double sum_dpsi = 0.0;
     for (Eigen::Index t = view.from; t < n; ++t) {
         if (!judged(model, view, t)) {
             continue;
@@ -261,10 +266,14 @@ Eigen::MatrixXd sandwich_covariance(const arma_fit& fit) {
         ++count;
         const psi_value v = view.psi(view.residuals.values[t] / s);
         const Eigen::VectorXd g = view.residuals.jacobian.row(t).transpose();
-        a.noalias() += v.derivative * (g * g.transpose());
+        sum_dpsi += v.derivative;
+        if (v.psi != 0.0 || v.derivative != 0.0) {
+            information.noalias() += g * g.transpose();
+        }
         b.noalias() += (v.psi * v.psi) * (g * g.transpose());
     }
     const double used = static_cast<double>(count);
+    const Eigen::MatrixXd a = (sum_dpsi / used) * information;
     if (!(used > static_cast<double>(k)) || !a.allFinite() || !b.allFinite()) {
         return out;
     }

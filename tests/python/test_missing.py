@@ -169,7 +169,9 @@ def test_results_of_a_series_with_gaps(gappy):
     res = vk.fit(gappy, 1, 1, "mm")
     gaps = np.isnan(gappy)
     assert np.isnan(res.resid[gaps]).all() and np.isfinite(res.resid[~gaps][1:]).all()
-    assert np.isnan(res.fittedvalues[gaps]).all()
+    # The robust filter predicts through each gap: its prediction is the fitted value there.
+    assert np.isfinite(res.fittedvalues).all()
+    assert np.isnan(vk.fit(gappy, 1, 1, "mle").fittedvalues[gaps]).all()
     assert not set(res.outliers(0.5).position.tolist()) & set(np.flatnonzero(gaps).tolist())
     assert {30, 90} <= set(res.outliers().position.tolist())
     assert np.isnan(res.cleaned[gaps]).all()

@@ -69,11 +69,13 @@ def numeric_jacobian(residuals, params, h=1e-6):
 
 
 def twin_sandwich(x, jacobian, scale, k):
-    """N / (N - k) s^2 A^-1 B A^-1 with psi_opt, from the plain formula."""
+    """N / (N - k) s^2 A^-1 B A^-1 with psi_opt, A = mean(psi') times the sum of g g' over the
+    residuals that psi does not reject, from the plain formula."""
     u = x / scale
     h = 1e-6
     dpsi = (psi_opt(u + h) - psi_opt(u - h)) / (2 * h)
-    a = (jacobian * dpsi[:, None]).T @ jacobian
+    kept = (psi_opt(u) != 0) | (dpsi != 0)
+    a = np.mean(dpsi) * jacobian[kept].T @ jacobian[kept]
     b = (jacobian * psi_opt(u)[:, None] ** 2).T @ jacobian
     inverse = np.linalg.inv(a)
     used = len(x)
@@ -107,6 +109,18 @@ def test_sandwich_is_the_formula_on_the_residual_derivatives(heavy_series, metho
     expected = twin_sandwich(residuals(params), numeric_jacobian(residuals, params), s, 3)
     np.testing.assert_allclose(res.cov_params(), expected, rtol=1e-4)
     assert res.cov_type == "robust"
+
+
+@pytest.mark.parametrize("method", ["mm", "bip_mm"])
+def test_sandwich_stays_near_the_asymptotic_form_next_to_spikes(method):
+    """Two spikes in an AR(1): the residual after each, on the descending part of psi, must
+    not make the standard errors explode (phi's was 0.39 against 0.07 for a BMM fit)."""
+    y = vk.simulate(phi=[0.6], theta=[], mu=2.0, n=200, seed=1)
+    y[[50, 120]] += 8.0
+    res = vk.fit(y, 1, 0, method)
+    asymptotic = vk.results(res.raw, method, cov_type="asymptotic")
+    ratio = res.bse / asymptotic.bse
+    assert np.all((0.7 < ratio) & (ratio < 1.4)), ratio
 
 
 @pytest.mark.parametrize("method", ["ols", "mm", "ftau", "bip_mm"])
@@ -158,10 +172,17 @@ def test_interval_kinds_follow_their_definitions(t3_fit):
     np.testing.assert_allclose(frame["se"] ** 2,
                                res.sigma2 * np.cumsum(phi ** (2 * np.arange(3))), rtol=1e-9)
     # One step ahead the empirical interval is the forecast plus the Weibull quantiles of the
-    # residuals, widened by sqrt((N + k) / (N - k)).
-    e = np.asarray(res.resid)[1:]
+    # residuals, widened by sqrt((N + k) / (N - k)): the robust residuals without those of
+    # the additive outliers, level shifts and temporary changes found, and widened again by
+    # the filter's one-step sd over sigma when the filter is unsure of the last state.
+    e = np.array(res.resid, dtype=float)
+    table = res.outliers()
+    e[table.position[table.type != "IO"].to_numpy()] = np.nan
+    e = e[1:][np.isfinite(e[1:])]
     widened = e * math.sqrt((len(e) + 2) / (len(e) - 2))
     low, high = np.quantile(widened, [alpha / 2, 1 - alpha / 2], method="weibull")
+    ratio = max(1.0, frame["se"].iloc[0] / math.sqrt(res.sigma2))
+    low, high = low * ratio, high * ratio
     empirical = res.forecast_interval(1, alpha, interval="empirical")
     np.testing.assert_allclose(empirical[0], [mean[0] + low, mean[0] + high], rtol=1e-12)
     # The heavy tails make the 99% quantiles of the residuals wider than normal ones.
