@@ -139,5 +139,5 @@ assert_type(gappy.missing_mask, npt.NDArray[np.bool_])
 gappy_res = vk.results(vk.mle(gappy))
 assert_type(gappy_res.missing + stats.missing, int)
 assert_type(gappy_res.missing_mask, npt.NDArray[np.bool_])
-assert_type(gappy_res.filled, Array)
+assert_type(gappy_res.filled, Any)  # NumPy or pandas, as the series
 assert_type(vk.smoothed_values(gappy_res.raw), Array)
