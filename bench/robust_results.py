@@ -50,6 +50,7 @@ def arma(rng, n, phi=(), theta=(), burn=300):
 def quiet_fit(y, p, q, method):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
+        warnings.simplefilter("ignore", vk.NearUnitRootWarning)
         return vk.fit(y, p, q, method)
 
 

@@ -447,15 +447,21 @@ def _statistics(results: arma_results) -> dict[str, object]:
 def fit_to_json(fit: _vornake.arma_fit, estimator: str) -> dict[str, object]:
     """The fit as a JSON-ready dictionary: the estimator function called, the model's orders
     and length, the estimates and the solver's outcome, the statistics of the fit (sigma2,
-    llf, aic, bic and the standard errors bse), and the initial values with their own outcome
-    (null for a fit without a start)."""
+    llf, aic, bic and the standard errors bse), the outliers found (position, type, size and
+    t statistic of each, as ``outliers()`` gives them), and the initial values with their own
+    outcome (null for a fit without a start)."""
     model = fit.model
     out: dict[str, object] = {"estimator": estimator, "p": model.p, "q": model.q, "n": model.n}
     if model.missing:
         out["missing"] = model.missing
     out.update(_params(fit.params))
     out.update(_result(fit.result))
-    out.update(_statistics(_quiet_results(fit, estimator)))
+    results = _quiet_results(fit, estimator)
+    out.update(_statistics(results))
+    out["outliers"] = [
+        {"position": int(row.position), "type": row.type, "size": _number(row.size),
+         "tstat": _number(row.tstat)}
+        for row in results.outliers().itertuples(index=False)]
     initial: dict[str, object] | None = None
     if fit.initial_params is not None:
         initial = _params(fit.initial_params)

@@ -95,6 +95,8 @@ def test_fit_json_parses_back_to_the_fit(run, tmp_path, series, method):
         "sigma2": stats.sigma2, "llf": stats.llf, "aic": stats.aic, "bic": stats.bic,
         "bse": {"phi": stats.bse[:2].tolist(), "theta": stats.bse[2:3].tolist(),
                 "mu": float(stats.bse[3])},
+        "outliers": [{"position": row.position, "type": row.type, "size": row.size,
+                      "tstat": row.tstat} for row in stats.outliers().itertuples()],
         "initial": {
             "phi": fit.initial_params.phi.tolist(), "theta": fit.initial_params.theta.tolist(),
             "mu": fit.initial_params.mu, "method": fit.initial_result.method.name,
@@ -102,6 +104,14 @@ def test_fit_json_parses_back_to_the_fit(run, tmp_path, series, method):
             "final_cost": fit.initial_result.final_cost,
         },
     }
+
+
+def test_json_lists_the_outliers_of_a_robust_fit(run, tmp_path, series):
+    spiked = np.array(series, dtype=float)
+    spiked[[40, 90]] += [12.0, -12.0]
+    data = fit_json(run, write(tmp_path / "spiked.txt", lines(spiked)), "-p", 1, "-q", 0)
+    assert [(o["position"], o["type"]) for o in data["outliers"]][:2] == [(40, "AO"), (90, "AO")]
+    assert data["outliers"][0]["size"] == pytest.approx(12.0, abs=2.5)
 
 
 def test_default_method_is_documented(run, tmp_path, series):
