@@ -45,21 +45,22 @@ def _series(y: npt.ArrayLike) -> Array:
 def _nlags(nlags: object, n: int, default: int) -> int:
     if nlags is None:
         return default
-    if isinstance(nlags, bool) or not isinstance(nlags, numbers.Integral) or nlags < 0:
+    if isinstance(nlags, bool) or not isinstance(nlags, numbers.Integral) or int(nlags) < 0:
         raise ValueError(f"nlags must be a non-negative integer, got {nlags!r}")
-    if nlags >= n:
+    lags = int(nlags)
+    if lags >= n:
         raise ValueError(f"nlags must be less than the length of the series, {n}, "
                          f"got {nlags}")
-    return int(nlags)
+    return lags
 
 
 def _cleaned(y: Array, order: object) -> Array:
-    if isinstance(order, bool) or not isinstance(order, numbers.Integral) or order < 0:
+    if isinstance(order, bool) or not isinstance(order, numbers.Integral) or int(order) < 0:
         raise ValueError(f"order must be a non-negative integer, got {order!r}")
     from .inference import fit
 
     # The Hannan-Rissanen start of an AR(p) fit needs n >= 3p + 2.
-    p = int(min(order, max((len(y) - 2) // 3, 0)))
+    p = min(int(order), max((len(y) - 2) // 3, 0))
     cleaned = fit(y, p, 0, "bip_mm").cleaned
     return np.asarray(cleaned, dtype=np.float64)
 
@@ -101,7 +102,8 @@ def acf(y: npt.ArrayLike, nlags: int | None = None, robust: bool = True, *,
     x = values - values.mean()
     gamma = _autocovariances(x, lags)
     with np.errstate(divide="ignore", invalid="ignore"):
-        return gamma / gamma[0]
+        correlations: Array = gamma / gamma[0]
+    return correlations
 
 
 def pacf(y: npt.ArrayLike, nlags: int | None = None, robust: bool = True, *,

@@ -80,11 +80,11 @@ def ljung_box(resid: npt.ArrayLike, lags: object = None, model_df: int = 0) -> p
     n = len(values)
     if lags is None:
         lags = min(10, n // 5)
-    if isinstance(lags, bool) or not isinstance(lags, numbers.Integral) or lags <= 0:
+    if isinstance(lags, bool) or not isinstance(lags, numbers.Integral) or int(lags) <= 0:
         raise ValueError(f"lags must be a positive integer, got {lags!r}")
-    if lags >= n:
-        raise ValueError(f"lags must be less than the number of residuals, {n}, got {lags}")
     h = int(lags)
+    if h >= n:
+        raise ValueError(f"lags must be less than the number of residuals, {n}, got {lags}")
     x = values - values.mean()
     denominator = x @ x
     with np.errstate(divide="ignore", invalid="ignore"):
