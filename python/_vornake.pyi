@@ -256,6 +256,12 @@ def analyse(
 def robust_forecast(
     fit: arma_fit, analysis: robust_analysis, steps: int
 ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]: ...
+def analyse_series(
+    y: _Vector, params: arma_params, scale: float, critical: float, filter: bool = True
+) -> robust_analysis: ...
+def forecast_series(
+    params: arma_params, analysis: robust_analysis, steps: int
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]: ...
 
 # The batch behind vornake.fit_many: for each series its fit, or the exception of its fit.
 def _fit_batch(

@@ -176,6 +176,51 @@ constexpr const char* robust_forecast_doc = R"doc(
             The forecasts for steps 1 to steps and the variances of their errors.
     )doc";
 
+constexpr const char* analyse_series_doc = R"doc(
+        Find the outliers of a series at given parameters, clean it and compute residuals and
+        fitted values, as analyse does for a fit. The parameters need not be stationary: for
+        an integrated model they are the AR side phi(B) delta(B) of the levels, and the
+        robust filter starts from a diffuse state.
+
+        Parameters
+        ----------
+        y : numpy.ndarray
+            The series, every value finite.
+        params : arma_params
+            The parameters.
+        scale : float
+            The innovation standard deviation of the tests and the filter.
+        critical : float
+            The critical value of the outlier tests.
+        filter : bool, optional
+            Whether residuals and fitted values come from the robust filter (default: True);
+            otherwise from the conditional recursion started at zero.
+
+        Returns
+        -------
+        robust_analysis
+            Outliers, cleaned series, residuals, fitted values and the filter's final state.
+    )doc";
+
+constexpr const char* forecast_series_doc = R"doc(
+        Forecast a series from the state of the robust filter at its end, as robust_forecast
+        does for a fit.
+
+        Parameters
+        ----------
+        params : arma_params
+            The parameters of the analysis.
+        analysis : robust_analysis
+            The analysis of the series by analyse_series, made with the filter.
+        steps : int
+            Number of steps ahead.
+
+        Returns
+        -------
+        tuple of numpy.ndarray
+            The forecasts for steps 1 to steps and the variances of their errors.
+    )doc";
+
 std::vector<inference::observation_mode> to_modes(const std::vector<int>& codes) {
     std::vector<inference::observation_mode> modes;
     modes.reserve(codes.size());
@@ -296,6 +341,23 @@ void bind_robust_results(py::module_& m) {
         },
         py::arg("fit").none(false), py::arg("analysis").none(false), py::arg("steps"),
         robust_forecast_doc);
+    m.def(
+        "analyse_series",
+        [](const Eigen::VectorXd& y, const arma_params& params, double scale, double critical,
+           bool filter) {
+            const interruptible interrupt;
+            return inference::analyse_series(y, params, scale, critical, filter);
+        },
+        py::arg("y"), py::arg("params").none(false), py::arg("scale"), py::arg("critical"),
+        py::arg("filter") = true, analyse_series_doc);
+    m.def(
+        "forecast_series",
+        [](const arma_params& params, const robust_analysis& analysis, std::int32_t steps) {
+            inference::state_forecast out = inference::forecast_series(params, analysis, steps);
+            return std::make_pair(std::move(out.mean), std::move(out.variance));
+        },
+        py::arg("params").none(false), py::arg("analysis").none(false), py::arg("steps"),
+        forecast_series_doc);
 }
 
 }  // namespace vornake::python

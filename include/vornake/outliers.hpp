@@ -116,6 +116,20 @@ struct robust_analysis {
 // arguments refused by detect_outliers.
 robust_analysis analyse(const arma_fit& fit, double scale, double critical, bool filter);
 
+// The analysis of a complete series y at parameters that need not be those of a fit nor
+// stationary (for an integrated model, the AR side phi(B) delta(B) of the levels, whose robust
+// filter starts from a diffuse state), as analyse does for a fit; without the filter, the
+// residuals are those of the conditional recursion at the parameters started at zero, the
+// first max(p, q) NaN. Throws std::invalid_argument for a series with a value that is not
+// finite and for the arguments refused by detect_outliers.
+robust_analysis analyse_series(const Eigen::VectorXd& y, const arma_params& params, double scale,
+                               double critical, bool filter);
+
+// Forecasts from the analysis of a series made by analyse_series with the filter, as forecast
+// does for a fit.
+state_forecast forecast_series(const arma_params& params, const robust_analysis& analysis,
+                               std::int32_t steps);
+
 // Forecasts h = 1 .. steps ahead from the filter's state at the end of the series
 // (forecast_from_state), plus the effects of the level shifts and temporary changes that go on
 // into the future, and their variances. Throws std::invalid_argument when the analysis was

@@ -152,8 +152,10 @@ __all__ += [
 # Robust from end to end: the outlier tests, the robust filter and the robust autocorrelations.
 from _vornake import (
     analyse,
+    analyse_series,
     detect_outliers,
     filter_output,
+    forecast_series,
     outlier,
     robust_analysis,
     robust_filter,
@@ -165,8 +167,10 @@ from .correlation import acf, pacf
 __all__ += [
     "acf",
     "analyse",
+    "analyse_series",
     "detect_outliers",
     "filter_output",
+    "forecast_series",
     "outlier",
     "pacf",
     "robust_analysis",

@@ -511,40 +511,24 @@ Eigen::VectorXd outlier_effects(Eigen::Index n, const std::vector<outlier>& outl
     return effect;
 }
 
-robust_analysis analyse(const arma_fit& fit, double scale, double critical, bool filter) {
-    const arma_model& model = fit.model.get();
-    const arma_params& params = fit.params;
-    // residuals() checks the fit: the model unchanged, p AR and q MA coefficients.
-    const Eigen::VectorXd plain = residuals(model, params);
+namespace {
+
+// The analysis once the outliers are known: the cleaned series, and the residuals and fitted
+// values of the robust filter through it (or the plain ones).
+robust_analysis complete_analysis(const Eigen::VectorXd& y, const arma_params& params,
+                                  const Eigen::VectorXd& plain, std::vector<outlier> outliers,
+                                  double scale, double critical, bool filter) {
     robust_analysis out;
     out.scale = scale;
     out.critical = critical;
     out.filtered = filter;
-    const Eigen::Index n = model.n;
-    if (model.missing == 0) {
-        out.outliers = detect_outliers(model.y, params, scale, critical);
-    } else {
-        // The tests need a complete series: each gap is filled by its smoothed value (its
-        // conditional mean given everything observed), which is no outlier, and none is
-        // reported at a gap.
-        Eigen::VectorXd filled = model.y;
-        const Eigen::VectorXd smoothed = smoothed_values(fit);
-        for (Eigen::Index t = 0; t < n; ++t) {
-            if (std::isnan(filled[t])) {
-                filled[t] = smoothed[t];
-            }
-        }
-        for (const outlier& o : detect_outliers(filled, params, scale, critical)) {
-            if (!std::isnan(model.y[o.position])) {
-                out.outliers.push_back(o);
-            }
-        }
-    }
+    out.outliers = std::move(outliers);
+    const Eigen::Index n = y.size();
     const Eigen::VectorXd effect = outlier_effects(n, out.outliers);
-    out.cleaned = model.y - effect;
+    out.cleaned = y - effect;
     if (!filter) {
         out.resid = plain;
-        out.fittedvalues = model.y - plain;
+        out.fittedvalues = y - plain;
         out.prediction_sd = Eigen::VectorXd::Constant(n, scale);
         out.weight = Eigen::VectorXd::Ones(n);
         return out;
@@ -564,7 +548,7 @@ robust_analysis analyse(const arma_fit& fit, double scale, double critical, bool
     }
     filter_output filtered = robust_filter(out.cleaned, params, scale, modes);
     out.fittedvalues = filtered.prediction + effect - start;
-    out.resid = model.y - out.fittedvalues;
+    out.resid = y - out.fittedvalues;
     out.prediction_sd = std::move(filtered.prediction_sd);
     out.weight = std::move(filtered.weight);
     out.state = std::move(filtered.state);
@@ -572,19 +556,16 @@ robust_analysis analyse(const arma_fit& fit, double scale, double critical, bool
     return out;
 }
 
-state_forecast forecast(const arma_fit& fit, const robust_analysis& analysis, std::int32_t steps) {
-    const arma_model& model = fit.model.get();
-    const arma_params& params = fit.params;
+// The forecasts from the filter's state, with the level shifts and temporary changes of the
+// analysis going on past the end of the n values.
+state_forecast forecast_with_effects(const arma_params& params, const robust_analysis& analysis,
+                                     Eigen::Index n, std::int32_t steps) {
     if (!analysis.filtered) {
         throw std::invalid_argument(
             "The analysis was made without the robust filter: it has no state to forecast from.");
     }
-    if (analysis.cleaned.size() != model.n) {
-        throw std::invalid_argument("The analysis belongs to another series than the fit.");
-    }
     state_forecast out = forecast_from_state(params, analysis.scale, analysis.state,
                                              analysis.state_covariance, steps);
-    const Eigen::Index n = model.n;
     for (const outlier& o : analysis.outliers) {
         if (o.type == outlier_type::ls) {
             out.mean.array() += o.size;
@@ -597,6 +578,78 @@ state_forecast forecast(const arma_fit& fit, const robust_analysis& analysis, st
         }
     }
     return out;
+}
+
+}  // namespace
+
+robust_analysis analyse(const arma_fit& fit, double scale, double critical, bool filter) {
+    const arma_model& model = fit.model.get();
+    const arma_params& params = fit.params;
+    // residuals() checks the fit: the model unchanged, p AR and q MA coefficients.
+    const Eigen::VectorXd plain = residuals(model, params);
+    const Eigen::Index n = model.n;
+    std::vector<outlier> found;
+    if (model.missing == 0) {
+        found = detect_outliers(model.y, params, scale, critical);
+    } else {
+        // The tests need a complete series: each gap is filled by its smoothed value (its
+        // conditional mean given everything observed), which is no outlier, and none is
+        // reported at a gap.
+        Eigen::VectorXd filled = model.y;
+        const Eigen::VectorXd smoothed = smoothed_values(fit);
+        for (Eigen::Index t = 0; t < n; ++t) {
+            if (std::isnan(filled[t])) {
+                filled[t] = smoothed[t];
+            }
+        }
+        for (const outlier& o : detect_outliers(filled, params, scale, critical)) {
+            if (!std::isnan(model.y[o.position])) {
+                found.push_back(o);
+            }
+        }
+    }
+    return complete_analysis(model.y, params, plain, std::move(found), scale, critical, filter);
+}
+
+robust_analysis analyse_series(const Eigen::VectorXd& y, const arma_params& params, double scale,
+                               double critical, bool filter) {
+    check_arguments(params, scale, critical);
+    if (!y.allFinite()) {
+        throw std::invalid_argument("The series of an analysis must be finite.");
+    }
+    const Eigen::Index p = params.phi.size();
+    const Eigen::Index q = params.theta.size();
+    const Eigen::Index r = std::max(p, q);
+    // The conditional residuals at the parameters, started at zero, the first r NaN.
+    Eigen::VectorXd plain = Eigen::VectorXd::Constant(y.size(), std::nan(""));
+    const double intercept = params.mu * (1.0 - params.phi.sum());
+    Eigen::VectorXd e = Eigen::VectorXd::Zero(y.size());
+    for (Eigen::Index t = r; t < y.size(); ++t) {
+        double value = y[t] - intercept;
+        for (Eigen::Index k = 1; k <= p; ++k) {
+            value -= params.phi[k - 1] * y[t - k];
+        }
+        for (Eigen::Index k = 1; k <= q; ++k) {
+            value -= params.theta[k - 1] * e[t - k];
+        }
+        e[t] = value;
+        plain[t] = value;
+    }
+    return complete_analysis(y, params, plain, detect_outliers(y, params, scale, critical),
+                             scale, critical, filter);
+}
+
+state_forecast forecast_series(const arma_params& params, const robust_analysis& analysis,
+                               std::int32_t steps) {
+    return forecast_with_effects(params, analysis, analysis.cleaned.size(), steps);
+}
+
+state_forecast forecast(const arma_fit& fit, const robust_analysis& analysis, std::int32_t steps) {
+    const arma_model& model = fit.model.get();
+    if (analysis.cleaned.size() != model.n) {
+        throw std::invalid_argument("The analysis belongs to another series than the fit.");
+    }
+    return forecast_with_effects(fit.params, analysis, model.n, steps);
 }
 
 }  // namespace vornake::inference
