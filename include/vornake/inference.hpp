@@ -125,6 +125,10 @@ double efficiency_factor(const arma_fit& fit);
 // no scale or N <= k. The estimators' objectives and final costs are not affected.
 double corrected_scale(const arma_fit& fit);
 
+// The same with the number k of estimated parameters given: for an ARMA model expanded from
+// fewer free parameters (a seasonal model), k counts those.
+double corrected_scale(const arma_fit& fit, double k);
+
 // The sandwich (empirical) covariance of (phi_1..p, theta_1..q, mu) of an M-type fit, whose
 // estimates solve sum_t psi(x_t / s) d x_t / d beta = 0 over its residuals x_t(beta):
 //

@@ -24,6 +24,8 @@ import _vornake
 from . import _checks
 from ._index import labelled
 from .inference import Array, _quantile, arma_results
+from .outliers import check_critical_value, default_critical_value, outlier_table
+from .robust_results import CLASSICAL_METHODS, _no_analysis
 from .summary import arma_summary
 
 # Inverse AR roots of at least this modulus make an undifferenced fit suspect of a unit root.
@@ -121,6 +123,18 @@ def boxcox_inverse(z: Array, lam: float) -> Array:
     return np.where(np.isnan(z), np.nan, out)
 
 
+def differencing_coefficients(d: int, big_d: int, s: int) -> Array:
+    """delta_1, delta_2, ... of (1 - B)^d (1 - B^s)^D = 1 + sum_k delta_k B^k."""
+    product = np.array([1.0])
+    for _ in range(d):
+        product = np.polynomial.polynomial.polymul(product, [1.0, -1.0])
+    for _ in range(big_d):
+        seasonal = np.zeros(s + 1)
+        seasonal[0], seasonal[s] = 1.0, -1.0
+        product = np.polynomial.polynomial.polymul(product, seasonal)
+    return np.asarray(product[1:], dtype=np.float64)
+
+
 def largest_inverse_ar_root(phi: Array) -> float:
     """The largest modulus of the inverse roots of 1 - phi_1 z - ... - phi_p z^p (0 for p = 0):
     1 at a unit root, below 1 for a stationary AR part."""
@@ -175,7 +189,7 @@ class arima_results(arma_results):
 
     def __init__(self, fit: _vornake.arima_fit, data: Array, boxcox: float | None,
                  estimator: str | None = None, cov_type: str | None = None, *,
-                 index: Any = None) -> None:
+                 robust: bool | None = None, index: Any = None) -> None:
         if cov_type not in (None, "asymptotic"):
             raise ValueError(f"cov_type must be 'asymptotic' for an integrated or seasonal "
                              f"model (the robust sandwich covers ARMA models only), got "
@@ -221,9 +235,7 @@ class arima_results(arma_results):
         self.fittedvalues: Any = labelled(
             predicted if boxcox is None else boxcox_inverse(predicted, boxcox), index)
         self._cov: Array = np.array(stats.covariance, dtype=np.float64)
-        # Residuals and forecasts are those of the integrated model's recursion; the robust
-        # filter and the outlier tests run on ARMA models only.
-        self.robust = False
+        self._analyse_levels(robust)
         if not stats.regular:
             warnings.warn(f"The standard errors are NaN: {stats.irregularity}.",
                           RuntimeWarning, stacklevel=4)
@@ -233,6 +245,12 @@ class arima_results(arma_results):
             raise TypeError(f"steps must be an integer, got {type(steps).__name__}")
         if steps < 0:
             raise ValueError(f"steps must be non-negative, got {steps}")
+        if self.robust:
+            mean, variance = _vornake.forecast_series(self._levels_params, self._analysis,
+                                                      int(steps))
+            n = len(self.arima.y)
+            trend = self._deterministic(n + int(steps))[n:]
+            return mean + trend, variance
         mean, unit = _vornake.arima_forecast(self.arima, int(steps))
         return mean, unit * self.sigma2
 
@@ -276,24 +294,95 @@ class arima_results(arma_results):
         are taken as known. ``interval`` may only be ``"normal"``."""
         return super().forecast_interval(steps, alpha, interval, seed)
 
-    def _unavailable(self, what: str) -> NotImplementedError:
-        return NotImplementedError(
-            f"{what} of integrated and seasonal models are not available yet; for an "
-            f"undifferenced ARMA model without a seasonal part they are")
+    # ------------------------------------------------------------ robust results
+
+    def _deterministic(self, length: int) -> Array:
+        """The deterministic part m_t of the (transformed) levels, t = 0 .. length - 1: a
+        solution of delta(B) m_t = mu, mu the mean of the differenced series (the mean of an
+        undifferenced one), started at zero; the unit roots of delta take up the rest."""
+        delta = differencing_coefficients(self.order[1], self.seasonal_order[1],
+                                          self.seasonal_order[3])
+        mu = float(self.raw.params.mu)
+        m = np.zeros(length)
+        for t in range(length):
+            past = sum(delta[k - 1] * m[t - k] for k in range(1, len(delta) + 1) if t >= k)
+            m[t] = mu - past
+        return m
+
+    def _analyse_levels(self, robust: bool | None) -> None:
+        """The outlier tests and the robust filter on the levels: the integrated model
+        phi(B) Phi(B^s) delta(B) (y_t - m_t) = theta(B) Theta(B^s) e_t, with the unit roots of
+        the differencing on the AR side, so that an outlier of the levels stays one outlier,
+        at the fit's scale."""
+        if robust is not None and not isinstance(robust, (bool, np.bool_)):
+            raise TypeError(f"robust must be True, False or None, got {type(robust).__name__}")
+        self.robust = self.method not in CLASSICAL_METHODS if robust is None else bool(robust)
+        levels = np.asarray(self.arima.y, dtype=np.float64)
+        self._levels_trend = self._deterministic(len(levels) + 1)
+        phi = np.asarray(self.raw.params.phi, dtype=np.float64)
+        delta = differencing_coefficients(self.order[1], self.seasonal_order[1],
+                                          self.seasonal_order[3])
+        ar = np.polynomial.polynomial.polymul(np.concatenate([[1.0], -phi]),
+                                              np.concatenate([[1.0], delta]))
+        self._levels_params = _vornake.arma_params(
+            -ar[1:], np.asarray(self.raw.params.theta, dtype=np.float64), 0.0)
+        scale = math.sqrt(self.sigma2) if self.sigma2 >= 0 and math.isfinite(self.sigma2) \
+            else 0.0
+        finite = (np.all(np.isfinite(ar)) and np.all(np.isfinite(self.raw.params.theta))
+                  and math.isfinite(self.raw.params.mu))
+        if not finite:
+            self.robust = False
+            self._analysis = _no_analysis(self, default_critical_value(len(levels)))
+            return
+        self._analysis = _vornake.analyse_series(
+            levels - self._levels_trend[:len(levels)], self._levels_params, scale,
+            default_critical_value(len(levels)), self.robust)
+        if self.robust:
+            # The first values have no prediction from a known past: NaN, as in the recursion.
+            resid = np.array(self._analysis.resid, dtype=np.float64)
+            resid[np.isnan(self._resid)] = np.nan
+            self._resid = resid
+            self.resid = labelled(resid, self._index)
+            predicted = (np.asarray(self._analysis.fittedvalues, dtype=np.float64)
+                         + self._levels_trend[:len(levels)])
+            self.fittedvalues = labelled(self._back(predicted), self._index)
+
+    def _back(self, values: Array) -> Array:
+        return values if self.boxcox is None else boxcox_inverse(values, self.boxcox)
 
     def outliers(self, k: float | None = None) -> pd.DataFrame:
-        """Not available for integrated and seasonal models (NotImplementedError)."""
-        raise self._unavailable("The outlier tests")
+        """The outliers of the levels, as ``arma_results.outliers`` finds them, with the
+        integrated model's residual patterns (an additive outlier of the levels is one
+        outlier, not the patch that differencing makes of it). With ``boxcox`` the sizes are
+        on the transformed scale."""
+        if k is None:
+            found = self._analysis.outliers
+        else:
+            levels = np.asarray(self.arima.y, dtype=np.float64)
+            found = _vornake.detect_outliers(levels - self._levels_trend[:len(levels)],
+                                             self._levels_params, self._analysis.scale,
+                                             check_critical_value(k))
+        return outlier_table(found, self._index)
 
     @property
     def cleaned(self) -> Any:
-        """Not available for integrated and seasonal models (NotImplementedError)."""
-        raise self._unavailable("The cleaned series")
+        """The series without the effects of its additive outliers, level shifts and
+        temporary changes (on the scale of the data)."""
+        levels = np.asarray(self._analysis.cleaned, dtype=np.float64)
+        return labelled(self._back(levels + self._levels_trend[:len(levels)]), self._index,
+                        "cleaned")
 
     @property
     def standardized_resid(self) -> Array:
-        """``resid`` divided by sqrt(sigma2)."""
-        return self._resid / math.sqrt(self.sigma2)
+        """``resid`` divided by the standard deviation of its prediction: the robust filter's
+        for robust results, sqrt(sigma2) for classical ones."""
+        sd = (np.asarray(self._analysis.prediction_sd, dtype=np.float64) if self.robust
+              else math.sqrt(self.sigma2))
+        with np.errstate(divide="ignore", invalid="ignore"):
+            return self._resid / sd
+
+    def _series_values(self) -> Array:
+        return self._data
 
     def ljung_box(self, lags: int | None = None) -> pd.DataFrame:
         """The Ljung-Box test of ``resid`` at lags 1 to ``lags`` (default min(10, n // 5)),
@@ -365,12 +454,9 @@ def fit_arima(y: npt.ArrayLike, p: int, q: int, method: str, d: Any = 0,
             _checks.warn_if_degenerate(results, stacklevel)
         phi = results.raw.params.phi
     else:
-        if robust:
-            raise ValueError("robust=True is available for ARMA models only; an integrated or "
-                             "seasonal model's residuals and forecasts come from its recursion")
         series = data if lam is None else boxcox_transform(data, lam)
         raw = _vornake.fit_arima(series, (p, d, q), seasonal_order, trend_code, method)
-        results = arima_results(raw, data, lam, method, cov_type, index=index)
+        results = arima_results(raw, data, lam, method, cov_type, robust=robust, index=index)
         phi = raw.expanded.params.phi
     if d + big_d == 0:
         warn_near_unit_root(phi, s, stacklevel)

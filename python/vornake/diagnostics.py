@@ -163,15 +163,20 @@ def plot_diagnostics(results: arma_results, lags: int = 20) -> Figure:
     ax.axhline(0.0, color="0.6", linewidth=0.6)
     ax.set_title("Autocorrelations of the residuals")
     ax.set_xlabel("lag")
-    figure.suptitle(f"ARMA({results.model.p}, {results.model.q}) by {results.estimator or results.method}: "
+    figure.suptitle(f"{_title(results)}: "
                     f"{'robust' if results.robust else 'classical'} residuals")
     return figure
+
+
+def _title(results: arma_results) -> str:
+    """The model and the estimator, e.g. "ARMA(1, 1) by bip_mm"."""
+    return f"{results._model_text()} by {results.estimator or results.method}"
 
 
 def plot(results: arma_results, steps: int = 12, alpha: float = 0.05) -> Figure:
     """The series, its cleaned version, the outliers by type and the forecasts of the next
     ``steps`` values with their (1 - alpha) intervals."""
-    y = np.asarray(results.model.y, dtype=np.float64)
+    y = np.asarray(results._series_values(), dtype=np.float64)
     n = len(y)
     figure = _new_figure((11.0, 4.5))
     ax = figure.subplots()
@@ -193,6 +198,6 @@ def plot(results: arma_results, steps: int = 12, alpha: float = 0.05) -> Figure:
         ax.fill_between(future, interval[:, 0], interval[:, 1], color="tab:red", alpha=0.15,
                         label=f"{100 * (1 - alpha):g}% interval")
     ax.set_xlabel("position")
-    ax.set_title(f"ARMA({results.model.p}, {results.model.q}) by {results.estimator or results.method}")
+    ax.set_title(_title(results))
     ax.legend(fontsize=8, loc="upper left")
     return figure

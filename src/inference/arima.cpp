@@ -93,11 +93,22 @@ fit_statistics arima_statistics(const arima_fit& fit) {
         const double mean_dpsi = sum_dpsi / count;
         out.sigma2 = s * s;
         out.efficiency = mean_dpsi > 0.0 ? (sum_psi2 / count) / (mean_dpsi * mean_dpsi) : nan;
-    } else if (std::isfinite(fit.scale)) {
-        out.sigma2 = fit.scale * fit.scale;
+        out.fit_scale = s;
+    } else {
+        if (std::isfinite(fit.scale)) {
+            out.sigma2 = fit.scale * fit.scale;
+        }
+        out.fit_scale = std::sqrt(out.sigma2);
+        const estimation_method method = fit.expanded.result.method;
+        if (method != estimation_method::ols && method != estimation_method::mle) {
+            // The robust scale corrected for the free parameters: the expanded model's
+            // residuals are those of k free parameters, not of its p + q + 1 coefficients.
+            const double corrected = corrected_scale(fit.expanded, k);
+            if (std::isfinite(corrected) && corrected > 0.0) {
+                out.sigma2 = corrected * corrected;
+            }
+        }
     }
-    // The scale the fit's own estimating equations used; ARIMA fits report it as sigma2 too.
-    out.fit_scale = std::sqrt(out.sigma2);
     out.resid = Eigen::VectorXd::Constant(fit.model.n(), nan);
     out.resid.tail(expanded.resid.size()) = expanded.resid;
 

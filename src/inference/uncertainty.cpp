@@ -226,13 +226,17 @@ Eigen::VectorXd judged_residuals(const arma_model& model, const m_view& view) {
 
 double corrected_scale(const arma_fit& fit) {
     const arma_model& model = fit.model.get();
+    return corrected_scale(fit, static_cast<double>(model.p) + static_cast<double>(model.q) + 1.0);
+}
+
+double corrected_scale(const arma_fit& fit, double k) {
+    const arma_model& model = fit.model.get();
     check_model(model);
     const m_view view = read_fit(fit, false);
     if (!view.rho) {
         return view.scale;
     }
     const Eigen::VectorXd x = judged_residuals(model, view);
-    const double k = static_cast<double>(model.p) + static_cast<double>(model.q) + 1.0;
     const double used = static_cast<double>(x.size());
     if (!(used > k) || !std::isfinite(view.scale)) {
         return nan;

@@ -98,19 +98,19 @@ def test_final_cost_is_the_objective_of_the_differenced_series(method, airline_s
     elif name == "ftau":
         expected = ftau_objective(*args)
     elif name == "mm":
-        expected = mm_objective(*args, math.sqrt(res.sigma2))
+        expected = mm_objective(*args, res.fit_scale)
     else:
         # the BMM stage of an integrated model runs its recursion on the levels
         assert name == "bmm"
         delta = np.zeros(13)
         delta[[0, 11, 12]] = [-1.0, -1.0, 1.0]  # (1 - B)(1 - B^12)
         expected = levels_bmm_objective(airline_series, full.phi, full.theta, full.mu, delta,
-                                        math.sqrt(res.sigma2))
+                                        res.fit_scale)
         differenced = _vornake.fit_arima(airline_series, (0, 1, 1), (0, 1, 1, 12), "n",
                                          "bip_mm", "differenced")
         if differenced.result.method.name == "bmm":
             on_w = differenced.expanded.params
-            scale = math.sqrt(_vornake.arima_statistics(differenced).sigma2)
+            scale = _vornake.arima_statistics(differenced).fit_scale
             assert differenced.result.final_cost == pytest.approx(
                 bmm_objective(w, on_w.phi, on_w.theta, on_w.mu, scale), rel=1e-6)
     assert raw.result.final_cost == pytest.approx(expected, rel=1e-6)
@@ -196,6 +196,63 @@ def test_bip_mm_resists_spikes_in_the_levels(airline_series):
     assert robust_error < 0.6 * np.abs(classical.params - clean).max()
     # the spikes inflate the Gaussian scale far more than the robust one
     assert math.sqrt(robust.sigma2) < 0.85 * math.sqrt(classical.sigma2)
+
+
+def test_robust_results_find_spikes_in_the_levels_as_single_outliers(airline_series):
+    """Spikes of the levels: each is one AO of the outlier table (not the patch of four that
+    (1 - B)(1 - B^12) makes of it), the cleaned series puts it back, and a spike on the last
+    value moves the robust forecasts far less than the classical ones."""
+    y = airline_series.copy()
+    spikes = [40, 77, 110]
+    y[spikes] += [0.3, -0.3, 0.3]  # about 8 sigma
+    y[-1] += 0.3
+    res = vk.fit(y, 0, 1, "bip_mm", d=1, seasonal=(0, 1, 1, 12))
+    assert res.robust
+    table = res.outliers()
+    rows = table.set_index("position")
+    for s in [*spikes, len(y) - 1]:
+        assert rows.loc[s, "type"] == "AO"
+        assert rows.loc[s, "size"] == pytest.approx(0.3 if s != 77 else -0.3, abs=0.08)
+    assert len(table) <= 6
+    cleaned = np.asarray(res.cleaned)
+    np.testing.assert_allclose(cleaned[spikes], airline_series[spikes], atol=0.08)
+    assert np.isnan(res.resid[:13]).all() and np.isfinite(res.resid[30:]).all()
+    assert np.abs(res.resid[spikes]).min() > 5 * math.sqrt(res.sigma2)
+    # The residuals after a spike are not spoiled by it.
+    assert np.abs(res.standardized_resid[[41, 78, 111]]).max() < 3.5
+    # The forecasts: from the state that rejected the last value.
+    clean_fit = vk.fit(airline_series, 0, 1, "bip_mm", d=1, seasonal=(0, 1, 1, 12))
+    plain = vk.fit(y, 0, 1, "bip_mm", d=1, seasonal=(0, 1, 1, 12), robust=False)
+    moved_robust = np.abs(res.forecast(12) - clean_fit.forecast(12)).max()
+    moved_plain = np.abs(plain.forecast(12) - clean_fit.forecast(12)).max()
+    assert moved_robust < 0.5 * moved_plain
+    low, high = np.asarray(res.forecast_interval(12)).T
+    assert np.all(low < res.forecast(12)) and np.all(np.diff(high - low) > 0)
+    assert not plain.robust and len(plain.outliers()) >= 3
+
+
+def test_robust_results_of_a_clean_integrated_series_are_the_plain_ones(airline_series):
+    """Without outliers the robust filter of the levels (started diffuse) forecasts as the
+    integrated recursion does, up to its start-up."""
+    res = vk.fit(airline_series, 0, 1, "mm", d=1, seasonal=(0, 1, 1, 12))
+    plain = vk.fit(airline_series, 0, 1, "mm", d=1, seasonal=(0, 1, 1, 12), robust=False)
+    assert len(res.outliers()) == 0
+    np.testing.assert_allclose(np.asarray(res.cleaned), airline_series, rtol=1e-12)
+    np.testing.assert_allclose(res.forecast(24), plain.forecast(24), atol=0.01 * 0.037)
+    # The conditional residuals forget their zero start-up slowly (Theta^k, k years).
+    np.testing.assert_allclose(res.resid[100:], plain.resid[100:], atol=0.02 * 0.037)
+    # A drift and the Box-Cox scale carry through.
+    rng = np.random.default_rng(2)
+    drift = integrate(arma_series(rng, 300, phi=[0.5], mu=0.3), d=1)
+    robust = vk.fit(drift, 1, 0, "bip_mm", d=1, trend="c")
+    classical = vk.fit(drift, 1, 0, "bip_mm", d=1, trend="c", robust=False)
+    np.testing.assert_allclose(robust.forecast(20), classical.forecast(20), atol=0.05)
+    positive = np.exp(airline(144, seed=4))
+    logged = vk.fit(positive, 0, 1, "bip_mm", d=1, seasonal=(0, 1, 1, 12), boxcox=0)
+    on_log = vk.fit(np.log(positive), 0, 1, "bip_mm", d=1, seasonal=(0, 1, 1, 12))
+    np.testing.assert_allclose(logged.forecast(12), np.exp(on_log.forecast(12)), rtol=1e-9)
+    np.testing.assert_allclose(np.asarray(logged.cleaned), np.exp(np.asarray(on_log.cleaned)),
+                               rtol=1e-9)
 
 
 # ------------------------------------------------------------------ trend, boxcox, warnings
