@@ -252,4 +252,38 @@ TEST(Analysis, ResidualsAndFittedValuesAddUpAndOutliersDoNotSpread) {
 }
 
 }  // namespace
+// The analysis of a series at a fit's parameters is the analysis of the fit: the conditional
+// residuals of its own recursion, the same outliers, filter and forecasts.
+TEST(SeriesAnalysis, AtAFitsParametersIsTheAnalysisOfTheFit) {
+    Eigen::VectorXd y = arma_series(200, {0.6}, {0.3}, 2.0, 5);
+    y[50] += 8.0;
+    y[199] -= 8.0;
+    const arma_model model(y, 1, 1);
+    const arma_fit fit = estimators::mm(model);
+    for (const bool filter : {false, true}) {
+        const auto of_fit = inference::analyse(fit, 1.0, 3.5, filter);
+        const auto of_series = inference::analyse_series(y, fit.params, 1.0, 3.5, filter);
+        ASSERT_EQ(of_series.outliers.size(), of_fit.outliers.size());
+        for (std::size_t k = 0; k < of_fit.outliers.size(); ++k) {
+            EXPECT_EQ(of_series.outliers[k].position, of_fit.outliers[k].position);
+            EXPECT_EQ(of_series.outliers[k].type, of_fit.outliers[k].type);
+        }
+        EXPECT_TRUE(std::isnan(of_series.resid[0]) == !filter);
+        for (Eigen::Index t = filter ? 0 : 1; t < 200; ++t) {
+            EXPECT_NEAR(of_series.resid[t], of_fit.resid[t], 1e-12) << t;
+        }
+        if (filter) {
+            const auto a = inference::forecast(fit, of_fit, 5);
+            const auto b = inference::forecast_series(fit.params, of_series, 5);
+            for (Eigen::Index h = 0; h < 5; ++h) {
+                EXPECT_NEAR(b.mean[h], a.mean[h], 1e-12);
+                EXPECT_NEAR(b.variance[h], a.variance[h], 1e-12);
+            }
+        }
+    }
+    EXPECT_THROW(inference::analyse_series(from({1.0, std::nan(""), 2.0}), fit.params, 1.0, 3.5,
+                                           true),
+                 std::invalid_argument);
+}
+
 }  // namespace vornake
