@@ -471,7 +471,7 @@ def results(fit: _vornake.arma_fit, estimator: str | None = None,
 def fit(y: Any, p: int, q: int, method: str = "bip_mm", cov_type: str | None = None, *,
         d: int = 0, seasonal: tuple[int, int, int, int] | None = None,
         trend: str | None = None, boxcox: float | None = None,
-        robust: bool | None = None) -> arma_results:
+        robust: bool | None = None, include_mean: bool | None = None) -> arma_results:
     """Fit an ARIMA(p, d, q)(P, D, Q)_s model to the series y and return its results.
 
     The model is phi(B) Phi(B^s) (w_t - mu) = theta(B) Theta(B^s) e_t for the differenced
@@ -512,6 +512,9 @@ def fit(y: Any, p: int, q: int, method: str = "bip_mm", cov_type: str | None = N
     robust : bool, optional
         Whether residuals, fitted values and forecasts come from the robust filter (default:
         for the robust estimators, not for ``ols`` and ``mle``).
+    include_mean : bool, optional
+        R's ``include.mean``: ``False`` fits the model without a mean (``trend="n"``),
+        ``True`` with one (``trend="c"``); it cannot be given beside ``trend``.
 
     Returns
     -------
@@ -544,6 +547,14 @@ def fit(y: Any, p: int, q: int, method: str = "bip_mm", cov_type: str | None = N
     series = _checks.series("y", y)
     index = series_index(y)
     p, q = _checks.order("p", p), _checks.order("q", q)
+    if include_mean is not None:
+        if not isinstance(include_mean, (bool, np.bool_)):
+            raise TypeError(f"include_mean must be True or False, got "
+                            f"{type(include_mean).__name__}")
+        if trend is not None:
+            raise ValueError(f"include_mean and trend name the same term; give one of them, "
+                             f"got include_mean={include_mean!r} and trend={trend!r}")
+        trend = "c" if include_mean else "n"
     from .arima import fit_arima
 
     return fit_arima(series, p, q, method, d=d, seasonal=seasonal, trend=trend, boxcox=boxcox,

@@ -270,6 +270,19 @@ def test_drift_and_its_forecasts():
     assert (far[-1] - far[-2]) == pytest.approx(res.params[1], rel=1e-6)
 
 
+def test_include_mean_is_the_trend_of_r():
+    y = arma_series(np.random.default_rng(6), 200, phi=[0.5], mu=0.4)
+    without = vk.fit(y, 1, 0, "mm", include_mean=False)
+    np.testing.assert_array_equal(without.params, vk.fit(y, 1, 0, "mm", trend="n").params)
+    assert without.param_names == ["phi_1"] and without.raw.params.mu == 0.0
+    np.testing.assert_array_equal(vk.fit(y, 1, 0, "mm", include_mean=True).params,
+                                  vk.fit(y, 1, 0, "mm").params)
+    with pytest.raises(ValueError, match="include_mean and trend"):
+        vk.fit(y, 1, 0, include_mean=False, trend="n")
+    with pytest.raises(TypeError, match="include_mean"):
+        vk.fit(y, 1, 0, include_mean="no")  # type: ignore[arg-type]
+
+
 def test_default_trend_follows_differencing(airline_series):
     assert vk.fit(airline_series, 1, 0, "ols", d=1).param_names == ["phi_1"]
     y = arma_series(np.random.default_rng(6), 200, phi=[0.5])
