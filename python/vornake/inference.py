@@ -258,10 +258,6 @@ class arma_results(robust_parts):
         """The length of the series, its gaps included."""
         return int(self.model.n)
 
-    def _series_values(self) -> Array:
-        """The series as given."""
-        return np.asarray(self.model.y, dtype=np.float64)
-
     def _model_text(self) -> str:
         return f"ARMA({self.model.p}, {self.model.q})"
 

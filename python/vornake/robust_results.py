@@ -73,6 +73,10 @@ class robust_parts:
             self.fittedvalues = labelled(
                 np.array(self._analysis.fittedvalues, dtype=np.float64), index)
 
+    def _series_values(self) -> Array:
+        """The series as given."""
+        return np.asarray(self.model.y, dtype=np.float64)
+
     def _innovation_residuals(self) -> Array:
         """The residuals without those of the additive outliers, level shifts and temporary
         changes found and without the first max(p, q), whose prediction variance is not yet
@@ -189,7 +193,7 @@ def _no_analysis(results: robust_parts, critical: float) -> Any:
     outliers, the series as its cleaned self, the plain residuals."""
     from types import SimpleNamespace
 
-    y = np.array(results.model.y, dtype=np.float64)
+    y = np.array(results._series_values(), dtype=np.float64)
     return SimpleNamespace(
         scale=math.nan, critical=critical, filtered=False, outliers=[], cleaned=y,
         fittedvalues=y - results._resid, resid=results._resid.copy(),
