@@ -373,6 +373,9 @@ def test_ctrl_c_stops_a_long_fit_promptly_and_leaves_the_process_usable():
     finally:
         killer.wait()
         signal.signal(signal.SIGINT, previous)
-    assert elapsed < 5.0
+    # The regressions of the start (QR of 100,000 x 41) cannot stop midway: the signal is
+    # honoured after about 0.7 s in the optimised build, several times that under the
+    # sanitizers' instrumentation (./run test's second pass sets ASAN_OPTIONS).
+    assert elapsed < (30.0 if "ASAN_OPTIONS" in os.environ else 5.0)
     fit = vk.ols(vk.arma_model(y[:500], 1, 1))
     assert fit.result.convergence
