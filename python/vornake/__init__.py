@@ -177,3 +177,11 @@ __all__ += [
     "robust_filter",
     "robust_forecast",
 ]
+
+# Choosing the orders: a grid or stepwise search scored by a criterion that outliers cannot
+# fool for the robust fits, and the number of differences by a unit-root test on the cleaned
+# series.
+from .selection import CRITERIA, order_selection, select_order  # noqa: E402
+from .unitroot import ndiffs, nsdiffs  # noqa: E402
+
+__all__ += ["CRITERIA", "ndiffs", "nsdiffs", "order_selection", "select_order"]

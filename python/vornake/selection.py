@@ -1,0 +1,536 @@
+"""Choosing the orders of an ARIMA model by an information criterion that outliers cannot fool.
+
+    sel = vornake.select_order(y, max_p=3, max_q=3)
+    sel.order, sel.results, sel.table
+
+Every candidate (p, q) (and (P, Q) for a seasonal model) is fitted by the same estimator and
+scored by an information criterion; the candidate with the smallest value is chosen.
+
+The criterion of a classical fit (``ols``, ``mle``) is the Gaussian one,
+
+    AIC = -2 llf + 2 k,   BIC = -2 llf + k log n,   AICc = AIC + 2 k (k + 1) / (n - k - 1),
+
+with llf the exact Gaussian log-likelihood, n the number of values of the (differenced)
+series and k the number of free parameters plus one for the innovation variance.
+
+The Gaussian llf of a robust fit is the likelihood of the contaminated data: a single spike of
+5 sd adds about 12 to -2 llf wherever the model puts it, and a model that spends parameters on
+spreading the spike over its neighbours (typically a higher AR order) wins. A robust fit is
+scored instead by the robust criterion, the Gaussian one with the likelihood profiled at the
+fit's robust scale:
+
+    rAIC = n (log(2 pi sigma2) + 1) + 2 k,   rBIC = n (log(2 pi sigma2) + 1) + k log n,
+    rAICc = rAIC + 2 k (k + 1) / (n - k - 1),
+
+where sigma2 is ``results.sigma2`` of the fit: the square of the fit's M-scale of its
+residuals (the S or BIP-S scale that the robust estimator minimises), with the right-hand side
+b of the scale equation reduced to b (n - k') / n for the k' = k - 1 estimated coefficients.
+That reduction calibrates the scale for the number of parameters, as n / (n - k') calibrates
+a residual variance, so that a larger model is not favoured merely because its own scale is
+biased downwards. At the normal model without outliers the M-scale estimates the innovation sd
+and n (log(2 pi sigma2) + 1) is -2 llf up to terms of order one, so the robust criterion then
+agrees with the Gaussian one; a spike enters the scale through a bounded rho and moves it by
+O(1/n) whatever its size, so the criterion of every candidate moves by a bounded amount and
+the choice stands.
+"""
+
+from __future__ import annotations
+
+import math
+import time
+from collections.abc import Sequence
+from concurrent.futures import ThreadPoolExecutor
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+import pandas as pd  # type: ignore[import-untyped, unused-ignore]
+
+import _vornake
+
+from . import ESTIMATORS, _checks
+from ._index import series_index
+from .batch import _workers
+from .inference import arma_results
+
+Array = npt.NDArray[np.float64]
+
+# The information criteria by name.
+CRITERIA: tuple[str, ...] = ("aic", "bic", "aicc")
+
+# The methods scored by the Gaussian criterion; the others by the robust one.
+_CLASSICAL = ("ols", "mle")
+
+# The largest number of candidates searched in full by default; beyond it the search is
+# stepwise.
+GRID_LIMIT = 36
+
+# A candidate: (p, q, P, Q).
+Candidate = tuple[int, int, int, int]
+
+
+class order_selection:
+    """The outcome of ``vornake.select_order``.
+
+    Attributes
+    ----------
+    order : tuple of int
+        (p, d, q) of the chosen model.
+    seasonal_order : tuple of int
+        (P, D, Q, s) of the chosen model, (0, 0, 0, 0) without a seasonal part.
+    results : arma_results
+        The results of the chosen fit (an ``arima_results`` for an integrated or seasonal
+        model), as ``vornake.fit`` gives them for the chosen orders.
+    table : pandas.DataFrame
+        One row per candidate fitted, sorted by the criterion (failed fits last): the orders
+        ``p``, ``d``, ``q`` (and ``P``, ``D``, ``Q``, ``s`` for a seasonal model), ``method``
+        (the method of the fit's result), ``sigma2``, ``llf``, ``criterion`` (the value of the
+        criterion used), ``convergence``, ``time`` (seconds spent fitting), ``error``
+        (missing, or the failure "ValueError: ...") and ``chosen``.
+    criterion : str
+        ``"aic"``, ``"bic"`` or ``"aicc"``.
+    robust_criterion : bool
+        Whether the criterion is the robust form built on the fit's robust scale.
+    search : str
+        ``"grid"`` (every candidate within the bounds) or ``"stepwise"``.
+    method : str
+        The estimator.
+    d, big_d : int
+        The ordinary and seasonal differences used (chosen by a unit-root test when asked).
+    """
+
+    def __init__(self, order: tuple[int, int, int], seasonal_order: tuple[int, int, int, int],
+                 results: arma_results, table: pd.DataFrame, criterion: str,
+                 robust_criterion: bool, search: str, method: str) -> None:
+        self.order = order
+        self.seasonal_order = seasonal_order
+        self.results = results
+        self.table = table
+        self.criterion = criterion
+        self.robust_criterion = robust_criterion
+        self.search = search
+        self.method = method
+
+    @property
+    def criterion_label(self) -> str:
+        """The criterion as the table names it: ``"bic"``, or ``"robust bic"``."""
+        return ("robust " if self.robust_criterion else "") + self.criterion
+
+    def _model_text(self) -> str:
+        p, d, q = self.order
+        text = f"ARIMA({p}, {d}, {q})"
+        big_p, big_d, big_q, s = self.seasonal_order
+        if s:
+            text += f"({big_p}, {big_d}, {big_q})_{s}"
+        return text
+
+    def __str__(self) -> str:
+        columns = [c for c in self.table.columns if c not in ("error",)]
+        lines = [f"Order selection by {self.criterion_label} ({self.search} search, "
+                 f"method {self.method}): {len(self.table)} candidates",
+                 self.table[columns].to_string(index=False),
+                 f"Chosen: {self._model_text()}"]
+        failed = self.table[self.table["error"].notna()]
+        for _, row in failed.iterrows():
+            lines.append(f"Failed: p={row['p']}, q={row['q']}: {row['error']}")
+        return "\n".join(lines)
+
+    def __repr__(self) -> str:
+        return (f"<order_selection {self._model_text()} by {self.criterion_label}, "
+                f"{len(self.table)} candidates ({self.search})>")
+
+
+def criterion_value(criterion: str, robust: bool, nobs: int, k: int, llf: float,
+                    sigma2: float) -> float:
+    """The information criterion of a fit (see the module documentation): Gaussian from the
+    log-likelihood ``llf``, robust from the calibrated robust scale ``sigma2``; k counts the
+    free parameters and the innovation variance."""
+    if robust:
+        if not (math.isfinite(sigma2) and sigma2 > 0.0):
+            return math.nan
+        deviance = nobs * (math.log(2.0 * math.pi * sigma2) + 1.0)
+    else:
+        deviance = -2.0 * llf
+        if not math.isfinite(deviance):
+            return math.nan
+    if criterion == "bic":
+        return deviance + k * math.log(nobs)
+    value = deviance + 2.0 * k
+    if criterion == "aicc":
+        if nobs - k - 1 <= 0:
+            return math.nan
+        value += 2.0 * k * (k + 1) / (nobs - k - 1)
+    return value
+
+
+def _check_bound(name: str, value: Any) -> int:
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
+        raise TypeError(f"{name} must be a non-negative integer, got "
+                        f"{_checks.type_name(value)}")
+    if value < 0:
+        raise ValueError(f"{name} must be a non-negative integer, got {int(value)}")
+    return int(value)
+
+
+def _check_difference(name: str, value: Any) -> int | None:
+    if value is None:
+        return None
+    if isinstance(value, str) and value == "auto":
+        return None
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
+        raise TypeError(f"{name} must be a non-negative integer or None, got "
+                        f"{_checks.type_name(value)}")
+    if not 0 <= value <= 2:
+        raise ValueError(f"{name} must be 0, 1, 2 or None (chosen by a unit-root test), "
+                         f"got {int(value)}")
+    return int(value)
+
+
+def _grid(max_p: int, max_q: int, max_big_p: int, max_big_q: int) -> list[Candidate]:
+    return [(p, q, big_p, big_q) for big_p in range(max_big_p + 1)
+            for big_q in range(max_big_q + 1) for p in range(max_p + 1)
+            for q in range(max_q + 1)]
+
+
+def _neighbours(c: Candidate, bounds: Candidate) -> list[Candidate]:
+    """The candidates one step from c, as auto.arima's stepwise search moves: one order up or
+    down, or both orders of a part together."""
+    p, q, big_p, big_q = c
+    moves = [(1, 0, 0, 0), (-1, 0, 0, 0), (0, 1, 0, 0), (0, -1, 0, 0), (1, 1, 0, 0),
+             (-1, -1, 0, 0), (1, -1, 0, 0), (-1, 1, 0, 0)]
+    if bounds[2] or bounds[3]:
+        moves += [(0, 0, 1, 0), (0, 0, -1, 0), (0, 0, 0, 1), (0, 0, 0, -1), (0, 0, 1, 1),
+                  (0, 0, -1, -1)]
+    out = []
+    for move in moves:
+        n = (p + move[0], q + move[1], big_p + move[2], big_q + move[3])
+        if all(0 <= value <= bound for value, bound in zip(n, bounds)):
+            out.append(n)
+    return out
+
+
+class _candidate_fit:
+    """One fitted candidate: its fit (or the exception), time and criterion."""
+
+    def __init__(self, candidate: Candidate, outcome: Any, seconds: float) -> None:
+        self.candidate = candidate
+        self.outcome = outcome
+        self.seconds = seconds
+        self.value = math.nan
+        self.sigma2 = math.nan
+        self.llf = math.nan
+        self.method: str | None = None
+        self.convergence = False
+        self.error: str | None = None
+
+
+class _problem:
+    """The series and the settings of one selection."""
+
+    def __init__(self, y: Array, method: str, criterion: str, robust: bool, d: int,
+                 big_d: int, s: int, trend: str | None) -> None:
+        self.y = y
+        self.method = method
+        self.criterion = criterion
+        self.robust = robust
+        self.d = d
+        self.big_d = big_d
+        self.s = s
+        self.trend = trend
+        self.plain = d == 0 and big_d == 0 and s == 0 and trend in (None, "c")
+
+    def fit(self, candidate: Candidate) -> _candidate_fit:
+        p, q, big_p, big_q = candidate
+        start = time.perf_counter()
+        outcome: Any
+        try:
+            if self.plain:
+                # The batch runs without the interpreter lock, so candidates fitted on
+                # several threads run in parallel; its fit is the estimator's, bit for bit.
+                outcome = _vornake._fit_batch([self.y], p, q, self.method, 1, None)[0]
+            else:
+                from .arima import check_trend
+
+                trend = check_trend(self.trend, self.d + self.big_d)
+                outcome = _vornake.fit_arima(self.y, (p, self.d, q),
+                                             (big_p, self.big_d, big_q, self.s), trend,
+                                             self.method)
+        except Exception as error:  # a failed candidate stays in the table
+            outcome = error
+        done = _candidate_fit(candidate, outcome, time.perf_counter() - start)
+        self._score(done)
+        return done
+
+    def _score(self, done: _candidate_fit) -> None:
+        outcome = done.outcome
+        if isinstance(outcome, BaseException):
+            done.error = f"{type(outcome).__name__}: {outcome}"
+            return
+        try:
+            if isinstance(outcome, _vornake.arma_fit):
+                stats = _vornake.statistics(outcome)
+                coefficients = len(outcome.params.phi) + len(outcome.params.theta) + 1
+            else:
+                stats = _vornake.arima_statistics(outcome)
+                params = outcome.params
+                coefficients = (len(params.phi) + len(params.seasonal_phi) + len(params.theta)
+                                + len(params.seasonal_theta) + len(params.trend))
+        except Exception as error:
+            done.error = f"{type(error).__name__}: {error}"
+            return
+        done.method = outcome.result.method.name
+        done.convergence = bool(outcome.result.convergence)
+        done.sigma2 = float(stats.sigma2)
+        done.llf = float(stats.llf)
+        done.value = criterion_value(self.criterion, self.robust, int(stats.nobs),
+                                     coefficients + 1, done.llf, done.sigma2)
+
+
+def _run(problem: _problem, candidates: Sequence[Candidate], workers: int,
+         pool: ThreadPoolExecutor | None) -> list[_candidate_fit]:
+    if pool is None or workers <= 1 or len(candidates) <= 1 or not problem.plain:
+        return [problem.fit(c) for c in candidates]
+    return list(pool.map(problem.fit, candidates))
+
+
+def _best(fits: Sequence[_candidate_fit]) -> _candidate_fit | None:
+    """The candidate with the smallest criterion among the converged fits (among all fits with
+    a criterion when none converged); ties go to the smaller model, then the earlier one."""
+    scored = [f for f in fits if math.isfinite(f.value)]
+    converged = [f for f in scored if f.convergence]
+    pool = converged or scored
+    if not pool:
+        return None
+    return min(pool, key=lambda f: (f.value, sum(f.candidate)))
+
+
+def _search(problem: _problem, bounds: Candidate, stepwise: bool, workers: int
+            ) -> list[_candidate_fit]:
+    with ThreadPoolExecutor(max_workers=workers) if workers > 1 else _null_pool() as pool:
+        if not stepwise:
+            return _run(problem, _grid(*bounds), workers, pool)
+        # auto.arima's start: (2, 2)(1, 1), (0, 0)(0, 0), (1, 0)(1, 0), (0, 1)(0, 1), within
+        # the bounds; then the neighbours of the best model until none improves on it.
+        starts: list[Candidate] = []
+        for c in [(2, 2, 1, 1), (0, 0, 0, 0), (1, 0, 1, 0), (0, 1, 0, 1)]:
+            clipped = tuple(min(v, b) for v, b in zip(c, bounds))
+            if clipped not in starts:
+                starts.append(clipped)  # type: ignore[arg-type]
+        fits = _run(problem, starts, workers, pool)
+        seen = {f.candidate for f in fits}
+        best = _best(fits)
+        while best is not None:
+            fresh = [c for c in _neighbours(best.candidate, bounds) if c not in seen]
+            if not fresh:
+                break
+            more = _run(problem, fresh, workers, pool)
+            fits += more
+            seen.update(fresh)
+            new_best = _best(fits)
+            if new_best is best:
+                break
+            best = new_best
+        return fits
+
+
+class _null_pool:
+    def __enter__(self) -> None:
+        return None
+
+    def __exit__(self, *args: Any) -> None:
+        return None
+
+
+def _table(fits: Sequence[_candidate_fit], chosen: _candidate_fit | None, d: int, big_d: int,
+           s: int) -> pd.DataFrame:
+    text = "str" if int(pd.__version__.split(".")[0]) >= 3 else object
+    rows = sorted(fits, key=lambda f: (not math.isfinite(f.value),
+                                       f.value if math.isfinite(f.value) else 0.0,
+                                       sum(f.candidate)))
+    columns: dict[str, Any] = {
+        "p": np.array([f.candidate[0] for f in rows], dtype=np.int64),
+        "d": np.full(len(rows), d, dtype=np.int64),
+        "q": np.array([f.candidate[1] for f in rows], dtype=np.int64),
+    }
+    if s:
+        columns["P"] = np.array([f.candidate[2] for f in rows], dtype=np.int64)
+        columns["D"] = np.full(len(rows), big_d, dtype=np.int64)
+        columns["Q"] = np.array([f.candidate[3] for f in rows], dtype=np.int64)
+        columns["s"] = np.full(len(rows), s, dtype=np.int64)
+    columns["method"] = pd.array([f.method for f in rows], dtype=text)
+    columns["sigma2"] = np.array([f.sigma2 for f in rows])
+    columns["llf"] = np.array([f.llf for f in rows])
+    columns["criterion"] = np.array([f.value for f in rows])
+    columns["convergence"] = np.array([f.convergence for f in rows], dtype=bool)
+    columns["time"] = np.array([f.seconds for f in rows])
+    columns["error"] = pd.array([f.error for f in rows], dtype=text)
+    columns["chosen"] = np.array([f is chosen for f in rows], dtype=bool)
+    return pd.DataFrame(columns)
+
+
+def select_order(y: Any, max_p: int = 5, max_q: int = 5, *, method: str = "bip_mm",
+                 criterion: str = "bic", d: int | str | None = 0,
+                 seasonal: int | None = None, max_P: int = 1, max_Q: int = 1,
+                 D: int | str | None = 0, trend: str | None = None,
+                 robust_criterion: bool | None = None, stepwise: bool | None = None,
+                 exog: Any = None, workers: int | None = None) -> order_selection:
+    """Choose the orders p and q (and P and Q) of an ARIMA model by an information criterion.
+
+    Every candidate ARIMA(p, d, q)(P, D, Q)_s with p <= max_p, q <= max_q (P <= max_P,
+    Q <= max_Q) is fitted by ``method`` and scored; the converged fit with the smallest
+    criterion is chosen (ties to the smaller model). A robust fit is scored by the robust
+    criterion, the Gaussian one with the likelihood profiled at the fit's calibrated robust
+    scale ``results.sigma2``:
+
+        rBIC = n (log(2 pi sigma2) + 1) + k log n,   rAIC = n (log(2 pi sigma2) + 1) + 2 k,
+
+    (rAICc adds 2 k (k + 1) / (n - k - 1)), n the values of the differenced series and k the
+    free parameters plus the scale. The robust scale is bounded in what a single reading can do
+    to it, so spikes in the data do not pull the choice toward models that spread them out, as
+    they pull the Gaussian criterion (which counts the squared spikes in full); the scale's
+    calibration for the number of parameters keeps larger models from being favoured by its
+    small-sample bias. Classical fits (``ols``, ``mle``) are scored by the Gaussian AIC, BIC or
+    AICc, as statsmodels and R compute them.
+
+    Parameters
+    ----------
+    y : array_like
+        The series: a 1-D array, a list of numbers, a pandas Series or a one-column DataFrame.
+    max_p, max_q : int, optional
+        The largest AR and MA orders tried (default 5).
+    method : str, optional
+        The estimator, as in ``vornake.fit`` (default ``"bip_mm"``).
+    criterion : str, optional
+        ``"bic"`` (default), ``"aic"`` or ``"aicc"``.
+    d : int, None or "auto", optional
+        The number of differences (default 0); None or "auto" chooses 0, 1 or 2 by the KPSS
+        test on the robustly cleaned series (see ``ndiffs``).
+    seasonal : int, optional
+        The period s >= 2 of a seasonal model; P and Q are then searched up to ``max_P`` and
+        ``max_Q`` (default 1 each), with ``D`` seasonal differences.
+    max_P, max_Q : int, optional
+        The largest seasonal AR and MA orders (used with ``seasonal``).
+    D : int, None or "auto", optional
+        The number of seasonal differences (default 0); None or "auto" chooses 0 or 1 by the
+        seasonal strength of the robustly cleaned series (see ``nsdiffs``).
+    trend : str, optional
+        The trend of ``vornake.fit`` (default: a mean for d + D = 0, none otherwise).
+    robust_criterion : bool, optional
+        Score by the robust criterion (default: for the robust methods, not for ``ols`` and
+        ``mle``); False scores a robust fit by the Gaussian criterion.
+    stepwise : bool, optional
+        True: auto.arima's stepwise search, from (2, 2)(1, 1), (0, 0)(0, 0), (1, 0)(1, 0),
+        (0, 1)(0, 1) to the neighbours of the best model (one order up or down, or both
+        orders of a part together) until none improves. False: the full grid. Default: the
+        full grid when it holds at most 36 candidates, stepwise beyond.
+    exog : None
+        Regressors are not supported yet; anything but None is refused.
+    workers : int, optional
+        Threads that fit candidates at once (default: the cores this process may use).
+
+    Returns
+    -------
+    order_selection
+        ``order``, ``seasonal_order``, ``results`` (of the chosen fit), ``table`` (one row per
+        candidate: orders, criterion, convergence, time, error).
+
+    Raises
+    ------
+    ValueError
+        For an unknown method or criterion, negative bounds, bounds too large for the series
+        (the largest candidate needs at least four values per parameter beyond its lags), a
+        series too short for the unit-root test when d or D is None, or when no candidate
+        could be fitted (the message gives the first failure).
+    """
+    if not isinstance(method, str) or method not in ESTIMATORS:
+        raise ValueError(f"method must be one of {', '.join(ESTIMATORS)}, got {method!r}")
+    if not isinstance(criterion, str) or criterion not in CRITERIA:
+        raise ValueError(f"criterion must be one of {', '.join(CRITERIA)}, got {criterion!r}")
+    if exog is not None:
+        raise NotImplementedError("exog: order selection with regressors is not supported yet")
+    max_p, max_q = _check_bound("max_p", max_p), _check_bound("max_q", max_q)
+    if seasonal is None:
+        s, max_big_p, max_big_q, big_d_arg = 0, 0, 0, 0
+    else:
+        s = _check_bound("seasonal", seasonal)
+        if s < 2:
+            raise ValueError(f"seasonal must be the period s >= 2, got {s}")
+        max_big_p, max_big_q = _check_bound("max_P", max_P), _check_bound("max_Q", max_Q)
+        big_d_arg = D
+    if robust_criterion is None:
+        robust = method not in _CLASSICAL
+    elif isinstance(robust_criterion, (bool, np.bool_)):
+        robust = bool(robust_criterion)
+    else:
+        raise TypeError(f"robust_criterion must be True, False or None, got "
+                        f"{_checks.type_name(robust_criterion)}")
+    if stepwise is not None and not isinstance(stepwise, (bool, np.bool_)):
+        raise TypeError(f"stepwise must be True, False or None, got "
+                        f"{_checks.type_name(stepwise)}")
+    workers = _workers(workers)
+    index = series_index(y)
+    data = _checks.series("y", y)
+    d_given = _check_difference("d", d)
+    big_d_given = _check_difference("D", big_d_arg) if s else 0
+    from .unitroot import ndiffs, nsdiffs
+
+    if big_d_given is None:
+        big_d_given = nsdiffs(data, s)
+    if d_given is None:
+        seasonal_diff = _difference(data, 0, big_d_given, s)
+        d_given = ndiffs(seasonal_diff)
+    d_, big_d = d_given, big_d_given
+    bounds = (max_p, max_q, max_big_p, max_big_q)
+    _check_room(data, bounds, d_, big_d, s)
+    count = (max_p + 1) * (max_q + 1) * (max_big_p + 1) * (max_big_q + 1)
+    use_stepwise = count > GRID_LIMIT if stepwise is None else bool(stepwise)
+    problem = _problem(data, method, criterion, robust, d_, big_d, s, trend)
+    fits = _search(problem, bounds, use_stepwise, workers)
+    chosen = _best(fits)
+    table = _table(fits, chosen, d_, big_d, s)
+    if chosen is None:
+        first = next((f.error for f in fits if f.error), "no candidate has a finite criterion")
+        raise ValueError(f"y: no candidate model could be fitted ({first})")
+    p, q, big_p, big_q = chosen.candidate
+    results = _results(problem, chosen.outcome, data, index)
+    return order_selection((p, d_, q), (big_p, big_d, big_q, s) if s else (0, 0, 0, 0),
+                           results, table, criterion, robust,
+                           "stepwise" if use_stepwise else "grid", method)
+
+
+def _results(problem: _problem, outcome: Any, data: Array, index: Any) -> arma_results:
+    """The results of the chosen fit, as ``vornake.fit`` makes them."""
+    if isinstance(outcome, _vornake.arma_fit):
+        return arma_results(outcome, problem.method, index=index)
+    from .arima import arima_results
+
+    return arima_results(outcome, data, None, problem.method, index=index)
+
+
+def _difference(y: Array, d: int, big_d: int, s: int) -> Array:
+    out = np.asarray(y, dtype=np.float64)
+    for _ in range(big_d):
+        out = out[s:] - out[:-s]
+    for _ in range(d):
+        out = np.diff(out)
+    return out
+
+
+def _check_room(y: Array, bounds: Candidate, d: int, big_d: int, s: int) -> None:
+    """ValueError naming the bound when the largest candidate is too large for the series: its
+    lags and four values per parameter must fit in the differenced series."""
+    observed = int(np.count_nonzero(np.isfinite(y)))
+    n = observed - d - big_d * s
+    max_p, max_q, max_big_p, max_big_q = bounds
+    lags = max(max_p + s * max_big_p, max_q + s * max_big_q)
+    parameters = max_p + max_q + max_big_p + max_big_q + 2
+    if n - lags < 4 * parameters:
+        largest = "max_p" if max_p >= max_q else "max_q"
+        raise ValueError(
+            f"{largest}: the bounds max_p = {max_p}, max_q = {max_q}"
+            + (f", max_P = {max_big_p}, max_Q = {max_big_q}" if s else "")
+            + f" are too large for a series of {n} (differenced) values: the largest "
+            f"candidate needs at least {lags + 4 * parameters}")
+
+
+__all__ = ["CRITERIA", "criterion_value", "order_selection", "select_order"]

@@ -1,0 +1,149 @@
+"""How many differences a series needs, decided on its robustly cleaned values.
+
+``ndiffs`` follows auto.arima: the KPSS test of level stationarity (Kwiatkowski, Phillips,
+Schmidt and Shin, 1992) at the 5% level, differencing while it rejects, up to twice. The
+statistic of a series x_1..x_n with mean xbar is
+
+    eta = sum_t S_t^2 / (n^2 lambda^2),   S_t = sum_{j<=t} (x_j - xbar),
+
+with lambda^2 = gamma_0 + 2 sum_{j=1}^{l} (1 - j / (l + 1)) gamma_j the Newey-West long-run
+variance of x at l = floor(3 sqrt(n) / 13) lags; stationarity is rejected when eta exceeds
+0.463.
+
+A single spike of 5 sd inflates gamma_0 and with it lambda^2, which pulls eta towards "no
+difference", and a few spikes of one sign shift the partial sums S_t. The test therefore runs
+on the series with its additive outliers removed: a robust fit of an AR(2) model to the levels
+(BIP-MM) finds them by the outlier tests of its results, and their estimated sizes are
+subtracted. Only additive outliers are removed: the innovations of an integrated series look
+like level shifts to a stationary model, and taking them out would take out the stochastic
+trend the test looks for.
+
+``nsdiffs`` decides a seasonal difference by the seasonal strength of Wang, Smith and
+Hyndman (2006), F_s = max(0, 1 - var(R) / var(S + R)), from a decomposition of the cleaned
+series into a centred moving-average trend, a seasonal part S (the median of the detrended
+values at each position of the season) and a remainder R, with variances taken robustly as
+squared MADs; a seasonal difference is taken when F_s > 0.64, as auto.arima does.
+"""
+
+from __future__ import annotations
+
+import math
+import warnings
+
+import numpy as np
+import numpy.typing as npt
+
+import _vornake
+
+Array = npt.NDArray[np.float64]
+
+# The 5% critical value of the KPSS statistic of level stationarity.
+KPSS_CRITICAL_5 = 0.463
+# The seasonal strength above which a seasonal difference is taken.
+SEASONAL_STRENGTH = 0.64
+# The shortest series the tests are run on.
+MIN_LENGTH = 20
+
+_MAD_TO_SD = 1.482602218505602
+
+
+def kpss_statistic(x: npt.ArrayLike, lags: int | None = None) -> float:
+    """The KPSS statistic of level stationarity of x (see the module documentation)."""
+    x = np.asarray(x, dtype=np.float64)
+    n = len(x)
+    if lags is None:
+        lags = int(3.0 * math.sqrt(n) / 13.0)
+    e = x - x.mean()
+    partial = np.cumsum(e)
+    variance = float(e @ e) / n
+    for j in range(1, lags + 1):
+        variance += 2.0 * (1.0 - j / (lags + 1.0)) * float(e[j:] @ e[:-j]) / n
+    if not variance > 0.0:
+        return math.nan
+    return float(partial @ partial) / (n * n * variance)
+
+
+def _check_length(name: str, n: int, needed: int) -> None:
+    if n < needed:
+        raise ValueError(f"{name}=None: the unit-root test needs at least {needed} observed "
+                         f"values, the series has {n}; give {name} instead")
+
+
+def remove_additive_outliers(y: npt.ArrayLike) -> Array:
+    """y with the additive outliers that a robust AR(2) fit finds subtracted (gaps filled by
+    the fit's smoothed values)."""
+    from .inference import arma_results
+
+    y = np.asarray(y, dtype=np.float64)
+    fit = _vornake._fit_batch([y], 2, 0, "bip_mm", 1, None)[0]
+    if isinstance(fit, BaseException):
+        return y[np.isfinite(y)]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        results = arma_results(fit, "bip_mm")
+    cleaned = np.array(results.filled, dtype=np.float64)
+    table = results.outliers()
+    for _, row in table[table["type"] == "AO"].iterrows():
+        cleaned[int(row["position"])] -= float(row["size"])
+    return cleaned
+
+
+def ndiffs(y: npt.ArrayLike, max_d: int = 2, name: str = "d") -> int:
+    """The number of differences (0 to ``max_d``) the KPSS test at 5% asks for, on the series
+    with its additive outliers removed; ValueError naming ``name`` for a series too short to
+    test."""
+    y = np.asarray(y, dtype=np.float64)
+    observed = int(np.count_nonzero(np.isfinite(y)))
+    _check_length(name, observed, MIN_LENGTH)
+    x = remove_additive_outliers(y)
+    d = 0
+    while d < max_d:
+        if len(x) < MIN_LENGTH or np.ptp(x) == 0.0:
+            break
+        eta = kpss_statistic(x)
+        if not eta > KPSS_CRITICAL_5:
+            break
+        d += 1
+        x = np.diff(x)
+    return d
+
+
+def seasonal_strength(x: npt.ArrayLike, s: int) -> float:
+    """F_s of the series x with period s (see the module documentation)."""
+    x = np.asarray(x, dtype=np.float64)
+    n = len(x)
+    if s % 2 == 0:
+        weights = np.r_[0.5, np.ones(s - 1), 0.5] / s
+    else:
+        weights = np.ones(s) / s
+    half = len(weights) // 2
+    trend = np.full(n, np.nan)
+    trend[half:n - half] = np.convolve(x, weights, mode="valid")
+    detrended = x - trend
+    positions = np.arange(n) % s
+    seasonal = np.zeros(n)
+    for k in range(s):
+        values = detrended[(positions == k) & np.isfinite(detrended)]
+        seasonal[positions == k] = np.median(values) if values.size else 0.0
+    seasonal -= seasonal[:s].mean()
+    remainder = detrended - seasonal
+    ok = np.isfinite(remainder)
+
+    def robust_variance(v: Array) -> float:
+        return float((_MAD_TO_SD * np.median(np.abs(v - np.median(v)))) ** 2)
+
+    total = robust_variance((seasonal + remainder)[ok])
+    if not total > 0.0:
+        return 0.0
+    return max(0.0, 1.0 - robust_variance(remainder[ok]) / total)
+
+
+def nsdiffs(y: npt.ArrayLike, s: int, name: str = "D") -> int:
+    """1 when the seasonal strength of the series with its additive outliers removed exceeds
+    0.64, else 0; ValueError naming ``name`` for a series shorter than two seasons or than 20
+    values."""
+    y = np.asarray(y, dtype=np.float64)
+    observed = int(np.count_nonzero(np.isfinite(y)))
+    _check_length(name, observed, max(MIN_LENGTH, 2 * s + 1))
+    x = remove_additive_outliers(y)
+    return int(seasonal_strength(x, s) > SEASONAL_STRENGTH)
