@@ -14,30 +14,40 @@ with llf the exact Gaussian log-likelihood, n the number of values of the (diffe
 series and k the number of free parameters plus one for the innovation variance.
 
 The Gaussian llf of a robust fit is the likelihood of the contaminated data: a single spike of
-5 sd adds about 12 to -2 llf wherever the model puts it, and a model that spends parameters on
-spreading the spike over its neighbours (typically a higher AR order) wins. A robust fit is
-scored instead by the robust criterion, the Gaussian one with the likelihood profiled at the
-fit's robust scale:
+5 sd adds about 25 to -2 llf, and a model that spends parameters on following the spikes
+(typically a higher AR or MA order) wins; in trials on AR(2) series with 5% spikes the
+Gaussian BIC of the robust fits chose the true order in none. A robust fit is scored instead by
+the robust criterion, the Gaussian one with the likelihood profiled at a robust, efficient
+scale of the fit's robust residuals:
 
-    rAIC = n (log(2 pi sigma2) + 1) + 2 k,   rBIC = n (log(2 pi sigma2) + 1) + k log n,
+    rAIC = n (log(2 pi tau^2) + 1) + 2 k,   rBIC = n (log(2 pi tau^2) + 1) + k log n,
     rAICc = rAIC + 2 k (k + 1) / (n - k - 1),
 
-where sigma2 is ``results.sigma2`` of the fit: the square of the fit's M-scale of its
-residuals (the S or BIP-S scale that the robust estimator minimises), with the right-hand side
-b of the scale equation reduced to b (n - k') / n for the k' = k - 1 estimated coefficients.
-That reduction calibrates the scale for the number of parameters, as n / (n - k') calibrates
-a residual variance, so that a larger model is not favoured merely because its own scale is
-biased downwards. At the normal model without outliers the M-scale estimates the innovation sd
-and n (log(2 pi sigma2) + 1) is -2 llf up to terms of order one, so the robust criterion then
-agrees with the Gaussian one; a spike enters the scale through a bounded rho and moves it by
-O(1/n) whatever its size, so the criterion of every candidate moves by a bounded amount and
-the choice stands.
+where tau is the tau scale (Yohai and Zamar, 1988) of the one-step prediction residuals of
+the robust filter at the fit's estimates (``results.resid``):
+
+    tau^2 = s0^2 mean(rho_c2(r_t / s0)) / E rho_c2(Z),   mean rho_c1(r_t / s0) = 1/2,
+
+with Tukey's bisquare rho (maximum 1), c1 = 1.5476 (s0, the M-scale of 50% breakdown) and
+c2 = 6.08 (95% efficiency at the normal model). Why these choices:
+
+- The robust filter's residuals show each outlier once, at its own time, instead of spreading
+  it over the following residuals as the raw recursion does; so a spike costs every candidate
+  about the same.
+- rho is bounded, so each spike moves tau^2 by at most a bounded amount, whatever its size.
+- At the normal model tau^2 estimates the innovation variance with 95% efficiency, so that
+  n log tau^2 differs between nested models nearly as n log sigma2_ML does and the penalty
+  k log n keeps its meaning; without outliers the robust criterion then chooses as the
+  Gaussian one. The fit's own scale (``results.sigma2``, the S or BIP-S scale the estimator
+  minimises) has an efficiency near 30% and makes a criterion that overfits: in trials of 20
+  clean AR(2) series of 200 values it chose the true order in 7, against 18 for the tau form.
 """
 
 from __future__ import annotations
 
 import math
 import time
+import warnings
 from collections.abc import Sequence
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any
@@ -84,7 +94,9 @@ class order_selection:
     table : pandas.DataFrame
         One row per candidate fitted, sorted by the criterion (failed fits last): the orders
         ``p``, ``d``, ``q`` (and ``P``, ``D``, ``Q``, ``s`` for a seasonal model), ``method``
-        (the method of the fit's result), ``sigma2``, ``llf``, ``criterion`` (the value of the
+        (the method of the fit's result), ``sigma2`` and ``llf`` (as the results give them),
+        ``tau_scale`` (the tau scale of the robust residuals, for the robust criterion),
+        ``criterion`` (the value of the
         criterion used), ``convergence``, ``time`` (seconds spent fitting), ``error``
         (missing, or the failure "ValueError: ...") and ``chosen``.
     criterion : str
@@ -140,15 +152,71 @@ class order_selection:
                 f"{len(self.table)} candidates ({self.search})>")
 
 
+# The tau scale: an M-scale s0 with Tukey's bisquare rho_c1, c1 = 1.5476 and b = 1/2 (50%
+# breakdown), then tau^2 = s0^2 mean(rho_c2(r / s0)) / E rho_c2(Z), c2 = 6.08 (95% efficiency
+# at the normal model).
+_C1, _B, _C2 = 1.547645, 0.5, 6.08
+
+
+def _bisquare(x: Array, c: float) -> Array:
+    """Tukey's bisquare rho, scaled to a maximum of 1."""
+    u = np.minimum((x / c) ** 2, 1.0)
+    return np.asarray(1.0 - (1.0 - u) ** 3, dtype=np.float64)
+
+
+def _normal_expectation(c: float) -> float:
+    """E rho_c(Z) for a standard normal Z, by the trapezoid rule on a fine grid plus the
+    tails."""
+    x = np.linspace(0.0, c, 20001)
+    density = np.exp(-0.5 * x * x) / math.sqrt(2.0 * math.pi)
+    values = _bisquare(x, c) * density
+    inner = float(np.sum((values[1:] + values[:-1]) * np.diff(x)) / 2.0)
+    return 2.0 * inner + math.erfc(c / math.sqrt(2.0))
+
+
+_E_C2 = _normal_expectation(_C2)
+
+
+def m_scale(r: npt.ArrayLike, c: float = _C1, b: float = _B) -> float:
+    """The M-scale s of r: mean rho_c(r / s) = b, bisquare rho (NaN values left out); 0 when
+    more than half the values are zero."""
+    r = np.asarray(r, dtype=np.float64)
+    r = np.abs(r[np.isfinite(r)])
+    if r.size == 0:
+        return math.nan
+    s = float(np.median(r)) / 0.6744897501960817
+    if not s > 0.0:
+        return 0.0
+    for _ in range(200):
+        new = s * math.sqrt(float(np.mean(_bisquare(r / s, c))) / b)
+        if abs(new - s) <= 1e-12 * s:
+            return new
+        s = new
+    return s
+
+
+def tau_scale(r: npt.ArrayLike) -> float:
+    """The tau scale of the residuals r (NaN values left out): tau^2 = s0^2 mean(rho_c2(r /
+    s0)) / E rho_c2(Z), s0 the M-scale with bisquare rho_c1, c1 = 1.5476, b = 1/2, and
+    c2 = 6.08. It estimates the standard deviation at the normal model with 95% efficiency and
+    breaks down only beyond half the residuals."""
+    r = np.asarray(r, dtype=np.float64)
+    r = r[np.isfinite(r)]
+    s0 = m_scale(r)
+    if not (math.isfinite(s0) and s0 > 0.0):
+        return s0
+    return s0 * math.sqrt(float(np.mean(_bisquare(r / s0, _C2))) / _E_C2)
+
+
 def criterion_value(criterion: str, robust: bool, nobs: int, k: int, llf: float,
-                    sigma2: float) -> float:
+                    scale2: float) -> float:
     """The information criterion of a fit (see the module documentation): Gaussian from the
-    log-likelihood ``llf``, robust from the calibrated robust scale ``sigma2``; k counts the
-    free parameters and the innovation variance."""
+    log-likelihood ``llf``, robust from the squared robust scale ``scale2`` (tau^2); k counts
+    the free parameters and the innovation variance."""
     if robust:
-        if not (math.isfinite(sigma2) and sigma2 > 0.0):
+        if not (math.isfinite(scale2) and scale2 > 0.0):
             return math.nan
-        deviance = nobs * (math.log(2.0 * math.pi * sigma2) + 1.0)
+        deviance = nobs * (math.log(2.0 * math.pi * scale2) + 1.0)
     else:
         deviance = -2.0 * llf
         if not math.isfinite(deviance):
@@ -222,6 +290,8 @@ class _candidate_fit:
         self.method: str | None = None
         self.convergence = False
         self.error: str | None = None
+        self.scale = math.nan
+        self.results: arma_results | None = None
 
 
 class _problem:
@@ -257,40 +327,44 @@ class _problem:
                                              self.method)
         except Exception as error:  # a failed candidate stays in the table
             outcome = error
-        done = _candidate_fit(candidate, outcome, time.perf_counter() - start)
-        self._score(done)
-        return done
+        return _candidate_fit(candidate, outcome, time.perf_counter() - start)
 
-    def _score(self, done: _candidate_fit) -> None:
+    def score(self, done: _candidate_fit, index: Any) -> None:
+        """The criterion of a fitted candidate, and its results (warnings are the caller's
+        to catch)."""
         outcome = done.outcome
         if isinstance(outcome, BaseException):
             done.error = f"{type(outcome).__name__}: {outcome}"
             return
         try:
-            if isinstance(outcome, _vornake.arma_fit):
-                stats = _vornake.statistics(outcome)
-                coefficients = len(outcome.params.phi) + len(outcome.params.theta) + 1
-            else:
-                stats = _vornake.arima_statistics(outcome)
-                params = outcome.params
-                coefficients = (len(params.phi) + len(params.seasonal_phi) + len(params.theta)
-                                + len(params.seasonal_theta) + len(params.trend))
+            results = _results(self, outcome, index)
         except Exception as error:
             done.error = f"{type(error).__name__}: {error}"
             return
+        done.results = results
         done.method = outcome.result.method.name
         done.convergence = bool(outcome.result.convergence)
-        done.sigma2 = float(stats.sigma2)
-        done.llf = float(stats.llf)
-        done.value = criterion_value(self.criterion, self.robust, int(stats.nobs),
-                                     coefficients + 1, done.llf, done.sigma2)
+        done.sigma2 = float(results.sigma2)
+        done.llf = float(results.llf)
+        k = len(results.params) + 1
+        if self.robust:
+            done.scale = tau_scale(np.asarray(results._resid, dtype=np.float64))
+        done.value = criterion_value(self.criterion, self.robust, int(results.nobs), k,
+                                     done.llf, done.scale ** 2)
 
 
 def _run(problem: _problem, candidates: Sequence[Candidate], workers: int,
-         pool: ThreadPoolExecutor | None) -> list[_candidate_fit]:
+         pool: ThreadPoolExecutor | None, index: Any) -> list[_candidate_fit]:
     if pool is None or workers <= 1 or len(candidates) <= 1 or not problem.plain:
-        return [problem.fit(c) for c in candidates]
-    return list(pool.map(problem.fit, candidates))
+        fits = [problem.fit(c) for c in candidates]
+    else:
+        fits = list(pool.map(problem.fit, candidates))
+    # The results are read on this thread: the warnings of candidates are not the user's.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for done in fits:
+            problem.score(done, index)
+    return fits
 
 
 def _best(fits: Sequence[_candidate_fit]) -> _candidate_fit | None:
@@ -304,11 +378,11 @@ def _best(fits: Sequence[_candidate_fit]) -> _candidate_fit | None:
     return min(pool, key=lambda f: (f.value, sum(f.candidate)))
 
 
-def _search(problem: _problem, bounds: Candidate, stepwise: bool, workers: int
-            ) -> list[_candidate_fit]:
+def _search(problem: _problem, bounds: Candidate, stepwise: bool, workers: int,
+            index: Any) -> list[_candidate_fit]:
     with ThreadPoolExecutor(max_workers=workers) if workers > 1 else _null_pool() as pool:
         if not stepwise:
-            return _run(problem, _grid(*bounds), workers, pool)
+            return _run(problem, _grid(*bounds), workers, pool, index)
         # auto.arima's start: (2, 2)(1, 1), (0, 0)(0, 0), (1, 0)(1, 0), (0, 1)(0, 1), within
         # the bounds; then the neighbours of the best model until none improves on it.
         starts: list[Candidate] = []
@@ -316,14 +390,14 @@ def _search(problem: _problem, bounds: Candidate, stepwise: bool, workers: int
             clipped = tuple(min(v, b) for v, b in zip(c, bounds))
             if clipped not in starts:
                 starts.append(clipped)  # type: ignore[arg-type]
-        fits = _run(problem, starts, workers, pool)
+        fits = _run(problem, starts, workers, pool, index)
         seen = {f.candidate for f in fits}
         best = _best(fits)
         while best is not None:
             fresh = [c for c in _neighbours(best.candidate, bounds) if c not in seen]
             if not fresh:
                 break
-            more = _run(problem, fresh, workers, pool)
+            more = _run(problem, fresh, workers, pool, index)
             fits += more
             seen.update(fresh)
             new_best = _best(fits)
@@ -360,6 +434,7 @@ def _table(fits: Sequence[_candidate_fit], chosen: _candidate_fit | None, d: int
     columns["method"] = pd.array([f.method for f in rows], dtype=text)
     columns["sigma2"] = np.array([f.sigma2 for f in rows])
     columns["llf"] = np.array([f.llf for f in rows])
+    columns["tau_scale"] = np.array([f.scale for f in rows])
     columns["criterion"] = np.array([f.value for f in rows])
     columns["convergence"] = np.array([f.convergence for f in rows], dtype=bool)
     columns["time"] = np.array([f.seconds for f in rows])
@@ -378,19 +453,21 @@ def select_order(y: Any, max_p: int = 5, max_q: int = 5, *, method: str = "bip_m
 
     Every candidate ARIMA(p, d, q)(P, D, Q)_s with p <= max_p, q <= max_q (P <= max_P,
     Q <= max_Q) is fitted by ``method`` and scored; the converged fit with the smallest
-    criterion is chosen (ties to the smaller model). A robust fit is scored by the robust
-    criterion, the Gaussian one with the likelihood profiled at the fit's calibrated robust
-    scale ``results.sigma2``:
+    criterion is chosen (ties to the smaller model). Classical fits (``ols``, ``mle``) are
+    scored by the Gaussian AIC, BIC or AICc of their exact likelihood, as statsmodels and R
+    compute them. A robust fit is scored by the robust criterion, the Gaussian one with the
+    likelihood profiled at the tau scale of its robust residuals:
 
-        rBIC = n (log(2 pi sigma2) + 1) + k log n,   rAIC = n (log(2 pi sigma2) + 1) + 2 k,
+        rBIC = n (log(2 pi tau^2) + 1) + k log n,   rAIC = n (log(2 pi tau^2) + 1) + 2 k,
 
-    (rAICc adds 2 k (k + 1) / (n - k - 1)), n the values of the differenced series and k the
-    free parameters plus the scale. The robust scale is bounded in what a single reading can do
-    to it, so spikes in the data do not pull the choice toward models that spread them out, as
-    they pull the Gaussian criterion (which counts the squared spikes in full); the scale's
-    calibration for the number of parameters keeps larger models from being favoured by its
-    small-sample bias. Classical fits (``ols``, ``mle``) are scored by the Gaussian AIC, BIC or
-    AICc, as statsmodels and R compute them.
+    (rAICc adds 2 k (k + 1) / (n - k - 1)), n the values of the differenced series, k the free
+    parameters plus the scale, and tau the tau scale (``tau_scale``: bisquare M-scale of 50%
+    breakdown, then 95% efficiency at the normal model) of the robust filter's one-step
+    prediction residuals ``results.resid``. Those residuals show each outlier once, and the
+    bounded rho limits what a spike does to tau, so spikes do not pull the choice toward the
+    models that follow them, as they pull the Gaussian criterion, which counts their squares
+    in full; and the high efficiency of tau makes the robust criterion choose as the Gaussian
+    one on clean data. See ``vornake.selection`` for the reasoning and the trials behind it.
 
     Parameters
     ----------
@@ -485,26 +562,27 @@ def select_order(y: Any, max_p: int = 5, max_q: int = 5, *, method: str = "bip_m
     count = (max_p + 1) * (max_q + 1) * (max_big_p + 1) * (max_big_q + 1)
     use_stepwise = count > GRID_LIMIT if stepwise is None else bool(stepwise)
     problem = _problem(data, method, criterion, robust, d_, big_d, s, trend)
-    fits = _search(problem, bounds, use_stepwise, workers)
+    fits = _search(problem, bounds, use_stepwise, workers, index)
     chosen = _best(fits)
     table = _table(fits, chosen, d_, big_d, s)
     if chosen is None:
         first = next((f.error for f in fits if f.error), "no candidate has a finite criterion")
         raise ValueError(f"y: no candidate model could be fitted ({first})")
     p, q, big_p, big_q = chosen.candidate
-    results = _results(problem, chosen.outcome, data, index)
+    # Made again outside the search, so that its warnings (a degenerate fit) are seen.
+    results = _results(problem, chosen.outcome, index)
     return order_selection((p, d_, q), (big_p, big_d, big_q, s) if s else (0, 0, 0, 0),
                            results, table, criterion, robust,
                            "stepwise" if use_stepwise else "grid", method)
 
 
-def _results(problem: _problem, outcome: Any, data: Array, index: Any) -> arma_results:
-    """The results of the chosen fit, as ``vornake.fit`` makes them."""
+def _results(problem: _problem, outcome: Any, index: Any) -> arma_results:
+    """The results of a fit, as ``vornake.fit`` makes them."""
     if isinstance(outcome, _vornake.arma_fit):
         return arma_results(outcome, problem.method, index=index)
     from .arima import arima_results
 
-    return arima_results(outcome, data, None, problem.method, index=index)
+    return arima_results(outcome, problem.y, None, problem.method, index=index)
 
 
 def _difference(y: Array, d: int, big_d: int, s: int) -> Array:
@@ -533,4 +611,4 @@ def _check_room(y: Array, bounds: Candidate, d: int, big_d: int, s: int) -> None
             f"candidate needs at least {lags + 4 * parameters}")
 
 
-__all__ = ["CRITERIA", "criterion_value", "order_selection", "select_order"]
+__all__ = ["CRITERIA", "criterion_value", "order_selection", "select_order", "tau_scale"]
