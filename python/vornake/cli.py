@@ -2,6 +2,8 @@
 
     python -m vornake fit FILE -p P -q Q [--method NAME] [--column NAME_OR_INDEX] [--json]
                           [--decimal ,] [--thousands SEP]
+    python -m vornake select FILE --max-p 3 --max-q 3 [--method NAME] [--criterion bic]
+                             [--d auto] [--seasonal S] [--json]
     python -m vornake simulate --phi ... --theta ... --mu MU -n N --seed S [--burn-in B] [-o FILE]
 
 Every mistake a user can make (a missing or unreadable file, a value that is not a number or
@@ -586,13 +588,77 @@ def run_simulate(args: argparse.Namespace, out: TextIO) -> None:
         raise UserError(f"cannot write {args.output}: {error.strerror or error}") from None
 
 
+def differences(text: str) -> int | None:
+    """The number of differences: a non-negative integer up to 2, or 'auto' (None)."""
+    if text.strip().lower() == "auto":
+        return None
+    value = _integer(text, 0, 2, "0, 1, 2 or auto")
+    return value
+
+
+SELECT_EXAMPLES = """\
+The file is read as by 'fit'. The candidates ARIMA(p, d, q), p <= --max-p and q <= --max-q,
+are fitted by the method and scored by the criterion; robust methods use its robust form, the
+Gaussian criterion with the likelihood profiled at the tau scale of the robust filter's
+residuals, which spikes in the data do not pull. The table lists every candidate, best first.
+
+examples:
+  # orders up to 3 by the default robust fit (bip_mm) and the robust BIC
+  {prog} series.txt --max-p 3 --max-q 3
+
+  # Gaussian maximum likelihood and AICc; the differences chosen by the KPSS test
+  {prog} series.txt --method mle --criterion aicc --d auto
+
+  # monthly data: seasonal orders up to 1 with period 12, as JSON
+  {prog} sales.csv --column sales --seasonal 12 --json
+"""
+
+
+def run_select(args: argparse.Namespace, out: TextIO) -> None:
+    from .selection import select_order
+
+    y = read_series(args.file, args.column, args.decimal, args.thousands, args.refuse_missing)
+    try:
+        chosen = select_order(y, args.max_p, args.max_q, method=args.method,
+                              criterion=args.criterion, d=args.d, seasonal=args.seasonal,
+                              max_P=args.max_P, max_Q=args.max_Q, D=args.D,
+                              stepwise=args.stepwise, workers=args.workers)
+    except ValueError as error:
+        raise UserError(str(error)) from None
+    if args.json:
+        table = chosen.table.astype(object).where(chosen.table.notna(), None)
+        rows = [{key: _number(value) if isinstance(value, float) else value
+                 for key, value in row.items()} for row in table.to_dict(orient="records")]
+        document = {"order": list(chosen.order), "seasonal_order": list(chosen.seasonal_order),
+                    "method": args.method, "criterion": chosen.criterion_label,
+                    "search": chosen.search, "candidates": rows}
+        json.dump(document, out, indent=2, allow_nan=False, default=_plain)
+        out.write("\n")
+        return
+    out.write(str(chosen) + "\n\n")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        out.write(chosen.results.summary().as_text() + "\n")
+
+
+def _plain(value: Any) -> Any:
+    """NumPy scalars of the table as JSON numbers."""
+    if isinstance(value, np.bool_):
+        return bool(value)
+    if isinstance(value, np.integer):
+        return int(value)
+    if isinstance(value, np.floating):
+        return _number(float(value))
+    raise TypeError(f"cannot write {type(value).__name__} as JSON")
+
+
 def build_parser(prog: str = "vornake") -> argparse.ArgumentParser:
     parser = _Parser(
         prog=prog,
         description="Fit ARMA(p, q) models to a series with classical or robust estimators, "
                     "or simulate an ARMA series.",
-        epilog=f"Run '{prog} fit --help' or '{prog} simulate --help' for the options and "
-               f"examples of each command.",
+        epilog=f"Run '{prog} fit --help', '{prog} select --help' or '{prog} simulate --help' "
+               f"for the options and examples of each command.",
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
@@ -652,6 +718,57 @@ def build_parser(prog: str = "vornake") -> argparse.ArgumentParser:
                           "bse and the initial values) instead of the results table")
     fit.set_defaults(run=run_fit, parser=fit)
 
+    select = commands.add_parser(
+        "select", help="choose the orders of an ARIMA model for a series read from a file",
+        description="Fit every candidate ARIMA(p, d, q) up to the given orders to a series read\n"
+                    "from a CSV or text file, print the table of candidates with their\n"
+                    "criterion, and the results table of the chosen model.",
+        epilog=SELECT_EXAMPLES.format(prog=f"{prog} select"),
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    select.add_argument("file", metavar="FILE",
+                        help="CSV or text file holding the series ('-' for standard input)")
+    select.add_argument("--max-p", dest="max_p", metavar="P", type=non_negative_int, default=3,
+                        help="the largest AR order tried (default: 3)")
+    select.add_argument("--max-q", dest="max_q", metavar="Q", type=non_negative_int, default=3,
+                        help="the largest MA order tried (default: 3)")
+    select.add_argument("--method", choices=ESTIMATORS, default=DEFAULT_METHOD,
+                        help=f"the estimator (default: {DEFAULT_METHOD}); the robust ones are "
+                             "scored by the robust form of the criterion")
+    select.add_argument("--criterion", choices=("bic", "aic", "aicc"), default="bic",
+                        help="the information criterion (default: bic)")
+    select.add_argument("--d", metavar="D", type=differences, default=0,
+                        help="the number of differences, 0, 1 or 2, or 'auto' to choose it by "
+                             "the KPSS test on the series without its outliers (default: 0)")
+    select.add_argument("--seasonal", metavar="S", type=non_negative_int,
+                        help="the period s of a seasonal model (e.g. --seasonal 12)")
+    select.add_argument("--max-P", dest="max_P", metavar="P", type=non_negative_int, default=1,
+                        help="the largest seasonal AR order (with --seasonal; default: 1)")
+    select.add_argument("--max-Q", dest="max_Q", metavar="Q", type=non_negative_int, default=1,
+                        help="the largest seasonal MA order (with --seasonal; default: 1)")
+    select.add_argument("--D", metavar="D", type=differences, default=0,
+                        help="the number of seasonal differences, or 'auto' (with --seasonal; "
+                             "default: 0)")
+    search = select.add_mutually_exclusive_group()
+    search.add_argument("--stepwise", dest="stepwise", action="store_const", const=True,
+                        help="search stepwise from a few start models, as auto.arima")
+    search.add_argument("--grid", dest="stepwise", action="store_const", const=False,
+                        help="fit every candidate (default up to 36 candidates)")
+    select.add_argument("--workers", metavar="N", type=non_negative_int,
+                        help="threads that fit (default: every core)")
+    select.add_argument("--column", metavar="NAME_OR_INDEX",
+                        help="the column holding the series: its name in the header line, or "
+                             "its index counted from 0")
+    select.add_argument("--refuse-missing", dest="refuse_missing", action="store_true",
+                        help="stop with an error at a missing value")
+    select.add_argument("--decimal", choices=(".", ","), metavar="MARK",
+                        help="the decimal mark of the numbers, . or , (as for 'fit')")
+    select.add_argument("--thousands", metavar="SEP", type=thousands_separator,
+                        help="the separator between thousands in the numbers (as for 'fit')")
+    select.add_argument("--json", action="store_true",
+                        help="print a JSON object (order, seasonal_order, method, criterion, "
+                             "search and the candidates) instead of the tables")
+    select.set_defaults(run=run_select, parser=select)
+
     simulate = commands.add_parser(
         "simulate", help="write a simulated ARMA series, one value per line",
         description="Simulate an ARMA(p, q) series with standard normal innovations and\n"
@@ -686,7 +803,7 @@ def build_parser(prog: str = "vornake") -> argparse.ArgumentParser:
 def main(argv: Sequence[str] | None = None, prog: str = "vornake") -> int:
     args = build_parser(prog).parse_args(argv)
     command: argparse.ArgumentParser = args.parser
-    if args.command == "fit" and args.thousands is not None and args.thousands == (
+    if args.command in ("fit", "select") and args.thousands is not None and args.thousands == (
             args.decimal or "."):
         command.error(f"argument --thousands: the separator between thousands cannot be the "
                       f"decimal mark {args.decimal or '.'}")

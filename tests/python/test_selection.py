@@ -270,3 +270,56 @@ def test_d_none_on_a_short_series_is_refused_by_name():
     with pytest.raises(ValueError, match="D=None"):
         vk.select_order(vk.simulate(phi=[0.5], n=22, seed=1), 0, 0, seasonal=12, D=None,
                         max_P=0, max_Q=0)
+
+
+# ------------------------------------------------------------------ command line
+
+
+@pytest.fixture
+def series_file(tmp_path):
+    path = tmp_path / "series.txt"
+    y = spiked(ar2(2), seed=102)
+    path.write_text("".join(f"{value!r}\n" for value in y.tolist()))
+    return path, y
+
+
+def test_the_command_line_prints_the_candidates_and_the_choice(series_file, capsys):
+    from vornake import cli
+
+    path, y = series_file
+    assert cli.main(["select", str(path), "--max-p", "3", "--max-q", "3"]) == 0
+    text = capsys.readouterr().out
+    expected = vk.select_order(y, 3, 3)
+    assert "Order selection by robust bic (grid search, method bip_mm): 16 candidates" in text
+    assert f"Chosen: ARIMA({expected.order[0]}, 0, {expected.order[2]})" in text
+    assert "ARMA Results" in text
+    assert cli.main(["select", str(path), "--max-p", "2", "--max-q", "1", "--method", "mle",
+                     "--criterion", "aic", "--json"]) == 0
+    import json
+
+    document = json.loads(capsys.readouterr().out)
+    expected = vk.select_order(y, 2, 1, method="mle", criterion="aic")
+    assert document["order"] == list(expected.order)
+    assert document["criterion"] == "aic"
+    assert [row["criterion"] for row in document["candidates"]] == \
+        pytest.approx(list(expected.table["criterion"]), rel=1e-12)
+
+
+@pytest.mark.parametrize("options, message", [
+    (["--max-p", "90"], "max_p"),
+    (["--d", "3"], "--d"),
+    (["--criterion", "hqic"], "--criterion"),
+    (["--method", "lasso"], "--method"),
+])
+def test_the_command_line_refuses_bad_options_in_one_line(series_file, capsys, options,
+                                                          message):
+    from vornake import cli
+
+    path, _ = series_file
+    try:
+        status = cli.main(["select", str(path), *options])
+    except SystemExit as stop:  # argparse refuses the option itself
+        status = stop.code
+    assert status == 2
+    error = capsys.readouterr().err
+    assert message in error and error.count("\n") == 1
