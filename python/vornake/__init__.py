@@ -185,3 +185,6 @@ from .selection import CRITERIA, order_selection, select_order  # noqa: E402
 from .unitroot import ndiffs, nsdiffs  # noqa: E402
 
 __all__ += ["CRITERIA", "ndiffs", "nsdiffs", "order_selection", "select_order"]
+from .fleet import forecast_many, select_many  # noqa: E402
+
+__all__ += ["forecast_many", "select_many"]

@@ -45,6 +45,7 @@ c2 = 6.08 (95% efficiency at the normal model). Why these choices:
 
 from __future__ import annotations
 
+import contextlib
 import math
 import time
 import warnings
@@ -360,11 +361,38 @@ def _run(problem: _problem, candidates: Sequence[Candidate], workers: int,
     else:
         fits = list(pool.map(problem.fit, candidates))
     # The results are read on this thread: the warnings of candidates are not the user's.
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
+    with quiet():
         for done in fits:
             problem.score(done, index)
     return fits
+
+
+class _quiet_state:
+    """Set while select_many runs selections on threads under one filter of its own: the
+    filters of the warnings module are global, and catching them on several threads at once
+    would leave them changed."""
+
+    active = False
+
+
+_QUIET = _quiet_state()
+
+
+def quiet() -> contextlib.AbstractContextManager[Any]:
+    """A context that ignores warnings (nothing when select_many already does)."""
+    if _QUIET.active:
+        return contextlib.nullcontext()
+    catch = warnings.catch_warnings()
+
+    class _ignore:
+        def __enter__(self) -> None:
+            catch.__enter__()
+            warnings.simplefilter("ignore")
+
+        def __exit__(self, *args: Any) -> None:
+            catch.__exit__(*args)
+
+    return _ignore()
 
 
 def _best(fits: Sequence[_candidate_fit]) -> _candidate_fit | None:

@@ -28,7 +28,6 @@ squared MADs; a seasonal difference is taken when F_s > 0.64, as auto.arima does
 from __future__ import annotations
 
 import math
-import warnings
 
 import numpy as np
 import numpy.typing as npt
@@ -78,8 +77,9 @@ def remove_additive_outliers(y: npt.ArrayLike) -> Array:
     fit = _vornake._fit_batch([y], 2, 0, "bip_mm", 1, None)[0]
     if isinstance(fit, BaseException):
         return y[np.isfinite(y)]
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
+    from .selection import quiet
+
+    with quiet():
         results = arma_results(fit, "bip_mm")
     cleaned = np.array(results.filled, dtype=np.float64)
     table = results.outliers()

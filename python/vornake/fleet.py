@@ -1,0 +1,320 @@
+"""Order selection and forecasts for many series at once: a fleet of sensors in one call.
+
+    table = vornake.select_many(frame, 3, 3, as_frame=True)     # one row per series
+    forecasts = vornake.forecast_many(frame, steps=24)          # every series, h steps ahead
+
+Each series is handled exactly as ``select_order`` handles it alone (the same candidates, the
+same fits bit for bit, the same choice), whatever the number of threads; the series run on a
+pool of threads whose fits release the interpreter lock, so every core works. A series that
+cannot be handled yields its error in its place and does not stop the others.
+"""
+
+from __future__ import annotations
+
+import math
+import warnings
+from collections.abc import Hashable, Sequence
+from concurrent.futures import ThreadPoolExecutor
+from typing import Any
+
+import numpy as np
+import pandas as pd  # type: ignore[import-untyped, unused-ignore]
+
+from . import _checks
+from .batch import _split, _workers
+from .selection import order_selection, select_order
+
+# The keywords of select_order that select_many passes on.
+_OPTIONS = ("method", "criterion", "d", "seasonal", "max_P", "max_Q", "D", "trend",
+            "robust_criterion", "stepwise")
+
+
+def _keys(series: Any) -> tuple[list[Hashable], list[Any]]:
+    keys, items = _split(series)
+    return (list(range(len(items))) if keys is None else keys), items
+
+
+def _select_each(items: Sequence[Any], max_p: int, max_q: int, workers: int,
+                 options: dict[str, Any]) -> list[order_selection | Exception]:
+    def one(y: Any) -> order_selection | Exception:
+        try:
+            return select_order(y, max_p, max_q, workers=1, **options)
+        except (TypeError, ValueError, NotImplementedError, MemoryError) as error:
+            return error
+
+    # The warnings of the fits are the table's business here, and the filters are global: they
+    # are set once, on this thread, around the whole pool.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        from . import selection
+
+        selection._QUIET.active = True
+        try:
+            if workers <= 1 or len(items) <= 1:
+                return [one(y) for y in items]
+            with ThreadPoolExecutor(max_workers=min(workers, len(items))) as pool:
+                return list(pool.map(one, items))
+        finally:
+            selection._QUIET.active = False
+
+
+def select_many(series: Any, max_p: int = 5, max_q: int = 5, *, workers: int | None = None,
+                as_frame: bool = False, **options: Any) -> Any:
+    """Choose the orders of a model for each of many series, on every core.
+
+    Parameters
+    ----------
+    series : sequence of array-likes, mapping, 2-D numpy.ndarray or pandas.DataFrame
+        The series, as ``fit_many`` takes them (a DataFrame: one series per column).
+    max_p, max_q : int, optional
+        The largest AR and MA orders tried (default 5).
+    workers : int, optional
+        Threads (default: the cores this process may use); each series is searched on one.
+    as_frame : bool, optional
+        Return a DataFrame with one row per series instead of a list.
+    **options
+        ``method``, ``criterion``, ``d``, ``seasonal``, ``max_P``, ``max_Q``, ``D``, ``trend``,
+        ``robust_criterion``, ``stepwise``: as for ``select_order``, the same for every
+        series.
+
+    Returns
+    -------
+    list
+        For each series, in order, its ``order_selection`` as ``select_order`` returns it, or
+        the exception it raised (``ValueError`` for a series too short or constant).
+    pandas.DataFrame
+        With ``as_frame=True``: one row per series, indexed by the column labels, the keys of a
+        mapping or 0, 1, ...: ``order`` (the text "ARIMA(p, d, q)"), ``p``, ``d``, ``q`` (and
+        ``P``, ``D``, ``Q``, ``s`` for a seasonal model), ``method``, ``nobs``, ``sigma2``,
+        ``criterion`` (its value; robust for robust fits, see ``select_order``), ``aic``,
+        ``bic`` (the Gaussian ones), ``convergence``, one column per parameter that any
+        candidate within the bounds can have (``phi_1``, ..., ``theta_1``, ..., ``mu`` or
+        ``drift``; NaN where the chosen model has none) with its standard error ``se_phi_1``,
+        ..., and ``error`` (missing, or "ValueError: ...").
+
+    Raises
+    ------
+    ValueError, TypeError
+        For arguments that are wrong for every series (an unknown method or criterion,
+        negative bounds, an unknown keyword), before any fit.
+    """
+    unknown = sorted(set(options) - set(_OPTIONS))
+    if unknown:
+        raise TypeError(f"select_many got unknown keyword arguments: {', '.join(unknown)}")
+    _check_common(max_p, max_q, options)
+    workers = _workers(workers)
+    keys, items = _keys(series)
+    chosen = _select_each(items, max_p, max_q, workers, options)
+    if not as_frame:
+        return chosen
+    return selection_frame(chosen, keys, max_p, max_q, options)
+
+
+def _check_common(max_p: Any, max_q: Any, options: dict[str, Any]) -> None:
+    """The argument errors that would hit every series, raised once, before any fit."""
+    from . import ESTIMATORS
+    from .selection import CRITERIA, _check_bound
+
+    _check_bound("max_p", max_p)
+    _check_bound("max_q", max_q)
+    method = options.get("method", "bip_mm")
+    if not isinstance(method, str) or method not in ESTIMATORS:
+        raise ValueError(f"method must be one of {', '.join(ESTIMATORS)}, got {method!r}")
+    criterion = options.get("criterion", "bic")
+    if not isinstance(criterion, str) or criterion not in CRITERIA:
+        raise ValueError(f"criterion must be one of {', '.join(CRITERIA)}, got {criterion!r}")
+
+
+def _param_columns(max_p: int, max_q: int, options: dict[str, Any]) -> list[str]:
+    seasonal = options.get("seasonal")
+    big_p = options.get("max_P", 1) if seasonal else 0
+    big_q = options.get("max_Q", 1) if seasonal else 0
+    names = ([f"phi_{k}" for k in range(1, max_p + 1)]
+             + [f"Phi_{k}" for k in range(1, big_p + 1)]
+             + [f"theta_{k}" for k in range(1, max_q + 1)]
+             + [f"Theta_{k}" for k in range(1, big_q + 1)])
+    def possible(value: Any) -> set[int]:
+        return {0, 1, 2} if value is None or value == "auto" else {int(value)}
+
+    totals = {d + big_d for d in possible(options.get("d", 0))
+              for big_d in (possible(options.get("D", 0)) if seasonal else {0})}
+    trend = options.get("trend")
+    if 0 in totals and trend in (None, "c"):
+        names.append("mu")
+    if totals - {0} and trend == "c":
+        names.append("drift")
+    if trend == "t":
+        names.append("trend")
+    return list(dict.fromkeys(names))
+
+
+def selection_frame(chosen: Sequence[order_selection | BaseException],
+                    keys: Sequence[Hashable], max_p: int, max_q: int,
+                    options: dict[str, Any]) -> pd.DataFrame:
+    """The table of ``select_many(..., as_frame=True)``."""
+    text = "str" if int(pd.__version__.split(".")[0]) >= 3 else object
+    seasonal = bool(options.get("seasonal"))
+    names = _param_columns(max_p, max_q, options)
+    count = len(chosen)
+    orders = np.zeros((count, 7 if seasonal else 3), dtype=np.int64)
+    numbers = np.full((count, 5), np.nan)  # nobs, sigma2, criterion, aic, bic
+    params = np.full((count, len(names)), np.nan)
+    errors = np.full((count, len(names)), np.nan)
+    convergence = np.zeros(count, dtype=bool)
+    model: list[str | None] = [None] * count
+    method: list[str | None] = [None] * count
+    error: list[str | None] = [None] * count
+    for i, outcome in enumerate(chosen):
+        if isinstance(outcome, BaseException):
+            error[i] = f"{type(outcome).__name__}: {outcome}"
+            orders[i] = -1
+            continue
+        results = outcome.results
+        orders[i, :3] = outcome.order
+        if seasonal:
+            orders[i, 3:] = outcome.seasonal_order
+        model[i] = outcome._model_text()
+        method[i] = results.method
+        row = outcome.table.loc[outcome.table["chosen"]].iloc[0]
+        numbers[i] = (results.nobs, results.sigma2, row["criterion"], results.aic, results.bic)
+        convergence[i] = bool(results.raw.result.convergence)
+        bse = results.bse
+        for name, value, se in zip(results.param_names, results.params.tolist(), bse.tolist()):
+            if name in names:
+                params[i, names.index(name)] = value
+                errors[i, names.index(name)] = se
+    columns: dict[str, Any] = {"order": pd.array(model, dtype=text)}
+    labels = ["p", "d", "q"] + (["P", "D", "Q", "s"] if seasonal else [])
+    for k, label in enumerate(labels):
+        # A failed series has no order: a missing integer.
+        columns[label] = pd.array([None if v < 0 else int(v) for v in orders[:, k]],
+                                  dtype="Int64")
+    columns["method"] = pd.array(method, dtype=text)
+    for k, label in enumerate(("nobs", "sigma2", "criterion", "aic", "bic")):
+        columns[label] = numbers[:, k]
+    columns["convergence"] = convergence
+    for k, name in enumerate(names):
+        columns[name] = params[:, k]
+    for k, name in enumerate(names):
+        columns[f"se_{name}"] = errors[:, k]
+    columns["error"] = pd.array(error, dtype=text)
+    return pd.DataFrame(columns, index=pd.Index(list(keys)))
+
+
+def forecast_many(series: Any, steps: int = 1, *, order: Any = "auto", alpha: float = 0.05,
+                  max_p: int = 5, max_q: int = 5, workers: int | None = None,
+                  **options: Any) -> pd.DataFrame:
+    """Forecasts and prediction intervals of many series in one call.
+
+    Parameters
+    ----------
+    series : sequence of array-likes, mapping, 2-D numpy.ndarray or pandas.DataFrame
+        The series, as ``fit_many`` takes them.
+    steps : int, optional
+        The horizon h: forecasts of the next 1, ..., h values of every series (default 1).
+    order : "auto" or tuple of int, optional
+        ``"auto"`` (default): the orders of each series chosen by ``select_order`` (with
+        ``max_p``, ``max_q`` and the ``options``); or (p, q) or (p, d, q), the same model for
+        every series.
+    alpha : float, optional
+        The intervals cover 1 - alpha (default 0.95).
+    max_p, max_q : int, optional
+        The bounds of the search for ``order="auto"`` (default 5).
+    workers : int, optional
+        Threads (default: the cores this process may use).
+    **options
+        The keywords of ``select_order`` (``method``, ``criterion``, ``d``, ``seasonal``,
+        ...); with a given order, ``method``, ``d``, ``seasonal`` and ``trend`` as for
+        ``vornake.fit``.
+
+    Returns
+    -------
+    pandas.DataFrame
+        In long form, one row per series and step, indexed by (series, step) with step = 1 ..
+        h: the columns ``label`` (the label that follows the series' index, or the integer
+        position n + step - 1), ``mean``, ``se``, ``lower``, ``upper`` (as each results'
+        ``forecast_frame``), ``order`` (the model, "ARIMA(p, d, q)") and ``error`` (missing, or
+        the failure of that series, whose numbers are then NaN).
+    """
+    steps = _checks.integer("steps", steps, 0, 2**31 - 1)
+    if isinstance(alpha, bool) or not isinstance(alpha, (int, float)) \
+            or not 0.0 < float(alpha) < 1.0:
+        raise ValueError(f"alpha must lie strictly between 0 and 1, got {alpha!r}")
+    workers = _workers(workers)
+    keys, items = _keys(series)
+    if isinstance(order, str) and order == "auto":
+        unknown = sorted(set(options) - set(_OPTIONS))
+        if unknown:
+            raise TypeError(f"forecast_many got unknown keyword arguments: {', '.join(unknown)}")
+        _check_common(max_p, max_q, options)
+        chosen: list[Any] = list(_select_each(items, max_p, max_q, workers, options))
+        fits = [c if isinstance(c, BaseException) else c.results for c in chosen]
+    else:
+        fits = _fit_each(items, order, workers, options)
+    frames = []
+    text = "str" if int(pd.__version__.split(".")[0]) >= 3 else object
+    for key, outcome in zip(keys, fits):
+        index = pd.MultiIndex.from_arrays([[key] * steps, list(range(1, steps + 1))],
+                                          names=["series", "step"])
+        if isinstance(outcome, BaseException):
+            frame = pd.DataFrame({"label": [None] * steps, "mean": math.nan, "se": math.nan,
+                                  "lower": math.nan, "upper": math.nan}, index=index)
+            frame["order"] = pd.array([None] * steps, dtype=text)
+            frame["error"] = pd.array([f"{type(outcome).__name__}: {outcome}"] * steps,
+                                      dtype=text)
+        else:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                table = outcome.forecast_frame(steps, alpha)
+            frame = pd.DataFrame({"label": list(table.index), "mean": table["mean"].to_numpy(),
+                                  "se": table["se"].to_numpy(),
+                                  "lower": table["lower"].to_numpy(),
+                                  "upper": table["upper"].to_numpy()}, index=index)
+            frame["order"] = pd.array([_model_text(outcome)] * steps, dtype=text)
+            frame["error"] = pd.array([None] * steps, dtype=text)
+        frames.append(frame)
+    if not frames:
+        empty = pd.MultiIndex.from_arrays([[], []], names=["series", "step"])
+        return pd.DataFrame({"label": [], "mean": [], "se": [], "lower": [], "upper": [],
+                             "order": pd.array([], dtype=text),
+                             "error": pd.array([], dtype=text)}, index=empty)
+    return pd.concat(frames)
+
+
+def _model_text(results: Any) -> str:
+    p, d, q = results.order
+    text = f"ARIMA({p}, {d}, {q})"
+    big_p, big_d, big_q, s = results.seasonal_order
+    if s:
+        text += f"({big_p}, {big_d}, {big_q})_{s}"
+    return text
+
+
+def _fit_each(items: Sequence[Any], order: Any, workers: int,
+              options: dict[str, Any]) -> list[Any]:
+    """The results of one given order fitted to every series (``vornake.fit``)."""
+    from .inference import fit
+
+    if isinstance(order, (str, bytes)) or not hasattr(order, "__len__") \
+            or len(order) not in (2, 3):
+        raise ValueError(f"order must be 'auto', (p, q) or (p, d, q), got {order!r}")
+    unknown = sorted(set(options) - {"method", "d", "seasonal", "trend"})
+    if unknown:
+        raise TypeError(f"forecast_many got keyword arguments that apply to order='auto' "
+                        f"only: {', '.join(unknown)}")
+    kwargs = dict(options)
+    if len(order) == 3:
+        p, d, q = order
+        kwargs["d"] = d
+    else:
+        p, q = order
+
+    def one(y: Any) -> Any:
+        try:
+            return fit(y, p, q, **kwargs)
+        except (TypeError, ValueError, MemoryError) as error:
+            return error
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return [one(y) for y in items]
