@@ -151,3 +151,118 @@ def _fit_frame_partition(
     results = fit_many(series, p, q, method, workers, progress=False)
     keys = part.index if by is None else part[by]
     return to_frame(results, p, q, pd.Index(names, dtype=keys.dtype, name=keys.name))
+
+
+def select_partitions(
+    collection: Any,
+    max_p: int = 5,
+    max_q: int = 5,
+    *,
+    by: str | None = None,
+    value: str | None = None,
+    order: str | None = None,
+    shuffle: bool | None = None,
+    workers: int | None = 1,
+    **options: Any,
+) -> Any:
+    """Choose the orders of a model for every series of a Dask DataFrame, lazily.
+
+    The series are found as by `fit_partitions` (`by`, `value`, `order`, `shuffle` mean the
+    same), and each partition's series go to `vornake.select_many`; `options` are its
+    keywords (`method`, `criterion`, `d`, `seasonal`, ...). A bag of series gives a bag of
+    `order_selection` (or exceptions).
+
+    Returns
+    -------
+    dask.dataframe.DataFrame
+        One row per series, indexed by its name, with the columns of
+        `select_many(..., as_frame=True)`; `.compute()` runs the selections. The rows equal
+        those of `select_many` on one machine.
+    """
+    from .fleet import _check_common, _OPTIONS, selection_frame
+
+    unknown = sorted(set(options) - set(_OPTIONS))
+    if unknown:
+        raise TypeError(f"select_partitions got unknown keyword arguments: {', '.join(unknown)}")
+    _check_common(max_p, max_q, options)
+    if isinstance(collection, db.Bag):
+        if any(option is not None for option in (by, value, order, shuffle)):
+            raise ValueError("by, value, order and shuffle apply to DataFrames, not to bags.")
+        return cast(Any, collection).map_partitions(_select_bag_partition, max_p, max_q,
+                                                    workers, options)
+    collection, key_dtype, key_name = _series_frame(collection, by, value, order, shuffle)
+    meta = selection_frame([], [], max_p, max_q, options)
+    meta.index = pd.Index([], dtype=key_dtype, name=key_name)
+    return collection.map_partitions(
+        _select_frame_partition, max_p, max_q, by, value, order, workers, options, meta=meta
+    )
+
+
+def _series_frame(collection: Any, by: str | None, value: str | None, order: str | None,
+                  shuffle: bool | None) -> tuple[Any, Any, Any]:
+    """The checks and the shuffle of a long DataFrame of series, as fit_partitions does them;
+    the collection and the dtype and name of the series' keys."""
+    if not isinstance(collection, dd.DataFrame):
+        raise TypeError(
+            f"select_partitions takes a dask DataFrame or bag, not {type(collection).__name__}."
+        )
+    if value is None:
+        raise ValueError("Name the column of observations: value='...'.")
+    for name in (by, value, order):
+        if name is not None and name not in collection.columns:
+            raise ValueError(f"The DataFrame has no column {name!r}.")
+    if shuffle is None:
+        shuffle = by is not None
+    if by is None:
+        if shuffle:
+            raise ValueError("shuffle=True needs the column that names the series: by='...'.")
+        if not collection.known_divisions:
+            raise ValueError(
+                "With the series named by the index, the index must have known divisions, so "
+                "that no series spans two partitions: set_index(...) first, or name the "
+                "column with by='...'."
+            )
+        return collection, collection.index.dtype, collection.index.name
+    if shuffle and order is None:
+        raise ValueError(
+            "A shuffle does not keep the order of rows: name the column that orders each "
+            "series, order='...', or pass shuffle=False when every partition already holds "
+            "whole series in order."
+        )
+    if shuffle:
+        collection = collection.shuffle(on=by)
+    return collection, collection[by].dtype, by
+
+
+def _select_bag_partition(partition: Any, max_p: int, max_q: int, workers: int | None,
+                          options: dict[str, Any]) -> list[Any]:
+    from .fleet import select_many
+
+    return cast(list[Any], select_many(list(partition), max_p, max_q, workers=workers,
+                                       **options))
+
+
+def _select_frame_partition(
+    part: pd.DataFrame,
+    max_p: int,
+    max_q: int,
+    by: str | None,
+    value: str,
+    order: str | None,
+    workers: int | None,
+    options: dict[str, Any],
+) -> pd.DataFrame:
+    from .fleet import select_many
+
+    groups = part.groupby(level=0, sort=True) if by is None else part.groupby(by, sort=True)
+    names: list[Any] = []
+    series: list[np.ndarray[Any, Any]] = []
+    for name, rows in groups:
+        if order is not None:
+            rows = rows.sort_values(order, kind="stable")
+        names.append(name)
+        series.append(rows[value].to_numpy())
+    table = select_many(series, max_p, max_q, workers=workers, as_frame=True, **options)
+    keys = part.index if by is None else part[by]
+    table.index = pd.Index(names, dtype=keys.dtype, name=keys.name)
+    return cast(pd.DataFrame, table)

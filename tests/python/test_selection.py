@@ -323,3 +323,97 @@ def test_the_command_line_refuses_bad_options_in_one_line(series_file, capsys, o
     assert status == 2
     error = capsys.readouterr().err
     assert message in error and error.count("\n") == 1
+
+
+# ------------------------------------------------------------------ many series
+
+
+@pytest.fixture
+def fleet():
+    series = {f"sensor {k}": spiked(vk.simulate(phi=[0.6], theta=[0.3 * (k % 2)], n=120,
+                                                seed=k + 1), seed=k)
+              for k in range(4)}
+    series["short"] = [1.0, 2.0, 3.0]
+    return series
+
+
+def test_select_many_is_select_order_in_a_loop(fleet):
+    import warnings
+
+    filters = list(warnings.filters)
+    chosen = vk.select_many(fleet, 2, 1, workers=2)
+    table = vk.select_many(fleet, 2, 1, workers=2, as_frame=True)
+    assert warnings.filters == filters
+    assert list(table.index) == list(fleet)
+    for (key, y), outcome in zip(fleet.items(), chosen):
+        if key == "short":
+            assert isinstance(outcome, ValueError)
+            assert table.loc[key, "error"].startswith("ValueError: max_p")
+            assert pd.isna(table.loc[key, "p"]) and np.isnan(table.loc[key, "sigma2"])
+            continue
+        alone = vk.select_order(y, 2, 1)
+        pd.testing.assert_frame_equal(outcome.table.drop(columns="time"),
+                                      alone.table.drop(columns="time"))
+        np.testing.assert_array_equal(outcome.results.params, alone.results.params)
+        row = table.loc[key]
+        assert (row["p"], row["d"], row["q"]) == alone.order
+        assert row["order"] == f"ARIMA({alone.order[0]}, 0, {alone.order[2]})"
+        assert row["criterion"] == alone.table["criterion"].iloc[0]
+        assert row["sigma2"] == alone.results.sigma2 and row["bic"] == alone.results.bic
+        for name, value, se in zip(alone.results.param_names, alone.results.params,
+                                   alone.results.bse):
+            assert row[name] == value and row[f"se_{name}"] == se
+        absent = {"phi_1", "phi_2", "theta_1"} - set(alone.results.param_names)
+        assert all(np.isnan(row[name]) for name in absent)
+
+
+def test_forecast_many_is_each_fit_forecast(fleet):
+    frame = vk.forecast_many(fleet, 3, max_p=2, max_q=1, alpha=0.1)
+    assert frame.index.names == ["series", "step"]
+    assert len(frame) == 3 * len(fleet)
+    for key, y in fleet.items():
+        rows = frame.loc[key]
+        if key == "short":
+            assert rows["error"].str.startswith("ValueError").all()
+            assert rows["mean"].isna().all()
+            continue
+        expected = vk.select_order(y, 2, 1).results.forecast_frame(3, 0.1)
+        np.testing.assert_array_equal(rows["mean"], expected["mean"])
+        np.testing.assert_array_equal(rows["lower"], expected["lower"])
+        np.testing.assert_array_equal(rows["upper"], expected["upper"])
+        assert list(rows["label"]) == list(expected.index)
+    # A given order is fitted to every series as vornake.fit fits it.
+    given = vk.forecast_many(fleet, 2, order=(1, 1, 0), method="mle")
+    expected = vk.fit(fleet["sensor 1"], 1, 0, "mle", d=1).forecast_frame(2)
+    np.testing.assert_array_equal(given.loc["sensor 1", "mean"], expected["mean"])
+    assert set(given.loc["sensor 1", "order"]) == {"ARIMA(1, 1, 0)"}
+
+
+@pytest.mark.parametrize("call, error, name", [
+    (lambda s: vk.select_many(s, -1, 1), ValueError, "max_p"),
+    (lambda s: vk.select_many(s, 1, 1, method="x"), ValueError, "method"),
+    (lambda s: vk.select_many(s, 1, 1, criterion="x"), ValueError, "criterion"),
+    (lambda s: vk.select_many(s, 1, 1, colour="red"), TypeError, "colour"),
+    (lambda s: vk.forecast_many(s, -1), ValueError, "steps"),
+    (lambda s: vk.forecast_many(s, 1, alpha=1.5), ValueError, "alpha"),
+    (lambda s: vk.forecast_many(s, 1, order="best"), ValueError, "order"),
+])
+def test_fleet_arguments_are_refused_before_any_fit(fleet, call, error, name):
+    with pytest.raises(error, match=name):
+        call(fleet)
+
+
+def test_dask_partitions_select_as_select_many(fleet):
+    dd = pytest.importorskip("dask.dataframe")
+    vornake_dask = pytest.importorskip("vornake.dask")
+    rng = np.random.default_rng(3)
+    frame = pd.concat([pd.DataFrame({"sensor": name, "t": np.arange(len(y)), "y": y})
+                       for name, y in fleet.items()], ignore_index=True)
+    frame = frame.iloc[rng.permutation(len(frame))].reset_index(drop=True)
+    readings = dd.from_pandas(frame, npartitions=3)
+    lazy = vornake_dask.select_partitions(readings, 2, 1, by="sensor", value="y", order="t")
+    table = lazy.compute(scheduler="sync").sort_index()
+    local = vk.select_many(fleet, 2, 1, as_frame=True).sort_index()
+    assert table.index.name == "sensor"
+    table.index = table.index.astype(local.index.dtype).rename(None)
+    pd.testing.assert_frame_equal(table, local, check_exact=True, check_dtype=False)
