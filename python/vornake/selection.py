@@ -554,8 +554,9 @@ def select_order(y: Any, max_p: int = 5, max_q: int = 5, *, method: str = "bip_m
     if exog is not None:
         raise NotImplementedError("exog: order selection with regressors is not supported yet")
     max_p, max_q = _check_bound("max_p", max_p), _check_bound("max_q", max_q)
+    big_d_arg: int | str | None = 0
     if seasonal is None:
-        s, max_big_p, max_big_q, big_d_arg = 0, 0, 0, 0
+        s, max_big_p, max_big_q = 0, 0, 0
     else:
         s = _check_bound("seasonal", seasonal)
         if s < 2:
