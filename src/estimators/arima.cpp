@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -25,6 +26,7 @@
 #include "kernels/roots.hpp"
 #include "kernels/scalar.hpp"
 #include "kernels/stationary.hpp"
+#include "vornake/batch.hpp"
 
 namespace vornake {
 
@@ -634,16 +636,25 @@ arima_fit solve_bmm(const arima_frame& frame, const arima_fit& start, double sca
 arima_fit solve_bip_mm(const arima_frame& frame, robust_design design) {
     check_bip_ma_order(frame.expanded().q);
     const bool on_levels = design == robust_design::levels && frame.model().spec.lost() > 0;
-    const arima_fit s_fit = solve_s(frame);
-    const arima_fit bs_fit = solve_bip_s(frame, on_levels);
-    const double scale = std::fmin(bs_fit.result.final_cost, s_fit.result.final_cost);
-    arima_fit mm_fit = solve_mm_at_scale(frame, s_fit, scale);
-    arima_fit bmm_fit = solve_bmm(frame, bs_fit, scale, on_levels);
-    if (estimators::choose_bmm(bmm_fit.result.final_cost, mm_fit.result.final_cost,
+    // As for ARMA models, the S and BIP-S stages, then the MM and BMM steps, are pairs of
+    // independent computations.
+    const bool concurrent = estimators::concurrent_stages(frame.expanded().n);
+    std::optional<arima_fit> s_fit;
+    std::optional<arima_fit> bs_fit;
+    run_pair(
+        concurrent, [&] { s_fit.emplace(solve_s(frame)); },
+        [&] { bs_fit.emplace(solve_bip_s(frame, on_levels)); });
+    const double scale = std::fmin(bs_fit->result.final_cost, s_fit->result.final_cost);
+    std::optional<arima_fit> mm_fit;
+    std::optional<arima_fit> bmm_fit;
+    run_pair(
+        concurrent, [&] { mm_fit.emplace(solve_mm_at_scale(frame, *s_fit, scale)); },
+        [&] { bmm_fit.emplace(solve_bmm(frame, *bs_fit, scale, on_levels)); });
+    if (estimators::choose_bmm(bmm_fit->result.final_cost, mm_fit->result.final_cost,
                                frame.expanded().n, frame.expanded().p)) {
-        return bmm_fit;
+        return std::move(*bmm_fit);
     }
-    return mm_fit;
+    return std::move(*mm_fit);
 }
 
 }  // namespace
