@@ -13,26 +13,12 @@ beside the figures. Times depend on the other load of the machine: run it on an 
 
 import argparse
 import os
-import statistics
-import time
 
 import numpy as np
 
 import _vornake
 import vornake as vk
-
-
-def median_time(call, repeat, budget):
-    times, spent = [], 0.0
-    for _ in range(repeat):
-        start = time.perf_counter()
-        call()
-        elapsed = time.perf_counter() - start
-        times.append(elapsed)
-        spent += elapsed
-        if spent > budget and len(times) >= 3:
-            break
-    return statistics.median(times)
+from bench_estimators import median_time
 
 
 def main():
