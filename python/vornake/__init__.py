@@ -177,3 +177,9 @@ __all__ += [
     "robust_filter",
     "robust_forecast",
 ]
+
+# Intervention regressors: pulse, step, ramp and temporary-change dummies, and those of the
+# outliers a fit found.
+from .regressors import outlier_exog, pulse, ramp, step, temporary_change  # noqa: E402
+
+__all__ += ["outlier_exog", "pulse", "ramp", "step", "temporary_change"]
