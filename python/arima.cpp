@@ -1,6 +1,7 @@
 // ARIMA(p, d, q)(P, D, Q)_s models (vornake/arima.hpp): the fit of every estimator, its
 // statistics and its forecasts on the scale of the levels.
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -80,6 +81,9 @@ constexpr const char* fit_arima_doc = R"doc(
             Where bip_mm runs its BIP recursion for an integrated model: 'levels' (default:
             the unit roots on the AR side, one outlier of the levels is one large residual)
             or 'differenced' (on the differenced series; kept for comparison).
+        fixed : numpy.ndarray, optional
+            One value per parameter in the order phi, Phi, theta, Theta, trend: NaN for a
+            parameter to estimate, the value for one held fixed (default: none fixed).
         
         Returns
         -------
@@ -145,6 +149,106 @@ const char* trend_name(arima_trend trend) {
     }
 }
 
+// The parameters split into the blocks of the spec from one vector in the order phi, Phi,
+// theta, Theta, trend (the order of the results' param_names); an empty vector gives no block.
+arima_params split_params(const arima_spec& spec, const Eigen::VectorXd& flat) {
+    const std::int32_t sizes[5] = {spec.p, spec.seasonal_p, spec.q, spec.seasonal_q,
+                                   spec.trend_count()};
+    std::int64_t total = 0;
+    for (const std::int32_t size : sizes) {
+        total += size;
+    }
+    if (flat.size() == 0) {
+        return arima_params{};
+    }
+    if (flat.size() != total) {
+        throw std::invalid_argument("fixed must hold one value per parameter (" +
+                                    std::to_string(total) + ", NaN for a free one), got " +
+                                    std::to_string(flat.size()) + ".");
+    }
+    Eigen::VectorXd blocks[5];
+    Eigen::Index at = 0;
+    for (int b = 0; b < 5; ++b) {
+        blocks[b] = flat.segment(at, sizes[b]);
+        at += sizes[b];
+    }
+    return arima_params{blocks[0], blocks[1], blocks[2], blocks[3], blocks[4]};
+}
+
+py::tuple arima_params_state(const arima_params& params) {
+    return py::make_tuple(params.phi, params.seasonal_phi, params.theta, params.seasonal_theta,
+                          params.trend);
+}
+
+arima_params arima_params_from_state(const py::tuple& state) {
+    if (state.size() != 5) {
+        throw std::invalid_argument("Invalid pickled state of an arima_params.");
+    }
+    return arima_params{state[0].cast<Eigen::VectorXd>(), state[1].cast<Eigen::VectorXd>(),
+                        state[2].cast<Eigen::VectorXd>(), state[3].cast<Eigen::VectorXd>(),
+                        state[4].cast<Eigen::VectorXd>()};
+}
+
+// An ARIMA fit pickles as its series, orders and fixed values (from which the model, the
+// differenced series with its median and robust scale included, is rebuilt exactly: the
+// construction is deterministic) and the outcomes of its solves.
+py::tuple arima_fit_state(const arima_fit& fit) {
+    const arima_spec& s = fit.model.spec;
+    const arma_fit& e = fit.expanded;
+    return py::make_tuple(
+        fit.model.y, py::make_tuple(s.p, s.d, s.q, s.seasonal_p, s.seasonal_d, s.seasonal_q,
+                                    s.period, static_cast<std::int32_t>(s.trend)),
+        arima_params_state(fit.model.fixed), arima_params_state(fit.params), fit.result,
+        arima_params_state(fit.initial_params), fit.initial_result, e.params, e.result,
+        e.initial_params ? py::cast(*e.initial_params) : py::none(),
+        e.initial_result ? py::cast(*e.initial_result) : py::none(), fit.scale, fit.levels_bip);
+}
+
+arima_fit arima_fit_from_state(const py::tuple& state) {
+    if (state.size() != 13) {
+        throw std::invalid_argument("Invalid pickled state of an arima_fit.");
+    }
+    const auto orders = state[1].cast<py::tuple>();
+    if (orders.size() != 8) {
+        throw std::invalid_argument("Invalid pickled state of an arima_fit.");
+    }
+    arima_spec spec;
+    spec.p = orders[0].cast<std::int32_t>();
+    spec.d = orders[1].cast<std::int32_t>();
+    spec.q = orders[2].cast<std::int32_t>();
+    spec.seasonal_p = orders[3].cast<std::int32_t>();
+    spec.seasonal_d = orders[4].cast<std::int32_t>();
+    spec.seasonal_q = orders[5].cast<std::int32_t>();
+    spec.period = orders[6].cast<std::int32_t>();
+    const auto trend = orders[7].cast<std::int32_t>();
+    if (trend < 0 || trend > 2) {
+        throw std::invalid_argument("Invalid pickled state of an arima_fit.");
+    }
+    spec.trend = static_cast<arima_trend>(trend);
+    arima_model model(state[0].cast<Eigen::VectorXd>(), spec,
+                      arima_params_from_state(state[2].cast<py::tuple>()));
+    std::optional<arma_params> initial_params;
+    std::optional<estimation_result> initial_result;
+    if (!state[9].is_none()) {
+        initial_params = state[9].cast<arma_params>();
+    }
+    if (!state[10].is_none()) {
+        initial_result = state[10].cast<estimation_result>();
+    }
+    arma_fit expanded(*model.expanded, state[7].cast<arma_params>(),
+                      state[8].cast<estimation_result>(), std::move(initial_params),
+                      std::move(initial_result));
+    arima_fit fit{model,
+                  arima_params_from_state(state[3].cast<py::tuple>()),
+                  state[4].cast<estimation_result>(),
+                  arima_params_from_state(state[5].cast<py::tuple>()),
+                  state[6].cast<estimation_result>(),
+                  std::move(expanded)};
+    fit.scale = state[11].cast<double>();
+    fit.levels_bip = state[12].cast<bool>();
+    return fit;
+}
+
 }  // namespace
 
 void bind_arima(py::module_& m) {
@@ -153,7 +257,8 @@ void bind_arima(py::module_& m) {
         .def_readonly("seasonal_phi", &arima_params::seasonal_phi)
         .def_readonly("theta", &arima_params::theta)
         .def_readonly("seasonal_theta", &arima_params::seasonal_theta)
-        .def_readonly("trend", &arima_params::trend);
+        .def_readonly("trend", &arima_params::trend)
+        .def(py::pickle(&arima_params_state, &arima_params_from_state));
 
     py::class_<arima_fit>(m, "arima_fit", arima_fit_doc)
         .def_property_readonly("order",
@@ -176,13 +281,19 @@ void bind_arima(py::module_& m) {
         .def_readonly("result", &arima_fit::result)
         .def_readonly("initial_params", &arima_fit::initial_params)
         .def_readonly("initial_result", &arima_fit::initial_result)
-        .def_readonly("expanded", &arima_fit::expanded);
+        .def_readonly("expanded", &arima_fit::expanded)
+        .def_property_readonly(
+            "fixed", [](const arima_fit& fit) -> const arima_params& { return fit.model.fixed; },
+            py::return_value_policy::reference_internal,
+            "The fixed parameters: NaN for an estimated one, the value for a fixed one")
+        .def(py::pickle(&arima_fit_state, &arima_fit_from_state));
 
     m.def(
         "fit_arima",
         [](const Eigen::VectorXd& y, std::tuple<std::int32_t, std::int32_t, std::int32_t> order,
            std::tuple<std::int32_t, std::int32_t, std::int32_t, std::int32_t> seasonal_order,
-           const std::string& trend, const std::string& method, const std::string& design) {
+           const std::string& trend, const std::string& method, const std::string& design,
+           const Eigen::VectorXd& fixed) {
             const interruptible interrupt;
             if (design != "levels" && design != "differenced") {
                 throw std::invalid_argument(
@@ -193,12 +304,14 @@ void bind_arima(py::module_& m) {
             std::tie(spec.seasonal_p, spec.seasonal_d, spec.seasonal_q, spec.period) =
                 seasonal_order;
             spec.trend = parse_trend(trend);
-            return fit_arima(arima_model(y, spec), method,
+            check_spec(spec);
+            return fit_arima(arima_model(y, spec, split_params(spec, fixed)), method,
                              design == "levels" ? robust_design::levels
                                                 : robust_design::differenced);
         },
         py::arg("y"), py::arg("order"), py::arg("seasonal_order"), py::arg("trend"),
-        py::arg("method"), py::arg("robust_design") = "levels", fit_arima_doc);
+        py::arg("method"), py::arg("robust_design") = "levels",
+        py::arg("fixed") = Eigen::VectorXd(), fit_arima_doc);
     m.def(
         "arima_statistics",
         [](const arima_fit& fit) {

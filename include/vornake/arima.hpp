@@ -86,17 +86,27 @@ Eigen::VectorXd difference(const Eigen::VectorXd& y, const arima_spec& spec);
 
 // A series with the model to fit: the levels y, the differenced series w and the expanded ARMA
 // model of w (with its median and robust scale, as every arma_model).
+//
+// Coefficients may be held fixed, as R's arima(fixed = ) does: `fixed` has the block sizes of
+// the model, NaN for a free parameter and the value for a fixed one (the trend term in the
+// units of the data). Every estimator then minimises its objective over the free parameters
+// only, the fixed ones entering the expansion at their values.
 struct arima_model {
     arima_spec spec;
     Eigen::VectorXd y;
     // Shared, so that fits (which refer to it) stay valid when the record is copied.
     std::shared_ptr<const arma_model> expanded;
+    arima_params fixed;
 
     // Checks the spec and the series (finite values; enough values after differencing for the
-    // starting regressions) and throws std::invalid_argument otherwise.
-    arima_model(Eigen::VectorXd y, arima_spec spec);
+    // starting regressions) and throws std::invalid_argument otherwise. An empty `fixed` (every
+    // block of size 0) leaves every parameter free; otherwise its blocks must have the sizes of
+    // the model, and at least one parameter must stay free.
+    arima_model(Eigen::VectorXd y, arima_spec spec, arima_params fixed = {});
 
     std::int32_t n() const { return static_cast<std::int32_t>(y.size()); }
+    // The number of fixed parameters (trend term included).
+    std::int32_t fixed_count() const;
 };
 
 // A fit of an ARIMA model: the free parameters with the outcome of the final solve, where the
@@ -141,12 +151,14 @@ namespace vornake::inference {
 //   Gaussian likelihood of w, innovation variance profiled out; for pure differencing this is
 //   the likelihood that R's arima and statsmodels' SARIMAX with simple differencing report);
 // - aic = -2 llf + 2 k, bic = -2 llf + k ln(nobs), k = the number of free parameters + 1 (the
-//   innovation variance counted);
+//   innovation variance counted; fixed coefficients are not free);
 // - covariance: the asymptotic covariance of the free parameters (phi, Phi, theta, Theta,
 //   trend) by the chain rule through the expansion: with J the Jacobian of the expanded
 //   coefficients (phi*, theta*) with respect to the free ones and Gamma the information of the
 //   expanded ARMA model (arma_information), c (J' Gamma J)^-1 / nobs; the trend term b with
 //   mu = f b has variance Var(mu) / f^2 and is uncorrelated with the coefficients in the limit;
+//   fixed coefficients are constants: J keeps the columns of the free ones only, and the rows
+//   and columns of the fixed ones are NaN;
 // - resid: n values on the time axis of the levels, the first d + sD + max(p*, q*) NaN;
 // - sigma2, efficiency: those of the expanded fit.
 fit_statistics arima_statistics(const arima_fit& fit);

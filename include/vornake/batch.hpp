@@ -53,6 +53,20 @@ struct batch_options {
 void parallel_for(std::size_t count, const std::function<void(std::size_t)>& task,
                   const batch_options& options = {});
 
+// Whether the calling thread is a worker of parallel_for (and so of fit_batch, fit_series and
+// the Python fit_many).
+bool inside_batch_worker();
+
+// Runs first() and second(), which must not depend on each other, on two worker threads of
+// parallel_for when `concurrent` is true, the machine has more than one hardware thread and the
+// caller is not itself a batch worker (a fit started by a batch stays on its thread: the batch
+// already keeps every core busy); otherwise first() and then second() on the calling thread.
+// Either way each runs exactly the code it would run alone, so what they compute does not
+// depend on the choice. Exceptions and cancellation as for parallel_for: the calling thread
+// keeps polling its hook while the two run, and after a failure of either the call throws.
+void run_pair(bool concurrent, const std::function<void()>& first,
+              const std::function<void()>& second);
+
 // The outcome of one series of a batch: its fit, or the exception that stopped it.
 struct batch_item {
     std::optional<arma_fit> fit;

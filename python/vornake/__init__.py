@@ -178,6 +178,12 @@ __all__ += [
     "robust_forecast",
 ]
 
+# Intervention regressors: pulse, step, ramp and temporary-change dummies, and those of the
+# outliers a fit found.
+from .regressors import outlier_exog, pulse, ramp, step, temporary_change  # noqa: E402
+
+__all__ += ["outlier_exog", "pulse", "ramp", "step", "temporary_change"]
+
 # Choosing the orders: a grid or stepwise search scored by a criterion that outliers cannot
 # fool for the robust fits, and the number of differences by a unit-root test on the cleaned
 # series.
@@ -185,6 +191,7 @@ from .selection import CRITERIA, order_selection, select_order  # noqa: E402
 from .unitroot import ndiffs, nsdiffs  # noqa: E402
 
 __all__ += ["CRITERIA", "ndiffs", "nsdiffs", "order_selection", "select_order"]
+
 from .fleet import forecast_many, select_many  # noqa: E402
 
 __all__ += ["forecast_many", "select_many"]

@@ -48,6 +48,42 @@ def _order(value: Any, name: str) -> int:
     return number
 
 
+def parameter_names(p: int, d: int, q: int, seasonal_order: tuple[int, int, int, int],
+                    trend: str) -> list[str]:
+    """The names of the parameters of an ARIMA model, in the order of its estimates: phi_k,
+    Phi_k, theta_k, Theta_k and the trend term (``mu`` for the mean of an undifferenced
+    series, ``drift`` for that of a differenced one, ``trend`` for the slope)."""
+    big_p, big_d, big_q, _ = seasonal_order
+    trend_name = {"n": [], "c": ["mu" if d + big_d == 0 else "drift"], "t": ["trend"]}
+    return ([f"phi_{k}" for k in range(1, p + 1)] + [f"Phi_{k}" for k in range(1, big_p + 1)]
+            + [f"theta_{k}" for k in range(1, q + 1)]
+            + [f"Theta_{k}" for k in range(1, big_q + 1)] + trend_name[trend])
+
+
+def check_fixed(fixed: Any, names: list[str]) -> dict[str, float]:
+    """``fixed`` as a dict from parameter names to finite values, or ValueError naming the
+    parameter or the problem."""
+    if fixed is None:
+        return {}
+    if not isinstance(fixed, dict):
+        raise TypeError(f"fixed must be a dict from parameter names to values, got "
+                        f"{type(fixed).__name__}")
+    out: dict[str, float] = {}
+    for name, value in fixed.items():
+        if name not in names:
+            raise ValueError(f"fixed names {name!r}, which the model does not have; its "
+                             f"parameters are {', '.join(names) if names else 'none'}")
+        if isinstance(value, bool) or not isinstance(value, numbers.Real):
+            raise TypeError(f"fixed[{name!r}] must be a number, got {type(value).__name__}")
+        if not math.isfinite(float(value)):
+            raise ValueError(f"fixed[{name!r}] must be finite, got {value!r}")
+        out[name] = float(value)
+    if out and len(out) == len(names):
+        raise ValueError(f"fixed holds every parameter of the model ({', '.join(names)}): "
+                         f"at least one must be left free to estimate")
+    return out
+
+
 def check_seasonal(seasonal: Any) -> tuple[int, int, int, int]:
     """``seasonal`` as (P, D, Q, s), or ValueError saying what is allowed."""
     if seasonal is None:
@@ -209,12 +245,15 @@ class arima_results(arma_results):
         self.estimator: str | None = _checks.estimator_of(self.method, estimator)
         self.nobs: int = stats.nobs
         p, d, q = self.order
-        big_p, big_d, big_q, s = self.seasonal_order
-        trend_name = {"n": [], "c": ["mu" if d + big_d == 0 else "drift"], "t": ["trend"]}
-        self.param_names: list[str] = (
-            [f"phi_{k}" for k in range(1, p + 1)] + [f"Phi_{k}" for k in range(1, big_p + 1)]
-            + [f"theta_{k}" for k in range(1, q + 1)]
-            + [f"Theta_{k}" for k in range(1, big_q + 1)] + trend_name[self.trend])
+        self.param_names: list[str] = parameter_names(p, d, q, self.seasonal_order,
+                                                      self.trend)
+        held = fit.fixed
+        held_values = np.concatenate([held.phi, held.seasonal_phi, held.theta,
+                                      held.seasonal_theta, held.trend])
+        #: The parameters held fixed at the values given, by name (empty when none).
+        self.fixed: dict[str, float] = {
+            name: float(value) for name, value in zip(self.param_names, held_values)
+            if not math.isnan(value)}
         params = fit.params
         self.params: Array = np.concatenate(
             [params.phi, params.seasonal_phi, params.theta, params.seasonal_theta,
@@ -421,6 +460,9 @@ class arima_results(arma_results):
         if self.boxcox is not None:
             notes.append(f"Box-Cox lambda = {self.boxcox:g}: the model is of the transformed "
                          f"series; back-transformed forecasts are medians.")
+        if self.fixed:
+            notes.append("Fixed, not estimated (no standard error): " + ", ".join(
+                f"{name} = {value:g}" for name, value in self.fixed.items()) + ".")
         return arma_summary("ARIMA Results", info, table.columns, table.rows, notes)
 
     def __repr__(self) -> str:
@@ -431,7 +473,7 @@ class arima_results(arma_results):
 def fit_arima(y: npt.ArrayLike, p: int, q: int, method: str, d: Any = 0,
               seasonal: Any = None, trend: Any = None, boxcox: Any = None,
               stacklevel: int = 4, cov_type: str | None = None, robust: bool | None = None,
-              index: Any = None) -> arma_results:
+              index: Any = None, fixed: Any = None) -> arma_results:
     """``vornake.fit`` for the modelling keywords; see its documentation."""
     d = _order(d, "d")
     seasonal_order = check_seasonal(seasonal)
@@ -444,7 +486,10 @@ def fit_arima(y: npt.ArrayLike, p: int, q: int, method: str, d: Any = 0,
         raise ValueError(f"y must be a one-dimensional series, got an array of shape "
                          f"{data.shape}")
     lam = check_boxcox(boxcox, data)
-    plain = (d == 0 and seasonal_order[:3] == (0, 0, 0) and trend_code == "c" and lam is None)
+    names = parameter_names(p, d, q, seasonal_order, trend_code)
+    held = check_fixed(fixed, names)
+    plain = (d == 0 and seasonal_order[:3] == (0, 0, 0) and trend_code == "c" and lam is None
+             and not held)
     if plain:
         _checks.check_series_for_orders(data, p, q, stacklevel)
         estimator = getattr(_vornake, method)
@@ -455,7 +500,10 @@ def fit_arima(y: npt.ArrayLike, p: int, q: int, method: str, d: Any = 0,
         phi = results.raw.params.phi
     else:
         series = data if lam is None else boxcox_transform(data, lam)
-        raw = _vornake.fit_arima(series, (p, d, q), seasonal_order, trend_code, method)
+        values = np.array([held.get(name, np.nan) for name in names], dtype=np.float64) \
+            if held else np.empty(0)
+        raw = _vornake.fit_arima(series, (p, d, q), seasonal_order, trend_code, method,
+                                 fixed=values)
         results = arima_results(raw, data, lam, method, cov_type, robust=robust, index=index)
         phi = raw.expanded.params.phi
     if d + big_d == 0:

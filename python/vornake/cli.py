@@ -499,10 +499,27 @@ def finite_boxcox(text: str) -> float:
     return finite_float(text)
 
 
+def fixed_values(text: str) -> dict[str, float]:
+    """'phi_2=0,mu=2.4' as {'phi_2': 0.0, 'mu': 2.4}."""
+    out: dict[str, float] = {}
+    for part in text.split(","):
+        if not part.strip():
+            continue
+        name, sep, value = part.partition("=")
+        if not sep or not name.strip():
+            raise argparse.ArgumentTypeError(
+                f"expected NAME=VALUE pairs separated by commas (e.g. phi_2=0,mu=2.4), got "
+                f"{part.strip()!r}")
+        out[name.strip()] = finite_float(value.strip())
+    if not out:
+        raise argparse.ArgumentTypeError("expected at least one NAME=VALUE pair")
+    return out
+
+
 def _modelling(args: argparse.Namespace) -> bool:
     """Whether the options ask for more than the ARMA(p, q) model with a mean."""
     return (args.d > 0 or args.seasonal is not None or args.trend is not None
-            or args.boxcox is not None)
+            or args.boxcox is not None or args.fixed is not None)
 
 
 def arima_to_json(results: arima_results, estimator: str) -> dict[str, object]:
@@ -513,7 +530,7 @@ def arima_to_json(results: arima_results, estimator: str) -> dict[str, object]:
     return {
         "estimator": estimator, "order": list(results.order),
         "seasonal_order": list(results.seasonal_order), "trend": results.trend,
-        "boxcox": results.boxcox, "n": len(raw.y),
+        "boxcox": results.boxcox, "n": len(raw.y), "fixed": dict(results.fixed),
         "params": {name: _number(x) for name, x in
                    zip(results.param_names, results.params.tolist())},
         "bse": {name: _number(x) for name, x in
@@ -531,7 +548,7 @@ def run_arima(args: argparse.Namespace, y: npt.NDArray[np.float64], out: TextIO)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", RuntimeWarning)
             results = fit_arima(y, args.p, args.q, args.method, d=args.d, seasonal=args.seasonal,
-                                trend=args.trend, boxcox=args.boxcox)
+                                trend=args.trend, boxcox=args.boxcox, fixed=args.fixed)
     except ValueError as error:
         raise UserError(str(error)) from None
     assert isinstance(results, arima_results) or not _modelling(args)
@@ -702,6 +719,9 @@ def build_parser(prog: str = "vornake") -> argparse.ArgumentParser:
     fit.add_argument("--boxcox", metavar="LAMBDA", type=finite_boxcox,
                      help="fit the Box-Cox transform of positive data (0 for the log) and "
                           "back-transform the forecasts")
+    fit.add_argument("--fixed", metavar="NAME=VALUE,...", type=fixed_values,
+                     help="hold parameters at given values instead of estimating them, named "
+                          "as in the results table (e.g. --fixed phi_2=0,mu=2.4)")
     fit.add_argument("--decimal", choices=(".", ","), metavar="MARK",
                      help="the decimal mark of the numbers, . or , (e.g. --decimal , for "
                           "values written 12,5, in a file whose columns are separated by "

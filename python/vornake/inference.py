@@ -185,6 +185,8 @@ class arma_results(robust_parts):
                                        + [f"theta_{k}" for k in range(1, q + 1)] + ["mu"])
         self.params: Array = np.concatenate(
             [fit.params.phi, fit.params.theta, [fit.params.mu]]).astype(np.float64)
+        #: The parameters held fixed (``vornake.fit(fixed=...)``), by name; none here.
+        self.fixed: dict[str, float] = {}
         self.sigma2: float = stats.sigma2
         self.fit_scale: float = stats.fit_scale
         self.llf: float = stats.llf
@@ -467,7 +469,8 @@ def results(fit: _vornake.arma_fit, estimator: str | None = None,
 def fit(y: Any, p: int, q: int, method: str = "bip_mm", cov_type: str | None = None, *,
         d: int = 0, seasonal: tuple[int, int, int, int] | None = None,
         trend: str | None = None, boxcox: float | None = None,
-        robust: bool | None = None, include_mean: bool | None = None) -> arma_results:
+        robust: bool | None = None, include_mean: bool | None = None,
+        fixed: dict[str, float] | None = None) -> arma_results:
     """Fit an ARIMA(p, d, q)(P, D, Q)_s model to the series y and return its results.
 
     The model is phi(B) Phi(B^s) (w_t - mu) = theta(B) Theta(B^s) e_t for the differenced
@@ -511,6 +514,16 @@ def fit(y: Any, p: int, q: int, method: str = "bip_mm", cov_type: str | None = N
     include_mean : bool, optional
         R's ``include.mean``: ``False`` fits the model without a mean (``trend="n"``),
         ``True`` with one (``trend="c"``); it cannot be given beside ``trend``.
+    fixed : dict, optional
+        Parameters held at given values instead of estimated, as R's ``arima(fixed=)``:
+        ``{"mu": 0.0, "theta_2": 0.0}``, with the names of the results' ``param_names``
+        (``phi_k``, ``Phi_k``, ``theta_k``, ``Theta_k``, ``mu``, ``drift`` or ``trend``; the
+        trend term in the units of the data, or of the transformed series with ``boxcox``).
+        Every estimator minimises its objective over the other parameters; the fixed ones
+        have NaN standard errors and are not counted in AIC and BIC. A polynomial with a
+        fixed coefficient is reported in the form the solver reached (its roots are not
+        reflected). The fit is that of the integrated-model layer (asymptotic standard
+        errors), whose series may not hold NaN.
 
     Returns
     -------
@@ -554,4 +567,4 @@ def fit(y: Any, p: int, q: int, method: str = "bip_mm", cov_type: str | None = N
     from .arima import fit_arima
 
     return fit_arima(series, p, q, method, d=d, seasonal=seasonal, trend=trend, boxcox=boxcox,
-                     cov_type=cov_type, robust=robust, index=index)
+                     cov_type=cov_type, robust=robust, index=index, fixed=fixed)

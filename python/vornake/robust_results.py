@@ -15,6 +15,7 @@ scale.
 from __future__ import annotations
 
 import math
+from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -126,6 +127,17 @@ class robust_parts:
         """The default critical value of the outlier tests for this series' length n: the
         two-sided normal quantile at 0.05 / n (a Bonferroni bound over the n positions)."""
         return float(self._analysis.critical)
+
+    def outlier_exog(self, k: float | None = None,
+                     types: Sequence[str] = ("AO", "LS", "TC")) -> pd.DataFrame:
+        """The regressors of the outliers of ``outliers(k)`` (see
+        ``vornake.outlier_exog``): a pulse per AO, a step per LS and a decaying change per TC,
+        one column each, on the index of the series (or positions) and named by type and
+        label, ready to refit a detected level shift as a known one."""
+        from .regressors import outlier_exog
+
+        where = self._index if self._index is not None else len(self._resid)
+        return outlier_exog(self.outliers(k), where, types)
 
     def outliers(self, k: float | None = None) -> pd.DataFrame:
         """The outliers of the series, one row per outlier by position.

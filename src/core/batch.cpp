@@ -17,6 +17,21 @@ unsigned default_workers() {
 
 namespace {
 
+thread_local bool batch_worker = false;
+
+// Marks the current thread as a batch worker for its lifetime (workers are fresh threads).
+struct worker_mark {
+    worker_mark() { batch_worker = true; }
+};
+
+}  // namespace
+
+bool inside_batch_worker() {
+    return batch_worker;
+}
+
+namespace {
+
 // What the workers and the calling thread of one batch share.
 class batch_state {
   public:
@@ -24,6 +39,7 @@ class batch_state {
 
     // The loop of one worker: takes indices until they run out or the batch is cancelled.
     void work(const std::function<void(std::size_t)>& task) {
+        const worker_mark mark;
         const cancellation_scope scope([this] { return stop_.load(std::memory_order_relaxed); });
         try {
             while (!stop_.load(std::memory_order_relaxed)) {
@@ -138,6 +154,20 @@ void parallel_for(std::size_t count, const std::function<void(std::size_t)>& tas
         thread.join();
     }
     state.rethrow();
+}
+
+void run_pair(bool concurrent, const std::function<void()>& first,
+              const std::function<void()>& second) {
+    if (!concurrent || inside_batch_worker() || default_workers() < 2) {
+        first();
+        second();
+        return;
+    }
+    batch_options options;
+    options.workers = 2;
+    options.interval = std::chrono::milliseconds(10);
+    parallel_for(
+        2, [&](std::size_t i) { i == 0 ? first() : second(); }, options);
 }
 
 std::vector<batch_item> fit_batch(const std::vector<const arma_model*>& models,

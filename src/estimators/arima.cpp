@@ -3,11 +3,14 @@
 #include "vornake/arima.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <Eigen/QR>
 
@@ -22,6 +25,8 @@
 #include "estimators/s.hpp"
 #include "kernels/roots.hpp"
 #include "kernels/scalar.hpp"
+#include "kernels/stationary.hpp"
+#include "vornake/batch.hpp"
 
 namespace vornake {
 
@@ -144,8 +149,66 @@ const arima_spec& checked_spec(const arima_spec& spec) {
 
 }  // namespace
 
-arima_model::arima_model(Eigen::VectorXd y_, arima_spec spec_)
-    : spec(checked_spec(spec_)), y(std::move(y_)) {
+namespace {
+
+// The fixed values with the block sizes of the spec: NaN (free) throughout when none are given.
+arima_params checked_fixed(const arima_spec& spec, arima_params fixed) {
+    std::vector<Eigen::VectorXd> blocks = to_blocks(fixed);
+    const std::array<std::int32_t, 5> sizes{spec.p, spec.seasonal_p, spec.q, spec.seasonal_q,
+                                            spec.trend_count()};
+    const char* names[5] = {"phi", "seasonal phi", "theta", "seasonal theta", "trend"};
+    bool none = true;
+    for (const Eigen::VectorXd& block : blocks) {
+        none = none && block.size() == 0;
+    }
+    std::int32_t total = 0;
+    std::int32_t count = 0;
+    for (int b = 0; b < 5; ++b) {
+        total += sizes[b];
+        if (none) {
+            blocks[b] = Eigen::VectorXd::Constant(sizes[b], std::numeric_limits<double>::quiet_NaN());
+            continue;
+        }
+        if (blocks[b].size() != sizes[b]) {
+            std::ostringstream out;
+            out << "fixed " << names[b] << " holds " << blocks[b].size()
+                << " values, the model has " << sizes[b] << ".";
+            throw std::invalid_argument(out.str());
+        }
+        for (Eigen::Index k = 0; k < blocks[b].size(); ++k) {
+            const double value = blocks[b][k];
+            if (std::isnan(value)) {
+                continue;
+            }
+            if (!std::isfinite(value)) {
+                std::ostringstream out;
+                out << "fixed " << names[b] << " " << k + 1 << " must be finite, got " << value
+                    << ".";
+                throw std::invalid_argument(out.str());
+            }
+            ++count;
+        }
+    }
+    if (count > 0 && count == total) {
+        throw std::invalid_argument(
+            "fixed holds every parameter of the model: at least one must be left free to "
+            "estimate.");
+    }
+    return from_blocks(std::move(blocks));
+}
+
+}  // namespace
+
+std::int32_t arima_model::fixed_count() const {
+    std::int32_t count = 0;
+    for (const Eigen::VectorXd& block : to_blocks(fixed)) {
+        count += static_cast<std::int32_t>((!block.array().isNaN()).count());
+    }
+    return count;
+}
+
+arima_model::arima_model(Eigen::VectorXd y_, arima_spec spec_, arima_params fixed_)
+    : spec(checked_spec(spec_)), y(std::move(y_)), fixed(checked_fixed(spec, std::move(fixed_))) {
     for (Eigen::Index t = 0; t < y.size(); ++t) {
         if (!std::isfinite(y[t])) {
             std::ostringstream out;
@@ -357,6 +420,16 @@ class arima_frame {
                 scale_ = sd;
             }
         }
+        const std::vector<Eigen::VectorXd> fixed = to_blocks(model.fixed);
+        for (const Eigen::VectorXd& block : fixed) {
+            std::vector<int> held;
+            for (Eigen::Index k = 0; k < block.size(); ++k) {
+                if (!std::isnan(block[k])) {
+                    held.push_back(static_cast<int>(k));
+                }
+            }
+            constant_.push_back(std::move(held));
+        }
         standard_.y = (w.array() - location_) / scale_;
         standard_.mu = (expanded.mu - location_) / scale_;
         standard_.sigma = expanded.sigma / scale_;
@@ -408,18 +481,24 @@ class arima_frame {
                     estimation_method method, const objective_function& objective,
                     ma_form form = ma_form::as_solved) const {
         const double fallback = location_ / layout_.trend_factors().sum();
-        const arima_params initial = inside_regions(start, fallback);
+        const arima_params initial = with_fixed(inside_regions(start, fallback), true);
         std::vector<Eigen::VectorXd> working = to_blocks(to_standard(initial));
         std::vector<std::pair<double*, int>> blocks;
         for (Eigen::VectorXd& block : working) {
             blocks.emplace_back(block.data(), static_cast<int>(block.size()));
         }
-        const auto [convergence, report] =
-            minimise_blocks(blocks, cost_function.get(), default_solver_options());
-        arima_params params = to_model(from_blocks(std::move(working)));
+        const auto [convergence, report] = minimise_blocks(
+            blocks, cost_function.get(), default_solver_options(), constant_);
+        arima_params params = with_fixed(to_model(from_blocks(std::move(working))), false);
+        // Reflecting the roots of an MA polynomial changes all its coefficients: a polynomial
+        // with a fixed coefficient stays in the form the solver reached.
         if (form == ma_form::invertible) {
-            params.theta = reflect_into_invertible(params.theta);
-            params.seasonal_theta = reflect_into_invertible(params.seasonal_theta);
+            if (constant_[2].empty()) {
+                params.theta = reflect_into_invertible(params.theta);
+            }
+            if (constant_[3].empty()) {
+                params.seasonal_theta = reflect_into_invertible(params.seasonal_theta);
+            }
         }
         arma_params expanded_params = expand(model_->spec, params);
         estimation_result result{method, convergence, objective(expanded_params), report};
@@ -430,11 +509,36 @@ class arima_frame {
     }
 
   private:
+    // The parameters with the fixed values in place. For a start (`start`), a polynomial that
+    // the fixed values take out of its region (stationary AR, invertible MA) starts from its
+    // fixed values with the free ones at zero.
+    arima_params with_fixed(arima_params params, bool start) const {
+        std::vector<Eigen::VectorXd> blocks = to_blocks(params);
+        const std::vector<Eigen::VectorXd> fixed = to_blocks(model_->fixed);
+        for (int b = 0; b < parameter_layout::block_count; ++b) {
+            if (constant_[b].empty()) {
+                continue;
+            }
+            for (const int k : constant_[b]) {
+                blocks[b][k] = fixed[b][k];
+            }
+            const bool ar = b < 2;
+            const bool inside = b == 4 || (ar ? is_stationary_ar<double>(blocks[b])
+                                              : is_stationary_ar<double>(-blocks[b]));
+            if (start && !inside) {
+                blocks[b] = fixed[b].array().isNaN().select(0.0, fixed[b]);
+            }
+        }
+        return from_blocks(std::move(blocks));
+    }
+
     const arima_model* model_;
     parameter_layout layout_;
     double location_;
     double scale_;
     arma_model standard_;
+    // Per block, the indices of the fixed parameters.
+    std::vector<std::vector<int>> constant_;
 };
 
 estimation_result start_result() {
@@ -532,16 +636,25 @@ arima_fit solve_bmm(const arima_frame& frame, const arima_fit& start, double sca
 arima_fit solve_bip_mm(const arima_frame& frame, robust_design design) {
     check_bip_ma_order(frame.expanded().q);
     const bool on_levels = design == robust_design::levels && frame.model().spec.lost() > 0;
-    const arima_fit s_fit = solve_s(frame);
-    const arima_fit bs_fit = solve_bip_s(frame, on_levels);
-    const double scale = std::fmin(bs_fit.result.final_cost, s_fit.result.final_cost);
-    arima_fit mm_fit = solve_mm_at_scale(frame, s_fit, scale);
-    arima_fit bmm_fit = solve_bmm(frame, bs_fit, scale, on_levels);
-    if (estimators::choose_bmm(bmm_fit.result.final_cost, mm_fit.result.final_cost,
+    // As for ARMA models, the S and BIP-S stages, then the MM and BMM steps, are pairs of
+    // independent computations.
+    const bool concurrent = estimators::concurrent_stages(frame.expanded().n);
+    std::optional<arima_fit> s_fit;
+    std::optional<arima_fit> bs_fit;
+    run_pair(
+        concurrent, [&] { s_fit.emplace(solve_s(frame)); },
+        [&] { bs_fit.emplace(solve_bip_s(frame, on_levels)); });
+    const double scale = std::fmin(bs_fit->result.final_cost, s_fit->result.final_cost);
+    std::optional<arima_fit> mm_fit;
+    std::optional<arima_fit> bmm_fit;
+    run_pair(
+        concurrent, [&] { mm_fit.emplace(solve_mm_at_scale(frame, *s_fit, scale)); },
+        [&] { bmm_fit.emplace(solve_bmm(frame, *bs_fit, scale, on_levels)); });
+    if (estimators::choose_bmm(bmm_fit->result.final_cost, mm_fit->result.final_cost,
                                frame.expanded().n, frame.expanded().p)) {
-        return bmm_fit;
+        return std::move(*bmm_fit);
     }
-    return mm_fit;
+    return std::move(*mm_fit);
 }
 
 }  // namespace

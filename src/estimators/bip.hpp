@@ -122,6 +122,14 @@ struct bip_mm_fits {
 
 bip_mm_fits bip_mm_stages(const estimation_frame& frame);
 
+// The length of series from which the two independent stages of each pair run at the same
+// time (see run_pair): below it the cost of starting two threads is not repaid.
+constexpr std::int64_t concurrent_stage_length = 2000;
+
+inline bool concurrent_stages(std::int64_t n) {
+    return n >= concurrent_stage_length;
+}
+
 // Whether BIP-MM returns the BMM fit rather than the MM fit. The BMM objective is a sum over
 // the n residuals and the MM objective the same kind of sum divided by n - p, so like is
 // compared with like: BMM wins unless bmm_cost / (n - p) > mm_cost. Ties, and comparisons with

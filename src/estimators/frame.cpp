@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <ceres/iteration_callback.h>
+#include <ceres/manifold.h>
 #include <ceres/problem.h>
 #include <glog/logging.h>
 
@@ -298,14 +299,18 @@ arma_fit estimation_frame::solve(const arma_fit& start,
 
 std::pair<bool, std::string> minimise_blocks(const std::vector<std::pair<double*, int>>& blocks,
                                              ceres::DynamicCostFunction* cost_function,
-                                             ceres::Solver::Options options) {
+                                             ceres::Solver::Options options,
+                                             const std::vector<std::vector<int>>& constant) {
     initialise_logging();
     check_cancellation();
     std::vector<double*> present;
-    for (const auto& [address, size] : blocks) {
+    std::vector<const std::vector<int>*> held;
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        const auto& [address, size] = blocks[b];
         if (size > 0) {
             cost_function->AddParameterBlock(size);
             present.push_back(address);
+            held.push_back(b < constant.size() ? &constant[b] : nullptr);
         }
     }
     if (present.empty()) {
@@ -316,6 +321,17 @@ std::pair<bool, std::string> minimise_blocks(const std::vector<std::pair<double*
     problem_options.cost_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
     ceres::Problem problem(problem_options);
     problem.AddResidualBlock(cost_function, nullptr, present);
+    for (std::size_t b = 0; b < present.size(); ++b) {
+        if (held[b] == nullptr || held[b]->empty()) {
+            continue;
+        }
+        const int size = cost_function->parameter_block_sizes()[b];
+        if (static_cast<int>(held[b]->size()) >= size) {
+            problem.SetParameterBlockConstant(present[b]);
+        } else {
+            problem.SetManifold(present[b], new ceres::SubsetManifold(size, *held[b]));
+        }
+    }
     cancellation_callback callback;
     options.callbacks.push_back(&callback);
     ceres::Solver::Summary summary;

@@ -201,9 +201,14 @@ class estimation_frame {
 // configured here (block sizes, one residual). Returns whether the solver converged and its
 // full report; throws cancelled when the caller asked to stop. With no block left the solver
 // is not run: convergence is true and the report says so.
+//
+// `constant`, when given, holds for each block (in the order of `blocks`) the indices of the
+// values the solver must leave as they are: a block whose every value is constant is held
+// constant, one with some constant values moves on the subspace of the others.
 std::pair<bool, std::string> minimise_blocks(const std::vector<std::pair<double*, int>>& blocks,
                                              ceres::DynamicCostFunction* cost_function,
-                                             ceres::Solver::Options options);
+                                             ceres::Solver::Options options,
+                                             const std::vector<std::vector<int>>& constant = {});
 
 // The start moved into the stationary and invertible region (see estimation_frame::solve).
 arma_params inside_region(const arma_params& params);

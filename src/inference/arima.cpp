@@ -5,6 +5,7 @@
 #include <limits>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include <Eigen/Cholesky>
 
@@ -66,7 +67,8 @@ fit_statistics arima_statistics(const arima_fit& fit) {
     fit_statistics expanded = statistics(fit.expanded);
     fit_statistics out;
     const double n = static_cast<double>(fit.model.expanded->n);
-    const double k = static_cast<double>(free_coefficients(spec) + spec.trend_count() + 1);
+    const double k = static_cast<double>(free_coefficients(spec) + spec.trend_count() -
+                                         fit.model.fixed_count() + 1);
     out.nobs = fit.model.expanded->n;
     out.sigma2 = expanded.sigma2;
     out.llf = expanded.llf;
@@ -140,13 +142,31 @@ fit_statistics arima_statistics(const arima_fit& fit) {
         out.irregularity = "the information matrix is undefined at the estimates";
         return out;
     }
-    const Eigen::MatrixXd jacobian = expansion_jacobian(spec, fit.params);
+    // The coefficients that were estimated: the fixed ones are constants of the model.
+    std::vector<Eigen::Index> estimated;
+    {
+        const std::vector<Eigen::VectorXd> fixed = to_blocks(fit.model.fixed);
+        Eigen::Index column = 0;
+        for (int b = 0; b < 4; ++b) {
+            for (Eigen::Index k = 0; k < fixed[b].size(); ++k, ++column) {
+                if (std::isnan(fixed[b][k])) {
+                    estimated.push_back(column);
+                }
+            }
+        }
+    }
+    const Eigen::Index used = static_cast<Eigen::Index>(estimated.size());
+    const Eigen::MatrixXd full_jacobian = expansion_jacobian(spec, fit.params);
+    Eigen::MatrixXd jacobian(full_jacobian.rows(), used);
+    for (Eigen::Index j = 0; j < used; ++j) {
+        jacobian.col(j) = full_jacobian.col(estimated[j]);
+    }
     const Eigen::MatrixXd information = jacobian.transpose() * gamma * jacobian;
     Eigen::MatrixXd inverse = Eigen::MatrixXd(0, 0);
-    if (free > 0) {
+    if (used > 0) {
         const Eigen::LLT<Eigen::MatrixXd> factor(information);
         if (factor.info() == Eigen::Success) {
-            inverse = factor.solve(Eigen::MatrixXd::Identity(free, free));
+            inverse = factor.solve(Eigen::MatrixXd::Identity(used, used));
         }
         if (factor.info() != Eigen::Success || !inverse.allFinite()) {
             out.irregularity =
@@ -154,9 +174,24 @@ fit_statistics arima_statistics(const arima_fit& fit) {
             return out;
         }
     }
-    out.covariance.setZero();
-    out.covariance.topLeftCorner(free, free) = c * inverse / n;
-    if (spec.trend_count() > 0) {
+    // Rows and columns of fixed parameters stay NaN; among the estimated ones the limit makes
+    // the trend term uncorrelated with the coefficients.
+    const bool trend_fixed = spec.trend_count() > 0 && !std::isnan(fit.model.fixed.trend[0]);
+    std::vector<Eigen::Index> parameters = estimated;
+    if (spec.trend_count() > 0 && !trend_fixed) {
+        parameters.push_back(free);
+    }
+    for (const Eigen::Index i : parameters) {
+        for (const Eigen::Index j : parameters) {
+            out.covariance(i, j) = 0.0;
+        }
+    }
+    for (Eigen::Index i = 0; i < used; ++i) {
+        for (Eigen::Index j = 0; j < used; ++j) {
+            out.covariance(estimated[i], estimated[j]) = c * inverse(i, j) / n;
+        }
+    }
+    if (spec.trend_count() > 0 && !trend_fixed) {
         const double f = parameter_layout(spec).trend_factors()[0];
         const double ar_sum = 1.0 - ordered_sum<double>(full.phi);
         const double ma_sum = 1.0 + ordered_sum<double>(full.theta);

@@ -16,6 +16,7 @@
 #include "all_estimators.hpp"
 #include "fit_check.hpp"
 #include "series.hpp"
+#include "vornake/arima.hpp"
 #include "vornake/batch.hpp"
 #include "vornake/cancel.hpp"
 #include "vornake/estimators.hpp"
@@ -321,6 +322,83 @@ TEST(FitBatch, ACancelledBatchStopsTheFitsUnderWay) {
     EXPECT_THROW(fit_batch(models, counting, options), cancelled);
     EXPECT_EQ(started.load(), 2);
     EXPECT_EQ(stopped_inside.load(), 2);
+}
+
+TEST(RunPair, RunsBothAtOnceOnTwoThreadsUnlessInsideABatch) {
+    if (default_workers() < 2) {
+        GTEST_SKIP() << "one hardware thread";
+    }
+    // Each waits for the other: only two threads at once finish.
+    std::atomic<int> arrived{0};
+    const auto meet = [&arrived] {
+        arrived.fetch_add(1);
+        while (arrived.load() < 2) {
+            check_cancellation();
+            std::this_thread::yield();
+        }
+    };
+    run_pair(true, meet, meet);
+    EXPECT_EQ(arrived.load(), 2);
+    EXPECT_FALSE(inside_batch_worker());
+
+    // Sequential: in order on the calling thread, when asked or inside a batch worker.
+    std::vector<std::thread::id> threads;
+    const auto record = [&threads] { threads.push_back(std::this_thread::get_id()); };
+    run_pair(false, record, record);
+    EXPECT_EQ(threads, std::vector<std::thread::id>(2, std::this_thread::get_id()));
+    parallel_for(1, [&](std::size_t) {
+        EXPECT_TRUE(inside_batch_worker());
+        threads.clear();
+        run_pair(true, record, record);
+        EXPECT_EQ(threads, std::vector<std::thread::id>(2, std::this_thread::get_id()));
+    });
+
+    // A failure of either is rethrown once both have stopped; the caller's hook stops both.
+    std::atomic<int> started{0};
+    EXPECT_THROW(run_pair(
+                     true, [&started] { wait_for_cancellation(started); },
+                     [] { throw std::domain_error("second"); }),
+                 std::domain_error);
+    started = 0;
+    const cancellation_scope scope([&started] { return started.load() >= 2; });
+    const auto wait = [&started] { wait_for_cancellation(started); };
+    EXPECT_THROW(run_pair(true, wait, wait), cancelled);
+    EXPECT_EQ(started.load(), 2);
+}
+
+TEST(RunPair, BipMmGivesTheSameBitsWithItsStagesAtOnceOrInTurn) {
+    // Long enough for the concurrent stages; inside a batch worker the stages run in turn.
+    const std::vector<std::pair<arma_model, std::string>> cases = {
+        {arma_model(testing::arma_series(4000, {0.5}, {0.3}, 1.0, 7), 1, 1), "arma(1, 1)"},
+        {arma_model(testing::arma_series(3000, {0.4, -0.3}, {}, 1.0, 8), 2, 0), "ar(2)"},
+    };
+    for (const auto& [model, name] : cases) {
+        SCOPED_TRACE(name);
+        const arma_fit together = estimators::bip_mm(model);
+        std::optional<arma_fit> in_turn;
+        parallel_for(1, [&](std::size_t) { in_turn.emplace(estimators::bip_mm(model)); });
+        expect_same_params(together.params, in_turn->params);
+        expect_same_result(together.result, in_turn->result);
+    }
+    arima_spec spec;
+    spec.p = 1;
+    spec.d = 1;
+    spec.q = 1;
+    spec.trend = arima_trend::none;
+    Eigen::VectorXd w = testing::arma_series(3000, {0.5}, {0.2}, 1.0, 9);
+    Eigen::VectorXd y(w.size());
+    double level = 100.0;
+    for (Eigen::Index t = 0; t < w.size(); ++t) {
+        level += w[t];
+        y[t] = level;
+    }
+    y[1500] += 25.0;
+    const arima_model model(y, spec);
+    const arima_fit together = fit_arima(model, "bip_mm");
+    std::optional<arima_fit> in_turn;
+    parallel_for(1, [&](std::size_t) { in_turn.emplace(fit_arima(model, "bip_mm")); });
+    expect_same_params(together.expanded.params, in_turn->expanded.params);
+    expect_same_result(together.result, in_turn->result);
 }
 
 }  // namespace

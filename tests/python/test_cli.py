@@ -202,7 +202,26 @@ FIT_ERRORS = {
     "name without header": ("1,2\n3,4\n", ["--column", "b", "--decimal", "."],
                             r"no header line .* 0 to 1"),
     "too short": ("1\n3\n2\n5\n", [], r"length 4 is too short for an ARMA\(1, 1\) model"),
+    "unknown fixed name": (lines(range(40)), ["--fixed", "phi_2=0"],
+                           r"fixed names 'phi_2', which the model does not have; its parameters "
+                           r"are phi_1, theta_1, mu"),
+    "fixed without a value": (lines(range(40)), ["--fixed", "phi_1"],
+                              r"--fixed: expected NAME=VALUE pairs"),
+    "fixed not finite": (lines(range(40)), ["--fixed", "mu=inf"],
+                         r"--fixed: expected a finite number, got 'inf'"),
 }
+
+
+def test_fit_holds_fixed_parameters(run, tmp_path, series):
+    path = write(tmp_path / "y.txt", lines(series))
+    out = fit_json(run, path, "-p", 2, "-q", 1, "--method", "mle", "--fixed", "phi_2=0, mu=20")
+    assert out["fixed"] == {"phi_2": 0.0, "mu": 20.0}
+    assert out["params"]["phi_2"] == 0.0 and out["params"]["mu"] == 20.0
+    assert out["bse"]["phi_2"] is None and out["bse"]["theta_1"] > 0
+    expected = vornake.fit(series, 2, 1, "mle", fixed={"phi_2": 0.0, "mu": 20.0})
+    assert out["params"]["phi_1"] == expected.params[0]
+    table = run("fit", path, "-p", 2, "-q", 1, "--fixed", "phi_2=0").out
+    assert "Fixed, not estimated (no standard error): phi_2 = 0." in table
 
 
 @pytest.mark.parametrize("content, extra, message", FIT_ERRORS.values(), ids=FIT_ERRORS.keys())

@@ -237,9 +237,11 @@ def monthly():
     return pd.Series(y, index=pd.date_range("2010-01-01", periods=120, freq="MS"), name="sales")
 
 
-@pytest.mark.parametrize("method", ["mle", "bip_mm"])
-def test_results_pickle_and_deep_copy_with_every_member(monthly, method):
-    res = vk.fit(monthly, 1, 0, method)
+@pytest.mark.parametrize("method, model", [
+    ("mle", {}), ("bip_mm", {}), ("mm", {"d": 1}), ("mle", {"seasonal": (1, 0, 0, 12)}),
+], ids=["mle", "bip_mm", "integrated", "seasonal"])
+def test_results_pickle_and_deep_copy_with_every_member(monthly, method, model):
+    res = vk.fit(monthly, 1, 0, method, **model)
     for copied in (pickle.loads(pickle.dumps(res)), copy.deepcopy(res)):
         assert_same_results(res, copied)
         assert copied.model is not res.model
