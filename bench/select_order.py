@@ -33,6 +33,7 @@ import sys
 import tempfile
 import threading
 import time
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -118,6 +119,9 @@ def main() -> None:
     parser.add_argument("--series", type=int, default=60, help="series per design (60)")
     parser.add_argument("--skip-r", action="store_true", help="leave out R's auto.arima")
     args = parser.parse_args()
+    # A chosen fit at the edge of invertibility says that its standard errors are NaN; the
+    # benchmark reads only its order.
+    warnings.simplefilter("ignore", RuntimeWarning)
     count = args.series
     rscript = None if args.skip_r else r_available()
     print(f"Order selection, {count} series per design, n = {N}, orders up to {MAX_ORDER} "
