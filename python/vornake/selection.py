@@ -576,6 +576,10 @@ def select_order(y: Any, max_p: int = 5, max_q: int = 5, *, method: str = "bip_m
     workers = _workers(workers)
     index = series_index(y)
     data = _checks.series("y", y)
+    observed = data[np.isfinite(data)]
+    if observed.size > 1 and observed.min() == observed.max():
+        raise ValueError(f"y is constant: all its {observed.size} values are equal, and an "
+                         f"ARMA model needs a series that varies")
     d_given = _check_difference("d", d)
     big_d_given = _check_difference("D", big_d_arg) if s else 0
     from .unitroot import ndiffs, nsdiffs

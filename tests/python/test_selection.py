@@ -257,11 +257,13 @@ def test_d_none_chooses_the_differences_and_fits_them():
     (dict(method="lasso"), "method"),
     (dict(d=3), "d"),
     (dict(seasonal=1), "seasonal"),
+    (dict(y=np.full(100, 3.0)), "constant"),
 ])
 def test_bad_arguments_are_refused_by_name(kwargs, name):
     y = vk.simulate(phi=[0.5], n=100, seed=1)
     with pytest.raises(ValueError, match=name):
-        vk.select_order(y, **{"max_p": 2, "max_q": 2, **kwargs})
+        options = {"max_p": 2, "max_q": 2, **kwargs}
+        vk.select_order(options.pop("y", y), **options)
 
 
 def test_d_none_on_a_short_series_is_refused_by_name():
