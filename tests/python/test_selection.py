@@ -1,6 +1,8 @@
 """Order selection: the criteria, the search, the choice, and the number of differences."""
 
+import copy
 import math
+import pickle
 
 import numpy as np
 import pandas as pd
@@ -244,6 +246,16 @@ def test_d_none_chooses_the_differences_and_fits_them():
     assert chosen.order[1] == 1 and chosen.results.order[1] == 1
     assert set(chosen.table["d"]) == {1}
     assert vk.select_order(np.cumsum(x), 2, 2, d="auto").order[1] == 1
+
+
+def test_a_selection_pickles_and_deep_copies_with_its_chosen_fit():
+    x = vk.simulate(phi=[0.5], n=200, seed=7)
+    for chosen in (vk.select_order(x, 1, 1), vk.select_order(np.cumsum(x) + 50.0, 1, 1, d=1)):
+        for copied in (pickle.loads(pickle.dumps(chosen)), copy.deepcopy(chosen)):
+            assert copied.order == chosen.order
+            pd.testing.assert_frame_equal(copied.table, chosen.table)
+            np.testing.assert_array_equal(copied.results.params, chosen.results.params)
+            np.testing.assert_array_equal(copied.results.forecast(6), chosen.results.forecast(6))
 
 
 # ------------------------------------------------------------------ bad input
