@@ -57,13 +57,18 @@ void parallel_for(std::size_t count, const std::function<void(std::size_t)>& tas
 // the Python fit_many).
 bool inside_batch_worker();
 
-// Runs first() and second(), which must not depend on each other, on two worker threads of
-// parallel_for when `concurrent` is true, the machine has more than one hardware thread and the
-// caller is not itself a batch worker (a fit started by a batch stays on its thread: the batch
-// already keeps every core busy); otherwise first() and then second() on the calling thread.
-// Either way each runs exactly the code it would run alone, so what they compute does not
-// depend on the choice. Exceptions and cancellation as for parallel_for: the calling thread
-// keeps polling its hook while the two run, and after a failure of either the call throws.
+// Runs first() and second(), which must not depend on each other, at the same time when
+// `concurrent` is true, the machine has more than one hardware thread and the caller is not
+// itself a batch worker (a fit started by a batch stays on its thread: the batch already keeps
+// every core busy); otherwise first() and then second() on the calling thread. Either way each
+// runs exactly the code it would run alone, so what they compute does not depend on the choice.
+//
+// first() runs on the calling thread under its cancellation hook, which it polls as it would
+// alone; second() runs on a new thread (a batch worker, see inside_batch_worker) whose hook
+// turns true once the caller's has. While it waits for second() the calling thread polls its
+// hook every 10 ms. An exception of first() (cancelled included) stops second() and is
+// rethrown once it has stopped; then cancelled if the caller's hook asked to stop while
+// waiting; then second()'s exception.
 void run_pair(bool concurrent, const std::function<void()>& first,
               const std::function<void()>& second);
 

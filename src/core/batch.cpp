@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -163,11 +165,72 @@ void run_pair(bool concurrent, const std::function<void()>& first,
         second();
         return;
     }
-    batch_options options;
-    options.workers = 2;
-    options.interval = std::chrono::milliseconds(10);
-    parallel_for(
-        2, [&](std::size_t i) { i == 0 ? first() : second(); }, options);
+    // second() runs on a worker under a hook of its own, which turns true once the calling
+    // thread stops; first() runs on the calling thread under the caller's hook, polled exactly
+    // as it would be without the worker.
+    std::atomic<bool> stop{false};
+    std::exception_ptr worker_error;
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    std::thread worker;
+    try {
+        worker = std::thread([&] {
+            const worker_mark mark;
+            {
+                const cancellation_scope scope([&stop] { return stop.load(); });
+                try {
+                    second();
+                } catch (...) {
+                    worker_error = std::current_exception();
+                }
+            }
+            const std::lock_guard<std::mutex> lock(mutex);
+            done = true;
+            finished.notify_all();
+        });
+    } catch (const std::system_error&) {
+        // No thread to be had: one after the other.
+        first();
+        second();
+        return;
+    }
+    try {
+        first();
+    } catch (...) {
+        stop = true;
+        worker.join();
+        throw;
+    }
+    // Wait for the worker, polling the caller's hook as a batch does.
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!finished.wait_for(lock, std::chrono::milliseconds(10), [&done] { return done; })) {
+            lock.unlock();
+            bool stopping = false;
+            try {
+                stopping = poll_cancellation();
+            } catch (...) {
+                stop = true;
+                lock.lock();
+                finished.wait(lock, [&done] { return done; });
+                lock.unlock();
+                worker.join();
+                throw;
+            }
+            if (stopping) {
+                stop = true;
+            }
+            lock.lock();
+        }
+    }
+    worker.join();
+    if (stop.load()) {
+        throw cancelled();
+    }
+    if (worker_error) {
+        std::rethrow_exception(worker_error);
+    }
 }
 
 std::vector<batch_item> fit_batch(const std::vector<const arma_model*>& models,

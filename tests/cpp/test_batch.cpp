@@ -353,12 +353,36 @@ TEST(RunPair, RunsBothAtOnceOnTwoThreadsUnlessInsideABatch) {
         EXPECT_EQ(threads, std::vector<std::thread::id>(2, std::this_thread::get_id()));
     });
 
-    // A failure of either is rethrown once both have stopped; the caller's hook stops both.
+    // A failure of the first (on the calling thread) stops the second; one of the second is
+    // rethrown once the first has ended; the caller's hook stops both.
     std::atomic<int> started{0};
     EXPECT_THROW(run_pair(
-                     true, [&started] { wait_for_cancellation(started); },
-                     [] { throw std::domain_error("second"); }),
+                     true,
+                     [&started] {
+                         while (started.load() < 1) {
+                             std::this_thread::yield();
+                         }
+                         throw std::domain_error("first");
+                     },
+                     [&started] { wait_for_cancellation(started); }),
                  std::domain_error);
+    EXPECT_EQ(started.load(), 1);
+    std::atomic<bool> thrown{false};
+    bool first_ended = false;
+    EXPECT_THROW(run_pair(
+                     true,
+                     [&] {
+                         while (!thrown.load()) {
+                             std::this_thread::yield();
+                         }
+                         first_ended = true;
+                     },
+                     [&thrown] {
+                         thrown = true;
+                         throw std::length_error("second");
+                     }),
+                 std::length_error);
+    EXPECT_TRUE(first_ended);
     started = 0;
     const cancellation_scope scope([&started] { return started.load() >= 2; });
     const auto wait = [&started] { wait_for_cancellation(started); };
