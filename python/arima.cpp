@@ -149,8 +149,9 @@ const char* trend_name(arima_trend trend) {
     }
 }
 
-// The parameters split into the blocks of the spec from one vector in the order phi, Phi,
-// theta, Theta, trend (the order of the results' param_names); an empty vector gives no block.
+// The parameters split into the blocks that the orders give, from one vector in the order phi,
+// Phi, theta, Theta, trend (the order of the results' param_names); an empty vector gives no
+// block.
 arima_params split_params(const arima_spec& spec, const Eigen::VectorXd& flat) {
     const std::int32_t sizes[5] = {spec.p, spec.seasonal_p, spec.q, spec.seasonal_q,
                                    spec.trend_count()};

@@ -98,7 +98,7 @@ struct arima_model {
     std::shared_ptr<const arma_model> expanded;
     arima_params fixed;
 
-    // Checks the spec and the series (finite values; enough values after differencing for the
+    // Checks the orders and the series (finite values; enough values after differencing for the
     // starting regressions) and throws std::invalid_argument otherwise. An empty `fixed` (every
     // block of size 0) leaves every parameter free; otherwise its blocks must have the sizes of
     // the model, and at least one parameter must stay free.

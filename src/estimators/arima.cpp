@@ -151,7 +151,7 @@ const arima_spec& checked_spec(const arima_spec& spec) {
 
 namespace {
 
-// The fixed values with the block sizes of the spec: NaN (free) throughout when none are given.
+// The fixed values with the block sizes of the orders: NaN (free) throughout when none are given.
 arima_params checked_fixed(const arima_spec& spec, arima_params fixed) {
     std::vector<Eigen::VectorXd> blocks = to_blocks(fixed);
     const std::array<std::int32_t, 5> sizes{spec.p, spec.seasonal_p, spec.q, spec.seasonal_q,
