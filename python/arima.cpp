@@ -34,6 +34,8 @@ constexpr const char* arima_params_doc = R"doc(
             Seasonal MA coefficients Theta_1..Theta_Q
         trend : numpy.ndarray
             The trend term: none, the mean or drift ('c'), or the levels slope ('t')
+        beta : numpy.ndarray
+            The regression coefficients, one per regressor (empty without regressors)
     )doc";
 
 constexpr const char* arima_fit_doc = R"doc(
@@ -58,7 +60,10 @@ constexpr const char* arima_fit_doc = R"doc(
         initial_result : estimation_result
             The outcome of the stage that gave the start
         expanded : arma_fit
-            The same fit as an ARMA(p + sP, q + sQ) fit of the differenced series
+            The same fit as an ARMA(p + sP, q + sQ) fit of the differenced series (with
+            regressors: of the differenced regression errors w_t - x~_t'beta)
+        xreg : numpy.ndarray
+            The regressors, one row per value of y (n x 0 without regressors)
     )doc";
 
 constexpr const char* fit_arima_doc = R"doc(
@@ -82,8 +87,12 @@ constexpr const char* fit_arima_doc = R"doc(
             the unit roots on the AR side, one outlier of the levels is one large residual)
             or 'differenced' (on the differenced series; kept for comparison).
         fixed : numpy.ndarray, optional
-            One value per parameter in the order phi, Phi, theta, Theta, trend: NaN for a
-            parameter to estimate, the value for one held fixed (default: none fixed).
+            One value per parameter in the order phi, Phi, theta, Theta, trend, beta: NaN for
+            a parameter to estimate, the value for one held fixed (default: none fixed).
+        xreg : numpy.ndarray, optional
+            Regressors, an (n, k) array on the time axis of y: the model becomes the
+            regression y_t = x_t'beta + z_t with z_t the ARIMA error; the regressors are
+            differenced with the series (default: none).
         
         Returns
         -------
@@ -116,6 +125,8 @@ constexpr const char* arima_forecast_doc = R"doc(
             The fit.
         steps : int
             Number of steps ahead.
+        xreg : numpy.ndarray, optional
+            The future regressors, (steps, k); required for a fit with regressors.
         
         Returns
         -------
@@ -153,8 +164,8 @@ const char* trend_name(arima_trend trend) {
 // Phi, theta, Theta, trend (the order of the results' param_names); an empty vector gives no
 // block.
 arima_params split_params(const arima_spec& spec, const Eigen::VectorXd& flat) {
-    const std::int32_t sizes[5] = {spec.p, spec.seasonal_p, spec.q, spec.seasonal_q,
-                                   spec.trend_count()};
+    const std::int32_t sizes[6] = {spec.p,         spec.seasonal_p,    spec.q,
+                                   spec.seasonal_q, spec.trend_count(), spec.regressors};
     std::int64_t total = 0;
     for (const std::int32_t size : sizes) {
         total += size;
@@ -167,27 +178,27 @@ arima_params split_params(const arima_spec& spec, const Eigen::VectorXd& flat) {
                                     std::to_string(total) + ", NaN for a free one), got " +
                                     std::to_string(flat.size()) + ".");
     }
-    Eigen::VectorXd blocks[5];
+    Eigen::VectorXd blocks[6];
     Eigen::Index at = 0;
-    for (int b = 0; b < 5; ++b) {
+    for (int b = 0; b < 6; ++b) {
         blocks[b] = flat.segment(at, sizes[b]);
         at += sizes[b];
     }
-    return arima_params{blocks[0], blocks[1], blocks[2], blocks[3], blocks[4]};
+    return arima_params{blocks[0], blocks[1], blocks[2], blocks[3], blocks[4], blocks[5]};
 }
 
 py::tuple arima_params_state(const arima_params& params) {
     return py::make_tuple(params.phi, params.seasonal_phi, params.theta, params.seasonal_theta,
-                          params.trend);
+                          params.trend, params.beta);
 }
 
 arima_params arima_params_from_state(const py::tuple& state) {
-    if (state.size() != 5) {
+    if (state.size() != 6) {
         throw std::invalid_argument("Invalid pickled state of an arima_params.");
     }
     return arima_params{state[0].cast<Eigen::VectorXd>(), state[1].cast<Eigen::VectorXd>(),
                         state[2].cast<Eigen::VectorXd>(), state[3].cast<Eigen::VectorXd>(),
-                        state[4].cast<Eigen::VectorXd>()};
+                        state[4].cast<Eigen::VectorXd>(), state[5].cast<Eigen::VectorXd>()};
 }
 
 // An ARIMA fit pickles as its series, orders and fixed values (from which the model, the
@@ -202,11 +213,12 @@ py::tuple arima_fit_state(const arima_fit& fit) {
         arima_params_state(fit.model.fixed), arima_params_state(fit.params), fit.result,
         arima_params_state(fit.initial_params), fit.initial_result, e.params, e.result,
         e.initial_params ? py::cast(*e.initial_params) : py::none(),
-        e.initial_result ? py::cast(*e.initial_result) : py::none(), fit.scale, fit.levels_bip);
+        e.initial_result ? py::cast(*e.initial_result) : py::none(), fit.scale, fit.levels_bip,
+        fit.model.xreg);
 }
 
 arima_fit arima_fit_from_state(const py::tuple& state) {
-    if (state.size() != 13) {
+    if (state.size() != 14) {
         throw std::invalid_argument("Invalid pickled state of an arima_fit.");
     }
     const auto orders = state[1].cast<py::tuple>();
@@ -227,7 +239,8 @@ arima_fit arima_fit_from_state(const py::tuple& state) {
     }
     spec.trend = static_cast<arima_trend>(trend);
     arima_model model(state[0].cast<Eigen::VectorXd>(), spec,
-                      arima_params_from_state(state[2].cast<py::tuple>()));
+                      arima_params_from_state(state[2].cast<py::tuple>()),
+                      state[13].cast<Eigen::MatrixXd>());
     std::optional<arma_params> initial_params;
     std::optional<estimation_result> initial_result;
     if (!state[9].is_none()) {
@@ -244,9 +257,13 @@ arima_fit arima_fit_from_state(const py::tuple& state) {
                   state[4].cast<estimation_result>(),
                   arima_params_from_state(state[5].cast<py::tuple>()),
                   state[6].cast<estimation_result>(),
-                  std::move(expanded)};
+                  std::move(expanded),
+                  state[11].cast<double>(),
+                  state[12].cast<bool>(),
+                  nullptr};
     fit.scale = state[11].cast<double>();
     fit.levels_bip = state[12].cast<bool>();
+    attach_errors(fit);
     return fit;
 }
 
@@ -259,6 +276,7 @@ void bind_arima(py::module_& m) {
         .def_readonly("theta", &arima_params::theta)
         .def_readonly("seasonal_theta", &arima_params::seasonal_theta)
         .def_readonly("trend", &arima_params::trend)
+        .def_readonly("beta", &arima_params::beta)
         .def(py::pickle(&arima_params_state, &arima_params_from_state));
 
     py::class_<arima_fit>(m, "arima_fit", arima_fit_doc)
@@ -284,6 +302,9 @@ void bind_arima(py::module_& m) {
         .def_readonly("initial_result", &arima_fit::initial_result)
         .def_readonly("expanded", &arima_fit::expanded)
         .def_property_readonly(
+            "xreg", [](const arima_fit& fit) -> const Eigen::MatrixXd& { return fit.model.xreg; },
+            py::return_value_policy::reference_internal)
+        .def_property_readonly(
             "fixed", [](const arima_fit& fit) -> const arima_params& { return fit.model.fixed; },
             py::return_value_policy::reference_internal,
             "The fixed parameters: NaN for an estimated one, the value for a fixed one")
@@ -294,7 +315,7 @@ void bind_arima(py::module_& m) {
         [](const Eigen::VectorXd& y, std::tuple<std::int32_t, std::int32_t, std::int32_t> order,
            std::tuple<std::int32_t, std::int32_t, std::int32_t, std::int32_t> seasonal_order,
            const std::string& trend, const std::string& method, const std::string& design,
-           const Eigen::VectorXd& fixed) {
+           const Eigen::VectorXd& fixed, const std::optional<Eigen::MatrixXd>& xreg) {
             const interruptible interrupt;
             if (design != "levels" && design != "differenced") {
                 throw std::invalid_argument(
@@ -306,13 +327,16 @@ void bind_arima(py::module_& m) {
                 seasonal_order;
             spec.trend = parse_trend(trend);
             check_spec(spec);
-            return fit_arima(arima_model(y, spec, split_params(spec, fixed)), method,
+            const Eigen::MatrixXd regressors =
+                xreg && xreg->cols() > 0 ? *xreg : Eigen::MatrixXd(y.size(), 0);
+            spec.regressors = static_cast<std::int32_t>(regressors.cols());
+            return fit_arima(arima_model(y, spec, split_params(spec, fixed), regressors), method,
                              design == "levels" ? robust_design::levels
                                                 : robust_design::differenced);
         },
         py::arg("y"), py::arg("order"), py::arg("seasonal_order"), py::arg("trend"),
         py::arg("method"), py::arg("robust_design") = "levels",
-        py::arg("fixed") = Eigen::VectorXd(), fit_arima_doc);
+        py::arg("fixed") = Eigen::VectorXd(), py::arg("xreg") = py::none(), fit_arima_doc);
     m.def(
         "arima_statistics",
         [](const arima_fit& fit) {
@@ -322,12 +346,14 @@ void bind_arima(py::module_& m) {
         py::arg("fit").none(false), arima_statistics_doc);
     m.def(
         "arima_forecast",
-        [](const arima_fit& fit, std::int32_t steps) {
+        [](const arima_fit& fit, std::int32_t steps, const std::optional<Eigen::MatrixXd>& xreg) {
             const interruptible interrupt;
-            inference::forecast_result out = inference::arima_forecast(fit, steps);
+            inference::forecast_result out = inference::arima_forecast(
+                fit, steps, xreg ? *xreg : Eigen::MatrixXd(0, 0));
             return std::make_pair(std::move(out.mean), std::move(out.unit_variance));
         },
-        py::arg("fit").none(false), py::arg("steps"), arima_forecast_doc);
+        py::arg("fit").none(false), py::arg("steps"), py::arg("xreg") = py::none(),
+        arima_forecast_doc);
 }
 
 }  // namespace vornake::python

@@ -20,6 +20,16 @@
 // A time trend that differencing does not reduce to a constant of w (d + D = 0, or d + D >= 2) is
 // a regressor of the levels, not a term of the ARMA mean; it is refused.
 //
+// Regression with ARMA errors: with regressors x_t (k values at each time of the levels),
+//
+//     y_t = x_t'beta + z_t,   phi(B) Phi(B^s) (delta(B) z_t - mu) = theta(B) Theta(B^s) e_t,
+//
+// so that the differenced series is w_t = x~_t'beta + (the ARMA model above), x~_t = delta(B) x_t
+// the regressors differenced with the series (as R's arima(xreg = ) and statsmodels' SARIMAX do).
+// Every estimator minimises its objective of the errors w_t - x~_t'beta over the coefficients and
+// beta together: the regression enters the objective's recursion or filter itself, so that an
+// outlier of y is met by the robust recursion and not absorbed by beta.
+//
 // The multiplicative polynomials expand into one ARMA(p + sP, q + sQ) model of w,
 //
 //     1 - sum_k phi*_k z^k = phi(z) Phi(z^s),      1 + sum_k theta*_k z^k = theta(z) Theta(z^s),
@@ -50,6 +60,8 @@ struct arima_spec {
     std::int32_t p = 0, d = 0, q = 0;
     std::int32_t seasonal_p = 0, seasonal_d = 0, seasonal_q = 0, period = 0;
     arima_trend trend = arima_trend::constant;
+    // The number of regressors k (set by arima_model from its regressors).
+    std::int32_t regressors = 0;
 
     // p + s P and q + s Q: the orders of the expanded ARMA model.
     std::int32_t expanded_p() const;
@@ -66,13 +78,15 @@ struct arima_spec {
 // term of the mean of the differenced series (see above).
 void check_spec(const arima_spec& spec);
 
-// The free parameters. trend holds trend_count() values: c for "c", b for "t".
+// The free parameters. trend holds trend_count() values: c for "c", b for "t"; beta the k
+// regression coefficients.
 struct arima_params {
     Eigen::VectorXd phi;
     Eigen::VectorXd seasonal_phi;
     Eigen::VectorXd theta;
     Eigen::VectorXd seasonal_theta;
     Eigen::VectorXd trend;
+    Eigen::VectorXd beta;
 };
 
 // The expanded ARMA(p + sP, q + sQ) parameters (phi*, theta*, mu) of free parameters.
@@ -91,18 +105,27 @@ Eigen::VectorXd difference(const Eigen::VectorXd& y, const arima_spec& spec);
 // the model, NaN for a free parameter and the value for a fixed one (the trend term in the
 // units of the data). Every estimator then minimises its objective over the free parameters
 // only, the fixed ones entering the expansion at their values.
+//
+// The regressors xreg (n rows, k columns, on the time axis of y) make the model a regression
+// with ARMA errors; `differenced_xreg` holds them differenced with the series (n - d - sD rows).
 struct arima_model {
     arima_spec spec;
     Eigen::VectorXd y;
     // Shared, so that fits (which refer to it) stay valid when the record is copied.
     std::shared_ptr<const arma_model> expanded;
     arima_params fixed;
+    Eigen::MatrixXd xreg;
+    Eigen::MatrixXd differenced_xreg;
 
     // Checks the orders and the series (finite values; enough values after differencing for the
     // starting regressions) and throws std::invalid_argument otherwise. An empty `fixed` (every
     // block of size 0) leaves every parameter free; otherwise its blocks must have the sizes of
-    // the model, and at least one parameter must stay free.
-    arima_model(Eigen::VectorXd y, arima_spec spec, arima_params fixed = {});
+    // the model, and at least one parameter must stay free. The regressors must have n rows of
+    // finite values, and their differenced columns, together with the constant when the trend
+    // term is a mean or drift, must be linearly independent (a column that differencing turns
+    // into zeros, or that repeats the constant, is refused, naming it).
+    arima_model(Eigen::VectorXd y, arima_spec spec, arima_params fixed = {},
+                Eigen::MatrixXd xreg = Eigen::MatrixXd(0, 0));
 
     std::int32_t n() const { return static_cast<std::int32_t>(y.size()); }
     // The number of fixed parameters (trend term included).
@@ -123,7 +146,20 @@ struct arima_fit {
     double scale = std::numeric_limits<double>::quiet_NaN();
     // Whether the BIP residuals of a bmm fit are those of the levels (see robust_design).
     bool levels_bip = false;
+    // With regressors, the model of the errors w_t - x~_t'beta at the estimates, which
+    // `expanded` refers to (null without regressors: it refers to model.expanded).
+    std::shared_ptr<const arma_model> errors;
 };
+
+// The regression errors of the levels, y_t - x_t'beta, and of the differenced series,
+// w_t - x~_t'beta (the series themselves without regressors).
+Eigen::VectorXd level_errors(const arima_model& model, const Eigen::VectorXd& beta);
+Eigen::VectorXd differenced_errors(const arima_model& model, const Eigen::VectorXd& beta);
+
+// The fit of the expanded ARMA model of the differenced errors at the given parameters: the
+// record a fit's `expanded` is, rebuilt (for a fit read back from storage). Sets fit.errors
+// for a model with regressors.
+void attach_errors(arima_fit& fit);
 
 // Where the BIP stages of bip_mm run their residual recursion for an integrated model:
 // - levels: on the levels y, with the unit roots of (1 - B)^d (1 - B^s)^D multiplied into the
@@ -158,7 +194,10 @@ namespace vornake::inference {
 //   expanded ARMA model (arma_information), c (J' Gamma J)^-1 / nobs; the trend term b with
 //   mu = f b has variance Var(mu) / f^2 and is uncorrelated with the coefficients in the limit;
 //   fixed coefficients are constants: J keeps the columns of the free ones only, and the rows
-//   and columns of the fixed ones are NaN;
+//   and columns of the fixed ones are NaN; with regressors the trend term and beta are
+//   estimated as generalised least squares in the limit, uncorrelated with the coefficients,
+//   with covariance c sigma2 (F'F)^-1, F the columns (f, x~_1, ..., x~_k) of the free ones
+//   each filtered by the residual recursion of the fitted ARMA model (theta*(B)^-1 phi*(B));
 // - resid: n values on the time axis of the levels, the first d + sD + max(p*, q*) NaN;
 // - sigma2, efficiency: those of the expanded fit.
 fit_statistics arima_statistics(const arima_fit& fit);
@@ -167,8 +206,11 @@ fit_statistics arima_statistics(const arima_fit& fit);
 // differenced series integrated back, y_t = w_t - sum_k delta_k y_{t-k}, and the forecast error
 // variance for unit innovation variance sum_{j<h} psi_j^2 from the MA(infinity) weights of the
 // integrated model phi*(B) delta(B) y_t = theta*(B) e_t, whose growth with h is that of the
-// unit roots.
-forecast_result arima_forecast(const arima_fit& fit, std::int32_t steps);
+// unit roots. With regressors the errors z_t = y_t - x_t'beta are forecast so and x_t'beta is
+// added: `future_xreg` must then hold the regressors of the steps (steps rows, k columns), and
+// std::invalid_argument says what is needed otherwise.
+forecast_result arima_forecast(const arima_fit& fit, std::int32_t steps,
+                               const Eigen::MatrixXd& future_xreg = Eigen::MatrixXd(0, 0));
 
 // The Jacobian of the expanded coefficients (phi*_1..p*, theta*_1..q*) with respect to the free
 // coefficients (phi, Phi, theta, Theta) at the fit's parameters.

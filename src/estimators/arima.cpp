@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <memory>
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <sstream>
+#include <string>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -138,7 +141,8 @@ namespace {
 std::int64_t needed_length(const arima_spec& spec) {
     const std::int64_t pf = spec.expanded_p();
     const std::int64_t qf = spec.expanded_q();
-    const std::int64_t free = spec.p + spec.seasonal_p + spec.q + spec.seasonal_q;
+    const std::int64_t free =
+        spec.p + spec.seasonal_p + spec.q + spec.seasonal_q + spec.regressors;
     return std::max(2 * pf + 1, 2 * qf + 1) + std::max(pf, qf) + 1 + free;
 }
 
@@ -151,19 +155,113 @@ const arima_spec& checked_spec(const arima_spec& spec) {
 
 namespace {
 
+// The orders with the number of regressors.
+arima_spec with_regressors(arima_spec spec, const Eigen::MatrixXd& xreg) {
+    if (xreg.cols() > 100000) {
+        throw std::invalid_argument("Too many regressors: " + std::to_string(xreg.cols()) + ".");
+    }
+    spec.regressors = static_cast<std::int32_t>(xreg.cols());
+    return spec;
+}
+
+// sum_j x_tj beta_j for every row t, the sum in the order of the columns.
+Eigen::VectorXd regression_sum(const Eigen::MatrixXd& x, const Eigen::VectorXd& beta) {
+    Eigen::VectorXd out = Eigen::VectorXd::Zero(x.rows());
+    for (Eigen::Index t = 0; t < x.rows(); ++t) {
+        double sum = 0.0;
+        for (Eigen::Index j = 0; j < x.cols(); ++j) {
+            sum += x(t, j) * beta[j];
+        }
+        out[t] = sum;
+    }
+    return out;
+}
+
+// The regressors differenced with the series, after checking them: n rows of finite values,
+// and differenced columns that are linearly independent of each other and of the constant of
+// the differenced series when the trend term is one.
+Eigen::MatrixXd checked_regressors(const arima_model& model) {
+    const Eigen::MatrixXd& x = model.xreg;
+    const Eigen::Index k = x.cols();
+    if (k == 0) {
+        return Eigen::MatrixXd(model.expanded->n, 0);
+    }
+    if (x.rows() != model.y.size()) {
+        std::ostringstream out;
+        out << "The regressors have " << x.rows() << " rows, the series has " << model.y.size()
+            << " values: give one row of regressors per value of the series.";
+        throw std::invalid_argument(out.str());
+    }
+    for (Eigen::Index j = 0; j < k; ++j) {
+        for (Eigen::Index t = 0; t < x.rows(); ++t) {
+            if (!std::isfinite(x(t, j))) {
+                std::ostringstream out;
+                out << "Regressor " << j + 1 << " holds " << x(t, j) << " at row " << t
+                    << ": regressors must be finite (missing values are not allowed).";
+                throw std::invalid_argument(out.str());
+            }
+        }
+    }
+    const Eigen::Index rows = model.expanded->n;
+    Eigen::MatrixXd out(rows, k);
+    for (Eigen::Index j = 0; j < k; ++j) {
+        out.col(j) = difference(x.col(j), model.spec);
+    }
+    // Columns taken one by one: each must add to the rank of those before it (the constant
+    // first when there is a trend term), at a tolerance relative to the column's size.
+    const bool constant = model.spec.trend_count() > 0;
+    Eigen::MatrixXd basis(rows, 0);
+    if (constant) {
+        basis = Eigen::MatrixXd::Ones(rows, 1) / std::sqrt(static_cast<double>(rows));
+    }
+    for (Eigen::Index j = 0; j < k; ++j) {
+        Eigen::VectorXd v = out.col(j);
+        const double size = v.norm();
+        for (int pass = 0; pass < 2; ++pass) {  // twice, for the accuracy of the projection
+            v -= basis * (basis.transpose() * v);
+        }
+        const double left = v.norm();
+        if (!(size > 0.0) || !(left > 1e-9 * size)) {
+            std::ostringstream message;
+            message << "Regressor " << j + 1;
+            if (!(size > 0.0)) {
+                message << (model.spec.lost() > 0 ? " is zero after differencing"
+                                                  : " is zero throughout");
+                message << ": it has no effect the model can estimate.";
+            } else if (constant && out.col(j).maxCoeff() - out.col(j).minCoeff() <=
+                                       1e-12 * out.col(j).cwiseAbs().maxCoeff()) {
+                message << " is constant" << (model.spec.lost() > 0 ? " after differencing" : "")
+                        << ", which the trend term already is: drop it or use trend 'n'.";
+            } else {
+                message << " is a linear combination of "
+                        << (constant ? "the constant and " : "")
+                        << "the regressors before it (collinear): drop it.";
+            }
+            throw std::invalid_argument(message.str());
+        }
+        basis.conservativeResize(Eigen::NoChange, basis.cols() + 1);
+        basis.col(basis.cols() - 1) = v / left;
+    }
+    return out;
+}
+
+}  // namespace
+
+namespace {
+
 // The fixed values with the block sizes of the orders: NaN (free) throughout when none are given.
 arima_params checked_fixed(const arima_spec& spec, arima_params fixed) {
     std::vector<Eigen::VectorXd> blocks = to_blocks(fixed);
-    const std::array<std::int32_t, 5> sizes{spec.p, spec.seasonal_p, spec.q, spec.seasonal_q,
-                                            spec.trend_count()};
-    const char* names[5] = {"phi", "seasonal phi", "theta", "seasonal theta", "trend"};
+    const std::array<std::int32_t, 6> sizes{spec.p,         spec.seasonal_p,    spec.q,
+                                            spec.seasonal_q, spec.trend_count(), spec.regressors};
+    const char* names[6] = {"phi", "seasonal phi", "theta", "seasonal theta", "trend", "beta"};
     bool none = true;
     for (const Eigen::VectorXd& block : blocks) {
         none = none && block.size() == 0;
     }
     std::int32_t total = 0;
     std::int32_t count = 0;
-    for (int b = 0; b < 5; ++b) {
+    for (int b = 0; b < 6; ++b) {
         total += sizes[b];
         if (none) {
             blocks[b] = Eigen::VectorXd::Constant(sizes[b], std::numeric_limits<double>::quiet_NaN());
@@ -207,8 +305,12 @@ std::int32_t arima_model::fixed_count() const {
     return count;
 }
 
-arima_model::arima_model(Eigen::VectorXd y_, arima_spec spec_, arima_params fixed_)
-    : spec(checked_spec(spec_)), y(std::move(y_)), fixed(checked_fixed(spec, std::move(fixed_))) {
+arima_model::arima_model(Eigen::VectorXd y_, arima_spec spec_, arima_params fixed_,
+                         Eigen::MatrixXd xreg_)
+    : spec(with_regressors(checked_spec(spec_), xreg_)),
+      y(std::move(y_)),
+      fixed(checked_fixed(spec, std::move(fixed_))),
+      xreg(std::move(xreg_)) {
     for (Eigen::Index t = 0; t < y.size(); ++t) {
         if (!std::isfinite(y[t])) {
             std::ostringstream out;
@@ -236,10 +338,12 @@ arima_model::arima_model(Eigen::VectorXd y_, arima_spec spec_, arima_params fixe
     }
     expanded = std::make_shared<const arma_model>(difference(y, spec), spec.expanded_p(),
                                                   spec.expanded_q());
+    differenced_xreg = checked_regressors(*this);
 }
 
 parameter_layout::parameter_layout(const arima_spec& spec)
-    : sizes_{spec.p, spec.seasonal_p, spec.q, spec.seasonal_q, spec.trend_count()},
+    : sizes_{spec.p,         spec.seasonal_p,    spec.q,
+             spec.seasonal_q, spec.trend_count(), spec.regressors},
       period_(spec.period),
       trend_factors_(Eigen::VectorXd::Ones(spec.trend_count())) {
     // A levels trend b t becomes the constant b under (1 - B) and s b under (1 - B^s).
@@ -249,19 +353,47 @@ parameter_layout::parameter_layout(const arima_spec& spec)
 }
 
 std::vector<Eigen::VectorXd> to_blocks(const arima_params& params) {
-    return {params.phi, params.seasonal_phi, params.theta, params.seasonal_theta, params.trend};
+    return {params.phi,   params.seasonal_phi, params.theta, params.seasonal_theta,
+            params.trend, params.beta};
 }
 
 arima_params from_blocks(std::vector<Eigen::VectorXd> blocks) {
     return arima_params{std::move(blocks[0]), std::move(blocks[1]), std::move(blocks[2]),
-                        std::move(blocks[3]), std::move(blocks[4])};
+                        std::move(blocks[3]), std::move(blocks[4]), std::move(blocks[5])};
+}
+
+Eigen::VectorXd level_errors(const arima_model& model, const Eigen::VectorXd& beta) {
+    if (model.xreg.cols() == 0) {
+        return model.y;
+    }
+    return model.y - regression_sum(model.xreg, beta);
+}
+
+Eigen::VectorXd differenced_errors(const arima_model& model, const Eigen::VectorXd& beta) {
+    if (model.differenced_xreg.cols() == 0) {
+        return model.expanded->y;
+    }
+    return model.expanded->y - regression_sum(model.differenced_xreg, beta);
+}
+
+void attach_errors(arima_fit& fit) {
+    if (fit.model.spec.regressors == 0) {
+        fit.errors.reset();
+        fit.expanded.model = *fit.model.expanded;
+        return;
+    }
+    fit.errors = std::make_shared<const arma_model>(
+        differenced_errors(fit.model, fit.params.beta), fit.model.spec.expanded_p(),
+        fit.model.spec.expanded_q());
+    fit.expanded.model = *fit.errors;
 }
 
 arma_params expand(const arima_spec& spec, const arima_params& params) {
     const parameter_layout layout(spec);
-    const double* blocks[5] = {params.phi.data(), params.seasonal_phi.data(), params.theta.data(),
-                               params.seasonal_theta.data(), params.trend.data()};
-    for (int b = 0; b < 5; ++b) {
+    const double* blocks[6] = {params.phi.data(),   params.seasonal_phi.data(),
+                               params.theta.data(), params.seasonal_theta.data(),
+                               params.trend.data(), params.beta.data()};
+    for (int b = 0; b < 6; ++b) {
         const Eigen::Index size = to_blocks(params)[b].size();
         if (size != layout.sizes()[b]) {
             std::ostringstream out;
@@ -289,18 +421,19 @@ Eigen::VectorXd least_squares(const Eigen::MatrixXd& x, const Eigen::VectorXd& b
 // coefficient of lag i is the start of phi_i (theta_i), that of lag js the start of Phi_j
 // (Theta_j): the cross lags i + js, whose coefficients are the small products phi_i Phi_j, are
 // left out. A seasonal lag that coincides with a non-seasonal one (js <= p) starts at 0.
-arima_params seasonal_start(const arima_model& model) {
-    const arima_spec& spec = model.spec;
-    const Eigen::VectorXd& w = model.expanded->y;
+arima_params seasonal_start(const arima_spec& spec, const Eigen::VectorXd& w) {
     const Eigen::Index n = w.size();
     const Eigen::Index pf = spec.expanded_p();
     const Eigen::Index qf = spec.expanded_q();
     const double mean = spec.trend_count() > 0 ? ordered_sum(w) / static_cast<double>(n) : 0.0;
     const Eigen::VectorXd x = w.array() - mean;
 
-    arima_params start{Eigen::VectorXd::Zero(spec.p), Eigen::VectorXd::Zero(spec.seasonal_p),
-                       Eigen::VectorXd::Zero(spec.q), Eigen::VectorXd::Zero(spec.seasonal_q),
-                       Eigen::VectorXd::Zero(spec.trend_count())};
+    arima_params start{Eigen::VectorXd::Zero(spec.p),
+                       Eigen::VectorXd::Zero(spec.seasonal_p),
+                       Eigen::VectorXd::Zero(spec.q),
+                       Eigen::VectorXd::Zero(spec.seasonal_q),
+                       Eigen::VectorXd::Zero(spec.trend_count()),
+                       Eigen::VectorXd::Zero(spec.regressors)};
     if (spec.trend_count() > 0) {
         start.trend[0] = mean / parameter_layout(spec).trend_factors()[0];
     }
@@ -371,6 +504,67 @@ arima_params seasonal_start(const arima_model& model) {
     return from_blocks(std::move(blocks));
 }
 
+// The coefficients of the regression of w on the columns of the design, by least squares, or
+// robustly: least absolute deviations (by iteratively reweighted least squares), then a
+// bisquare M-regression (tuning 4.685, scale the normalised median absolute residual of the
+// L1 fit) from it, so that a few gross errors of w do not carry the start away. Regressors
+// with ARMA errors: the rows are correlated, which costs the start efficiency, not consistency.
+Eigen::VectorXd regression_start(const Eigen::MatrixXd& design, const Eigen::VectorXd& w,
+                                 bool robust) {
+    Eigen::VectorXd beta = least_squares(design, w);
+    if (!robust || design.cols() == 0) {
+        return beta;
+    }
+    const Eigen::Index n = w.size();
+    auto weighted = [&](const Eigen::VectorXd& weights) {
+        const Eigen::VectorXd root = weights.array().sqrt();
+        return least_squares(root.asDiagonal() * design, root.asDiagonal() * w);
+    };
+    Eigen::VectorXd residual = w - design * beta;
+    const double floor = 1e-8 * std::max(residual.cwiseAbs().maxCoeff(), 1e-300);
+    for (int iteration = 0; iteration < 30; ++iteration) {
+        const Eigen::VectorXd weights =
+            residual.cwiseAbs().cwiseMax(floor).cwiseInverse();
+        const Eigen::VectorXd next = weighted(weights);
+        if (!next.allFinite()) {
+            break;
+        }
+        beta = next;
+        residual = w - design * beta;
+    }
+    std::vector<double> absolute(static_cast<std::size_t>(n));
+    for (Eigen::Index t = 0; t < n; ++t) {
+        absolute[static_cast<std::size_t>(t)] = std::abs(residual[t]);
+    }
+    std::nth_element(absolute.begin(), absolute.begin() + n / 2, absolute.end());
+    const double scale = absolute[static_cast<std::size_t>(n / 2)] / 0.6745;
+    if (!(scale > 0.0) || !std::isfinite(scale)) {
+        return beta;
+    }
+    constexpr double tuning = 4.685;
+    for (int iteration = 0; iteration < 30; ++iteration) {
+        Eigen::VectorXd weights(n);
+        for (Eigen::Index t = 0; t < n; ++t) {
+            const double x = residual[t] / (tuning * scale);
+            weights[t] = std::abs(x) < 1.0 ? (1.0 - x * x) * (1.0 - x * x) : 0.0;
+        }
+        if (!(weights.sum() > static_cast<double>(design.cols()))) {
+            break;
+        }
+        const Eigen::VectorXd next = weighted(weights);
+        if (!next.allFinite()) {
+            break;
+        }
+        const double change = (next - beta).cwiseAbs().maxCoeff();
+        beta = next;
+        residual = w - design * beta;
+        if (change <= 1e-10 * (1.0 + beta.cwiseAbs().maxCoeff())) {
+            break;
+        }
+    }
+    return beta;
+}
+
 // Each polynomial moved into its stationary (AR) or invertible (MA) region by reflecting its
 // roots; a block with a non-finite value starts at zero, a non-finite trend at the location.
 arima_params inside_regions(arima_params params, double trend_fallback) {
@@ -389,28 +583,63 @@ arima_params inside_regions(arima_params params, double trend_fallback) {
     return params;
 }
 
+// The objective of an estimator in doubles, built for the differenced errors (an ARMA model) and
+// the levels errors of a fit: the final cost is the objective on the model's own series.
+using objective_factory =
+    std::function<objective_function(const arma_model& errors, const levels::series& levels)>;
+
 // The frame of the free parameters. As the estimation frame of ARMA models, the solver works
 // on a standardised copy of the differenced series, w*_t = (w_t - location) / scale, with
 // scale the robust scale of w (its standard deviation, or 1, when that is zero or undefined)
 // and location its median when a trend term is estimated and 0 when the mean is fixed at 0. The
 // coefficients are the same in both units; the trend term maps with the mean:
 // f b* = (f b - location) / scale.
+//
+// With regressors the same holds for the errors u = w - x~'beta at the starting regression
+// (location and scale are theirs), and each regressor is divided by its root mean square c_j
+// (of the differenced column), so that beta*_j = beta_j c_j / scale: the solver sees
+// coefficients of unit size whatever the units of y and of each regressor.
 class arima_frame {
   public:
-    explicit arima_frame(const arima_model& model)
+    // `robust_start`: whether the starting regression is the robust one (see regression_start).
+    arima_frame(const arima_model& model, bool robust_start)
         : model_(&model), layout_(model.spec), standard_(*model.expanded) {
         const arma_model& expanded = *model.expanded;
-        const Eigen::VectorXd& w = expanded.y;
+        const Eigen::Index k = model.spec.regressors;
+        beta_start_ = Eigen::VectorXd::Zero(k);
+        column_scales_ = Eigen::VectorXd::Ones(k);
+        if (k > 0) {
+            const Eigen::MatrixXd& x = model.differenced_xreg;
+            const Eigen::Index rows = x.rows();
+            const bool constant = model.spec.trend_count() > 0;
+            Eigen::MatrixXd design(rows, k + (constant ? 1 : 0));
+            if (constant) {
+                design.col(0).setOnes();
+            }
+            design.rightCols(k) = x;
+            beta_start_ = regression_start(design, expanded.y, robust_start).tail(k);
+            if (!beta_start_.allFinite()) {
+                beta_start_.setZero();
+            }
+            for (Eigen::Index j = 0; j < k; ++j) {
+                const double rms = std::sqrt(x.col(j).squaredNorm() / static_cast<double>(rows));
+                column_scales_[j] = rms > 0.0 && std::isfinite(rms) ? rms : 1.0;
+            }
+            start_errors_ = std::make_shared<const arma_model>(
+                differenced_errors(model, beta_start_), expanded.p, expanded.q);
+        }
+        const arma_model& errors = k > 0 ? *start_errors_ : expanded;
+        const Eigen::VectorXd& w = errors.y;
         // Differencing removes the location of the levels; the drift of w is standardised by
         // the scale alone, so that the levels in standard units are y / scale.
         location_ = 0.0;
         if (model.spec.trend_count() > 0 && model.spec.lost() == 0) {
-            location_ = std::isfinite(expanded.mu) ? expanded.mu
-                                                   : ordered_sum(w) / static_cast<double>(w.size());
+            location_ = std::isfinite(errors.mu) ? errors.mu
+                                                 : ordered_sum(w) / static_cast<double>(w.size());
         }
         scale_ = 1.0;
-        if (std::isfinite(expanded.sigma) && expanded.sigma > 0.0) {
-            scale_ = expanded.sigma;
+        if (std::isfinite(errors.sigma) && errors.sigma > 0.0) {
+            scale_ = errors.sigma;
         } else if (w.size() > 1) {
             const double mean = ordered_sum(w) / static_cast<double>(w.size());
             const Eigen::VectorXd d = w.array() - mean;
@@ -423,21 +652,46 @@ class arima_frame {
         const std::vector<Eigen::VectorXd> fixed = to_blocks(model.fixed);
         for (const Eigen::VectorXd& block : fixed) {
             std::vector<int> held;
-            for (Eigen::Index k = 0; k < block.size(); ++k) {
-                if (!std::isnan(block[k])) {
-                    held.push_back(static_cast<int>(k));
+            for (Eigen::Index j = 0; j < block.size(); ++j) {
+                if (!std::isnan(block[j])) {
+                    held.push_back(static_cast<int>(j));
                 }
             }
             constant_.push_back(std::move(held));
         }
-        standard_.y = (w.array() - location_) / scale_;
-        standard_.mu = (expanded.mu - location_) / scale_;
-        standard_.sigma = expanded.sigma / scale_;
+        // Fixed coefficients of the regression take their part of the start.
+        for (const int j : constant_[5]) {
+            beta_start_[j] = model.fixed.beta[j];
+        }
+        if (k > 0 && !constant_[5].empty()) {
+            start_errors_ = std::make_shared<const arma_model>(
+                differenced_errors(model, beta_start_), expanded.p, expanded.q);
+        }
+        const arma_model& base = k > 0 ? *start_errors_ : expanded;
+        standard_ = base;
+        standard_.y = (base.y.array() - location_) / scale_;
+        standard_.mu = (base.mu - location_) / scale_;
+        standard_.sigma = base.sigma / scale_;
         if (!standard_.y.allFinite()) {
             throw std::invalid_argument(
                 "The differenced series spans too many orders of magnitude to be fitted: in "
                 "standard units some of its values are not finite. Remove the extreme values or "
                 "transform the series first.");
+        }
+        if (k > 0) {
+            differenced_regression_.series = (expanded.y.array() - location_) / scale_;
+            differenced_regression_.regressors =
+                model.differenced_xreg * column_scales_.cwiseInverse().asDiagonal();
+            levels_regression_.series = model.y / scale_;
+            levels_regression_.regressors =
+                model.xreg * column_scales_.cwiseInverse().asDiagonal();
+            if (!differenced_regression_.series.allFinite() ||
+                !differenced_regression_.regressors.allFinite() ||
+                !levels_regression_.regressors.allFinite()) {
+                throw std::invalid_argument(
+                    "The series or the regressors span too many orders of magnitude to be "
+                    "fitted: in standard units some of their values are not finite.");
+            }
         }
     }
 
@@ -446,39 +700,56 @@ class arima_frame {
         return levels::series{model_->y / scale_, differencing_polynomial(model_->spec),
                               standard_.p, standard_.q};
     }
-    levels::series model_levels() const {
-        return levels::series{model_->y, differencing_polynomial(model_->spec), standard_.p,
-                              standard_.q};
-    }
 
     const arima_model& model() const { return *model_; }
     const arma_model& expanded() const { return *model_->expanded; }
+    // The model of the errors of the starting regression in standard units (the standardised
+    // differenced series without regressors): what the objectives are built on.
     const arma_model& standard() const { return standard_; }
     const parameter_layout& layout() const { return layout_; }
     double scale() const { return scale_; }
+    // The series and regressors the objectives built on standard() and standard_levels() read.
+    const regression_data& differenced_regression() const { return differenced_regression_; }
+    const regression_data& levels_regression() const { return levels_regression_; }
+
+    // The starting ARMA coefficients: the seasonal start on the errors of the starting
+    // regression, with its coefficients.
+    arima_params start() const {
+        const arma_model& base = model_->spec.regressors > 0 ? *start_errors_ : expanded();
+        arima_params out = seasonal_start(model_->spec, base.y);
+        out.beta = beta_start_;
+        return out;
+    }
 
     arima_params to_standard(arima_params params) const {
-        for (Eigen::Index k = 0; k < params.trend.size(); ++k) {
-            const double f = layout_.trend_factors()[k];
-            params.trend[k] = (f * params.trend[k] - location_) / (scale_ * f);
+        for (Eigen::Index j = 0; j < params.trend.size(); ++j) {
+            const double f = layout_.trend_factors()[j];
+            params.trend[j] = (f * params.trend[j] - location_) / (scale_ * f);
+        }
+        for (Eigen::Index j = 0; j < params.beta.size(); ++j) {
+            params.beta[j] = params.beta[j] * column_scales_[j] / scale_;
         }
         return params;
     }
 
     arima_params to_model(arima_params params) const {
-        for (Eigen::Index k = 0; k < params.trend.size(); ++k) {
-            const double f = layout_.trend_factors()[k];
-            params.trend[k] = (location_ + scale_ * f * params.trend[k]) / f;
+        for (Eigen::Index j = 0; j < params.trend.size(); ++j) {
+            const double f = layout_.trend_factors()[j];
+            params.trend[j] = (location_ + scale_ * f * params.trend[j]) / f;
+        }
+        for (Eigen::Index j = 0; j < params.beta.size(); ++j) {
+            params.beta[j] = params.beta[j] * scale_ / column_scales_[j];
         }
         return params;
     }
 
     // Minimises the cost function (built on standard()) from the start and returns the fit in
-    // the units of the model; the final cost is objective() at the expanded parameters on the
-    // differenced series itself.
+    // the units of the model; the final cost is the objective that `objective` gives for the
+    // model's own differenced errors and levels errors at the estimates, evaluated at the
+    // expanded parameters.
     arima_fit solve(const arima_params& start, const estimation_result& start_result,
                     std::unique_ptr<ceres::DynamicCostFunction> cost_function,
-                    estimation_method method, const objective_function& objective,
+                    estimation_method method, const objective_factory& objective,
                     ma_form form = ma_form::as_solved) const {
         const double fallback = location_ / layout_.trend_factors().sum();
         const arima_params initial = with_fixed(inside_regions(start, fallback), true);
@@ -500,12 +771,30 @@ class arima_frame {
                 params.seasonal_theta = reflect_into_invertible(params.seasonal_theta);
             }
         }
+        std::shared_ptr<const arma_model> errors;
+        if (model_->spec.regressors > 0) {
+            errors = std::make_shared<const arma_model>(differenced_errors(*model_, params.beta),
+                                                        expanded().p, expanded().q);
+        }
+        const arma_model& fitted = errors ? *errors : expanded();
+        const levels::series levels{level_errors(*model_, params.beta),
+                                    differencing_polynomial(model_->spec), standard_.p,
+                                    standard_.q};
         arma_params expanded_params = expand(model_->spec, params);
-        estimation_result result{method, convergence, objective(expanded_params), report};
-        arma_fit expanded_fit(expanded(), std::move(expanded_params), result,
+        estimation_result result{method, convergence,
+                                 objective(fitted, levels)(expanded_params), report};
+        arma_fit expanded_fit(fitted, std::move(expanded_params), result,
                               expand(model_->spec, initial), start_result);
-        return arima_fit{*model_,         std::move(params),      std::move(result), initial,
-                         start_result,    std::move(expanded_fit)};
+        arima_fit fit{*model_,
+                      std::move(params),
+                      std::move(result),
+                      initial,
+                      start_result,
+                      std::move(expanded_fit),
+                      std::numeric_limits<double>::quiet_NaN(),
+                      false,
+                      std::move(errors)};
+        return fit;
     }
 
   private:
@@ -519,12 +808,12 @@ class arima_frame {
             if (constant_[b].empty()) {
                 continue;
             }
-            for (const int k : constant_[b]) {
-                blocks[b][k] = fixed[b][k];
+            for (const int j : constant_[b]) {
+                blocks[b][j] = fixed[b][j];
             }
             const bool ar = b < 2;
-            const bool inside = b == 4 || (ar ? is_stationary_ar<double>(blocks[b])
-                                              : is_stationary_ar<double>(-blocks[b]));
+            const bool inside = b >= 4 || (ar ? is_stationary_ar<double>(blocks[b])
+                                               : is_stationary_ar<double>(-blocks[b]));
             if (start && !inside) {
                 blocks[b] = fixed[b].array().isNaN().select(0.0, fixed[b]);
             }
@@ -539,42 +828,67 @@ class arima_frame {
     arma_model standard_;
     // Per block, the indices of the fixed parameters.
     std::vector<std::vector<int>> constant_;
+    // The regression: its start, the root mean squares of the differenced regressors, the
+    // errors at the start, and what the objectives read in standard units.
+    Eigen::VectorXd beta_start_;
+    Eigen::VectorXd column_scales_;
+    std::shared_ptr<const arma_model> start_errors_;
+    regression_data differenced_regression_;
+    regression_data levels_regression_;
 };
 
 estimation_result start_result() {
     return estimation_result{estimation_method::hannan_rissanen, true, 0.0, ""};
 }
 
+// The objective of a functor built on the differenced errors, in doubles.
+template <class Make>
+objective_factory on_errors(Make make) {
+    return [make](const arma_model& errors, const levels::series&) {
+        return functor_objective(make(errors));
+    };
+}
+
 arima_fit solve_ols(const arima_frame& frame) {
-    return frame.solve(seasonal_start(frame.model()), start_result(),
-                       make_layered_cost(ols::cost(frame.standard()), frame.layout()),
-                       estimation_method::ols, functor_objective(ols::cost(frame.expanded())));
+    return frame.solve(
+        frame.start(), start_result(),
+        make_layered_cost(ols::cost(frame.standard()), frame.layout(),
+                          frame.differenced_regression()),
+        estimation_method::ols, on_errors([](const arma_model& m) { return ols::cost(m); }));
 }
 
 arima_fit solve_mle(const arima_frame& frame) {
     const arima_fit start = solve_ols(frame);
     mle::cost functor(frame.standard());
     const std::int32_t state_dim = functor.state_dim;
-    const arma_model& expanded = frame.expanded();
-    const auto objective = [&expanded, state_dim](const arma_params& params) {
-        return mle::objective<double>(expanded, state_dim, params.phi, params.theta, params.mu);
+    const objective_factory objective = [state_dim](const arma_model& errors,
+                                                    const levels::series&) {
+        return objective_function([&errors, state_dim](const arma_params& params) {
+            return mle::objective<double>(errors, state_dim, params.phi, params.theta,
+                                          params.mu);
+        });
     };
     return frame.solve(start.params, start.result,
-                       make_layered_cost(std::move(functor), frame.layout()),
+                       make_layered_cost(std::move(functor), frame.layout(),
+                                         frame.differenced_regression()),
                        estimation_method::mle, objective, ma_form::invertible);
 }
 
 arima_fit solve_s(const arima_frame& frame) {
-    return frame.solve(seasonal_start(frame.model()), start_result(),
-                       make_layered_cost(s::cost(frame.standard()), frame.layout()),
-                       estimation_method::s, functor_objective(s::cost(frame.expanded())));
+    return frame.solve(
+        frame.start(), start_result(),
+        make_layered_cost(s::cost(frame.standard()), frame.layout(),
+                          frame.differenced_regression()),
+        estimation_method::s, on_errors([](const arma_model& m) { return s::cost(m); }));
 }
 
 arima_fit solve_mm_at_scale(const arima_frame& frame, const arima_fit& s_fit, double scale) {
     arima_fit fit = frame.solve(
         s_fit.params, s_fit.result,
-        make_layered_cost(mm::cost(frame.standard(), scale / frame.scale()), frame.layout()),
-        estimation_method::mm, functor_objective(mm::cost(frame.expanded(), scale)));
+        make_layered_cost(mm::cost(frame.standard(), scale / frame.scale()), frame.layout(),
+                          frame.differenced_regression()),
+        estimation_method::mm,
+        on_errors([scale](const arma_model& m) { return mm::cost(m, scale); }));
     fit.scale = scale;
     return fit;
 }
@@ -585,49 +899,59 @@ arima_fit solve_mm(const arima_frame& frame) {
 }
 
 arima_fit solve_ftau(const arima_frame& frame) {
-    const ftau::cost on_model(frame.expanded());
-    const auto objective = [on_model](const arma_params& params) {
-        return on_model.objective<double>(params.phi, params.theta, params.mu);
+    const objective_factory objective = [](const arma_model& errors, const levels::series&) {
+        const ftau::cost on_model(errors);
+        return objective_function([on_model](const arma_params& params) {
+            return on_model.objective<double>(params.phi, params.theta, params.mu);
+        });
     };
-    return frame.solve(seasonal_start(frame.model()), start_result(),
-                       make_layered_cost(ftau::cost(frame.standard()), frame.layout()),
+    return frame.solve(frame.start(), start_result(),
+                       make_layered_cost(ftau::cost(frame.standard()), frame.layout(),
+                                         frame.differenced_regression()),
                        estimation_method::ftau, objective, ma_form::invertible);
 }
 
 // The BIP stages on the levels of an integrated model (see bip_levels.hpp), or on the
 // differenced series.
 arima_fit solve_bip_s(const arima_frame& frame, bool on_levels) {
-    const arima_params start = seasonal_start(frame.model());
+    const arima_params start = frame.start();
     if (!on_levels) {
         return frame.solve(
             start, start_result(),
-            make_layered_cost(estimators::bip_s_functor(frame.standard()), frame.layout()),
+            make_layered_cost(estimators::bip_s_functor(frame.standard()), frame.layout(),
+                              frame.differenced_regression()),
             estimation_method::bs,
-            functor_objective(estimators::bip_s_functor(frame.expanded())));
+            on_errors([](const arma_model& m) { return estimators::bip_s_functor(m); }));
     }
+    const objective_factory objective = [](const arma_model& errors,
+                                           const levels::series& levels) {
+        return functor_objective(levels::bip_s_cost(levels, errors.sigma));
+    };
     return frame.solve(
         start, start_result(),
         make_layered_cost(levels::bip_s_cost(frame.standard_levels(), frame.standard().sigma),
-                          frame.layout()),
-        estimation_method::bs,
-        functor_objective(levels::bip_s_cost(frame.model_levels(), frame.expanded().sigma)));
+                          frame.layout(), frame.levels_regression()),
+        estimation_method::bs, objective);
 }
 
 arima_fit solve_bmm(const arima_frame& frame, const arima_fit& start, double scale,
                     bool on_levels) {
+    const objective_factory on_levels_objective = [scale](const arma_model&,
+                                                          const levels::series& levels) {
+        return functor_objective(levels::bmm_cost(levels, scale));
+    };
     arima_fit fit =
         on_levels
             ? frame.solve(start.params, start.result,
                           make_layered_cost(
                               levels::bmm_cost(frame.standard_levels(), scale / frame.scale()),
-                              frame.layout()),
-                          estimation_method::bmm,
-                          functor_objective(levels::bmm_cost(frame.model_levels(), scale)))
+                              frame.layout(), frame.levels_regression()),
+                          estimation_method::bmm, on_levels_objective)
             : frame.solve(start.params, start.result,
                           make_layered_cost(bmm::cost(frame.standard(), scale / frame.scale()),
-                                            frame.layout()),
+                                            frame.layout(), frame.differenced_regression()),
                           estimation_method::bmm,
-                          functor_objective(bmm::cost(frame.expanded(), scale)));
+                          on_errors([scale](const arma_model& m) { return bmm::cost(m, scale); }));
     fit.scale = scale;
     fit.levels_bip = on_levels;
     return fit;
@@ -661,7 +985,9 @@ arima_fit solve_bip_mm(const arima_frame& frame, robust_design design) {
 
 arima_fit fit_arima(const arima_model& model, const std::string& method,
                     robust_design design) {
-    const arima_frame frame(model);
+    // The classical estimators start from the least-squares regression, the robust ones from
+    // the robust regression.
+    const arima_frame frame(model, method != "ols" && method != "mle");
     if (method == "ols") {
         return solve_ols(frame);
     }

@@ -44,11 +44,12 @@ class bip_s_functor {
         return sigma / (1.0 + bip_kappa2 * sum);
     }
 
-    template <class T>
-    bool operator()(T const* const* blocks, T* residual) const {
+    // `series`, when given, is read in place of the model's y (see bip_residuals).
+    template <class T, class S = double>
+    bool operator()(T const* const* blocks, T* residual, const S* series = nullptr) const {
         auto [phi, theta, mu] = unpack_parameters(model, blocks);
         const T sigma_u = innovation_scale(model.sigma, ma_weights(phi, theta));
-        vec<T> u = bip_residuals(model, std::move(phi), std::move(theta), mu, sigma_u);
+        vec<T> u = bip_residuals(model, std::move(phi), std::move(theta), mu, sigma_u, series);
         residual[0] =
             m_scale(observed_residuals(model, std::move(u)), T(1.625), rho_function<T>(&rho_s<T>));
         return true;
@@ -74,10 +75,11 @@ class cost {
   public:
     cost(arma_model model_, double scale_) : model(std::move(model_)), scale(scale_) {}
 
-    template <class T>
-    bool operator()(T const* const* blocks, T* residual) const {
+    template <class T, class S = double>
+    bool operator()(T const* const* blocks, T* residual, const S* series = nullptr) const {
         auto [phi, theta, mu] = unpack_parameters(model, blocks);
-        const vec<T> u = bip_residuals(model, std::move(phi), std::move(theta), mu, T(scale));
+        const vec<T> u =
+            bip_residuals(model, std::move(phi), std::move(theta), mu, T(scale), series);
         T sum(0.0);
         for (Eigen::Index t = 0; t < u.size(); ++t) {
             sum += rho_opt(T(u[t] / scale));

@@ -58,11 +58,11 @@ vec<T> integrated_ar(const vec<T>& phi, const Eigen::VectorXd& delta) {
 
 // The n BIP residuals of the levels y for the AR coefficients a, the MA coefficients theta and
 // the intercept c, with the scale sigma inside the bounded psi; the first r = max(len a,
-// len theta) are the start-up zeros.
-template <class T>
-vec<T> bip_residuals(const Eigen::VectorXd& y, const vec<T>& a, const vec<T>& theta, const T& c,
-                     const T& sigma) {
-    const Eigen::Index n = y.size();
+// len theta) are the start-up zeros. y points to the n values of the levels (doubles, or the
+// regression errors y_t - x_t'beta in the solver's scalar type).
+template <class T, class S>
+vec<T> bip_residuals(const S* y, Eigen::Index n, const vec<T>& a, const vec<T>& theta,
+                     const T& c, const T& sigma) {
     const Eigen::Index p = a.size();
     const Eigen::Index q = theta.size();
     const Eigen::Index r = std::max(p, q);
@@ -116,11 +116,14 @@ struct series {
         return {std::move(phi), std::move(theta), blocks[2][0]};
     }
 
-    // The BIP residuals of the levels at the expanded parameters and the scale.
-    template <class T>
-    vec<T> residuals(const vec<T>& phi, const vec<T>& theta, const T& mu, const T& scale) const {
+    // The BIP residuals of the levels at the expanded parameters and the scale; `values`, when
+    // given, holds the levels read in place of y.
+    template <class T, class S = double>
+    vec<T> residuals(const vec<T>& phi, const vec<T>& theta, const T& mu, const T& scale,
+                     const S* values = nullptr) const {
         const T c = (1.0 - ordered_sum(phi)) * mu;
-        return bip_residuals(y, integrated_ar(phi, delta), theta, c, scale);
+        return bip_residuals(series_values(y, values), y.size(), integrated_ar(phi, delta), theta,
+                             c, scale);
     }
 };
 
@@ -132,12 +135,12 @@ class bip_s_cost {
         check_bip_ma_order(data_.q);
     }
 
-    template <class T>
-    bool operator()(T const* const* blocks, T* residual) const {
+    template <class T, class S = double>
+    bool operator()(T const* const* blocks, T* residual, const S* values = nullptr) const {
         auto [phi, theta, mu] = data_.unpack(blocks);
         const T sigma_u =
             estimators::bip_s_functor::innovation_scale(sigma_, ma_weights(phi, theta));
-        const vec<T> u = data_.residuals(phi, theta, mu, sigma_u);
+        const vec<T> u = data_.residuals(phi, theta, mu, sigma_u, values);
         residual[0] = m_scale(u, T(1.625), rho_function<T>(&rho_s<T>));
         return true;
     }
@@ -152,10 +155,10 @@ class bmm_cost {
   public:
     bmm_cost(series data, double scale) : data_(std::move(data)), scale_(scale) {}
 
-    template <class T>
-    bool operator()(T const* const* blocks, T* residual) const {
+    template <class T, class S = double>
+    bool operator()(T const* const* blocks, T* residual, const S* values = nullptr) const {
         auto [phi, theta, mu] = data_.unpack(blocks);
-        const vec<T> u = data_.residuals(phi, theta, mu, T(scale_));
+        const vec<T> u = data_.residuals(phi, theta, mu, T(scale_), values);
         T sum(0.0);
         for (Eigen::Index t = 0; t < u.size(); ++t) {
             sum += rho_opt(T(u[t] / scale_));

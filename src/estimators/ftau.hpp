@@ -34,6 +34,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "kernels/gaps.hpp"
@@ -180,13 +181,19 @@ filter_output<T> robust_filter_with_gaps(const Eigen::VectorXd& y, Eigen::Index 
                                          const vec<T>& phi, const vec<T>& theta, const T& mu,
                                          double scale, const Eigen::MatrixXd& initial_covariance);
 
-template <class T>
-filter_output<T> robust_filter(const Eigen::VectorXd& y, Eigen::Index state_dim, const vec<T>& phi,
+//
+// y is the series as an Eigen vector of doubles, or (for the regression errors y_t - x_t'beta)
+// of the solver's scalar type; a series with gaps is one of doubles.
+template <class T, class Y>
+filter_output<T> robust_filter(const Y& y, Eigen::Index state_dim, const vec<T>& phi,
                                const vec<T>& theta, const T& mu, double scale,
                                const Eigen::MatrixXd& initial_covariance) {
     using std::sqrt;
-    if (y.array().isNaN().any()) {
-        return robust_filter_with_gaps(y, state_dim, phi, theta, mu, scale, initial_covariance);
+    if constexpr (std::is_same_v<typename Y::Scalar, double>) {
+        if (y.array().isNaN().any()) {
+            return robust_filter_with_gaps(Eigen::VectorXd(y), state_dim, phi, theta, mu, scale,
+                                           initial_covariance);
+        }
     }
     const Eigen::Index m = state_dim;
     const Eigen::Index p = phi.size();
@@ -425,10 +432,18 @@ class cost {
     explicit cost(arma_model model_);
 
     // J above at the parameters.
-    template <class T>
-    T objective(const vec<T>& phi, const vec<T>& theta, const T& mu) const {
+    // `series`, when given, holds the n values the filter reads in place of the model's y.
+    template <class T, class S = double>
+    T objective(const vec<T>& phi, const vec<T>& theta, const T& mu,
+                const S* series = nullptr) const {
+        if (series == nullptr) {
+            return tau_criterion(
+                robust_filter(model.y, state_dim, phi, theta, mu, scale, initial_covariance),
+                scale);
+        }
+        const Eigen::Map<const vec<S>> values(series, model.n);
         return tau_criterion(
-            robust_filter(model.y, state_dim, phi, theta, mu, scale, initial_covariance), scale);
+            robust_filter(values, state_dim, phi, theta, mu, scale, initial_covariance), scale);
     }
 
     // The solver searches the invertible region only: the robust filter's criterion, unlike the
@@ -436,8 +451,8 @@ class cost {
     // clipping sees the prediction variances, which the reflection rescales), so a minimum
     // outside the region would not map to one inside. Outside, the residual is +infinity,
     // which the solver treats as a failed step and backs away from.
-    template <class T>
-    bool operator()(T const* const* blocks, T* residual) const {
+    template <class T, class S = double>
+    bool operator()(T const* const* blocks, T* residual, const S* series = nullptr) const {
         using std::exp;
         const auto [phi, theta, mu] = unpack_parameters(model, blocks);
         if (!is_stationary_ar<T>(-theta)) {
@@ -445,7 +460,8 @@ class cost {
             return true;
         }
         residual[0] =
-            exp(objective(phi, theta, mu) / (2.0 * static_cast<double>(observed_count(model))));
+            exp(objective(phi, theta, mu, series) /
+                (2.0 * static_cast<double>(observed_count(model))));
         return true;
     }
 

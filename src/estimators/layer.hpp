@@ -4,14 +4,16 @@
 // model (phi, theta, mu). The layer expands the one into the other inside the cost, in the
 // objective's scalar type, so that dual numbers flow through the expansion:
 //
-//     blocks: phi (p), Phi (P), theta (q), Theta (Q), trend (k)
+//     blocks: phi (p), Phi (P), theta (q), Theta (Q), trend (0 or 1), beta (k regressors)
 //     1 - sum_k phi*_k z^k   = (1 - sum_i phi_i z^i) (1 - sum_j Phi_j z^{js}),
 //     1 + sum_k theta*_k z^k = (1 + sum_i theta_i z^i) (1 + sum_j Theta_j z^{js}),
 //     mu = sum_l f_l trend_l,
 //
 // with the trend factors f (1 for a constant or a drift, s^D for a levels trend under one
 // seasonal difference). An empty block is never read. The inner objective sees an ARMA(p + sP,
-// q + sQ) model and is used unchanged.
+// q + sQ) model and is used unchanged. With regressors the objective reads, in place of its
+// series, the errors u_t = v_t - sum_j z_tj beta_j of the series v it is built for and the
+// regressors z on the same time axis, computed in the objective's scalar type.
 #pragma once
 
 #include <array>
@@ -33,9 +35,10 @@ namespace vornake {
 // The block sizes and the map from the free parameters to the expanded ARMA coefficients.
 class parameter_layout {
   public:
-    static constexpr int block_count = 5;
+    static constexpr int block_count = 6;
 
     explicit parameter_layout(const arima_spec& spec);
+    std::int32_t regressors() const { return sizes_[5]; }
 
     const std::array<std::int32_t, block_count>& sizes() const { return sizes_; }
     std::int32_t period() const { return period_; }
@@ -85,14 +88,23 @@ class parameter_layout {
     Eigen::VectorXd trend_factors_;
 };
 
+// The series and regressors of a regression with ARMA errors, as an objective reads them: the
+// values v_t and the columns z_tj (same rows). Empty without regressors.
+struct regression_data {
+    Eigen::VectorXd series;
+    Eigen::MatrixXd regressors;
+};
+
 // Wraps an estimator's cost functor (written for the three blocks phi, theta, mu of the expanded
 // model) into one over the free blocks actually in the problem: empty blocks are left out of the
 // solver (as in the frame), and their pointers are null here.
 template <class Inner>
 class layered_cost {
   public:
-    layered_cost(Inner inner, parameter_layout layout)
-        : inner_(std::move(inner)), layout_(std::move(layout)) {}
+    layered_cost(Inner inner, parameter_layout layout, regression_data regression = {})
+        : inner_(std::move(inner)),
+          layout_(std::move(layout)),
+          regression_(std::move(regression)) {}
 
     template <class T>
     bool operator()(T const* const* blocks, T* residual) const {
@@ -107,7 +119,23 @@ class layered_cost {
         const auto [phi, theta, mu] = layout_.expand(all);
         T const* expanded[3] = {phi.data(), theta.data(), &mu};
         try {
-            return inner_(expanded, residual) && usable_by_solver(residual[0]);
+            const std::int32_t k = layout_.sizes()[5];
+            if (k == 0) {
+                return inner_(expanded, residual) && usable_by_solver(residual[0]);
+            }
+            // u_t = v_t - sum_j z_tj beta_j, the sum in the order of the columns.
+            const Eigen::Index n = regression_.series.size();
+            const T* beta = all[5];
+            vec<T> errors(n);
+            for (Eigen::Index t = 0; t < n; ++t) {
+                T fitted(0.0);
+                for (std::int32_t j = 0; j < k; ++j) {
+                    fitted += regression_.regressors(t, j) * beta[j];
+                }
+                errors[t] = regression_.series[t] - fitted;
+            }
+            const T* values = errors.data();
+            return inner_(expanded, residual, values) && usable_by_solver(residual[0]);
         } catch (const cancelled&) {
             return false;
         }
@@ -116,13 +144,15 @@ class layered_cost {
   private:
     Inner inner_;
     parameter_layout layout_;
+    regression_data regression_;
 };
 
 template <class Inner>
 std::unique_ptr<ceres::DynamicCostFunction> make_layered_cost(Inner inner,
-                                                              const parameter_layout& layout) {
+                                                              const parameter_layout& layout,
+                                                              regression_data regression = {}) {
     return std::make_unique<ceres::DynamicAutoDiffCostFunction<layered_cost<Inner>, 4>>(
-        new layered_cost<Inner>(std::move(inner), layout));
+        new layered_cost<Inner>(std::move(inner), layout, std::move(regression)));
 }
 
 // The free parameters as one vector per block, in the order of the layout.

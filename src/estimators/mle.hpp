@@ -51,15 +51,16 @@ struct prediction_error_sums {
 //
 // with the entries of index m taken as 0: O(m^2) per step instead of the O(m^3) of the dense
 // products T P T'. Only the upper triangle of P- is kept.
-template <class T>
+template <class T, class S = double>
 prediction_error_sums<T> filter_sums(const arma_model& model, std::int32_t state_dim,
-                                     const vec<T>& phi, const vec<T>& theta, const T& mu) {
+                                     const vec<T>& phi, const vec<T>& theta, const T& mu,
+                                     const S* series = nullptr) {
     using std::log;
     const Eigen::Index m = state_dim;
     const Eigen::Index p = model.p;
     const Eigen::Index q = model.q;
     const Eigen::Index n = model.n;
-    const double* y = model.y.data();
+    const S* y = series_values(model.y, series);
 
     vec<T> ar = vec<T>::Zero(m);  // phi_1 ... phi_p, then zeros
     ar.head(p) = phi;
@@ -136,16 +137,16 @@ prediction_error_sums<T> filter_sums(const arma_model& model, std::int32_t state
 // of products of the F_t (each F_t >= 1, the innovation's own variance, so a product is taken
 // into the sum before it could overflow), one logarithm per run of steps instead of one per
 // step.
-template <class T>
+template <class T, class S = double>
 prediction_error_sums<T> filter_sums_with_gaps(const arma_model& model, std::int32_t state_dim,
                                                const vec<T>& phi, const vec<T>& theta,
-                                               const T& mu) {
+                                               const T& mu, const S* series = nullptr) {
     using std::log;
     const Eigen::Index m = state_dim;
     const Eigen::Index p = model.p;
     const Eigen::Index q = model.q;
     const Eigen::Index n = model.n;
-    const double* y = model.y.data();
+    const S* y = series_values(model.y, series);
 
     vec<T> ar = vec<T>::Zero(m);
     ar.head(p) = phi;
@@ -236,9 +237,11 @@ prediction_error_sums<T> filter_sums_with_gaps(const arma_model& model, std::int
 }
 
 // The objective r above, for the model's series and the given parameters.
-template <class T>
+//
+// `series`, when given, holds the n values the filter reads in place of the model's y.
+template <class T, class S = double>
 T objective(const arma_model& model, std::int32_t state_dim, const vec<T>& phi, const vec<T>& theta,
-            const T& mu) {
+            const T& mu, const S* series = nullptr) {
     using std::log;
     // The exact likelihood starts the state at its stationary distribution: the mean and the
     // covariance P = T P T' + R R' for unit innovation variance. Without a stationary
@@ -249,10 +252,10 @@ T objective(const arma_model& model, std::int32_t state_dim, const vec<T>& phi, 
     }
     if (model.missing > 0) {
         const prediction_error_sums<T> sums =
-            filter_sums_with_gaps(model, state_dim, phi, theta, mu);
+            filter_sums_with_gaps(model, state_dim, phi, theta, mu, series);
         return static_cast<double>(observed_count(model)) * log(sums.sum_u2) + sums.sum_log_f;
     }
-    const prediction_error_sums<T> sums = filter_sums(model, state_dim, phi, theta, mu);
+    const prediction_error_sums<T> sums = filter_sums(model, state_dim, phi, theta, mu, series);
     return static_cast<double>(model.n) * log(sums.sum_u2) + sums.sum_log_f;
 }
 
@@ -265,11 +268,11 @@ class cost {
     explicit cost(arma_model model_)
         : model(std::move(model_)), state_dim(std::max(model.p, model.q + 1)) {}
 
-    template <class T>
-    bool operator()(T const* const* blocks, T* residual) const {
+    template <class T, class S = double>
+    bool operator()(T const* const* blocks, T* residual, const S* series = nullptr) const {
         using std::exp;
         const auto [phi, theta, mu] = unpack_parameters(model, blocks);
-        const T r = objective(model, state_dim, phi, theta, mu);
+        const T r = objective(model, state_dim, phi, theta, mu, series);
         residual[0] = exp(r / (2.0 * static_cast<double>(observed_count(model))));
         return true;
     }

@@ -22,10 +22,10 @@ class cost {
   public:
     cost(arma_model model, double scale) : model(std::move(model)), scale(scale) {}
 
-    template <class T>
-    bool operator()(T const* const* blocks, T* residual) const {
+    template <class T, class S = double>
+    bool operator()(T const* const* blocks, T* residual, const S* series = nullptr) const {
         auto [phi, theta, mu] = unpack_parameters(model, blocks);
-        const vec<T> e = arma_residuals(model, std::move(phi), std::move(theta), mu);
+        const vec<T> e = arma_residuals(model, std::move(phi), std::move(theta), mu, series);
         const double inverse_scale = 1.0 / scale;
         T total(0.0);
         for (Eigen::Index t = 0; t < e.size(); ++t) {

@@ -12,10 +12,11 @@ class cost {
   public:
     explicit cost(arma_model model) : model(std::move(model)) {}
 
-    template <class T>
-    bool operator()(T const* const* blocks, T* residual) const {
+    // `series`, when given, is read in place of the model's y (see arma_residuals).
+    template <class T, class S = double>
+    bool operator()(T const* const* blocks, T* residual, const S* series = nullptr) const {
         auto [phi, theta, mu] = unpack_parameters(model, blocks);
-        const vec<T> e = arma_residuals(model, std::move(phi), std::move(theta), mu);
+        const vec<T> e = arma_residuals(model, std::move(phi), std::move(theta), mu, series);
         T sum(0.0);
         for (Eigen::Index t = 0; t < e.size(); ++t) {
             sum += e[t] * e[t];

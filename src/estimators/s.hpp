@@ -25,10 +25,10 @@ class cost {
   public:
     explicit cost(arma_model model) : model(std::move(model)) {}
 
-    template <class T>
-    bool operator()(T const* const* blocks, T* residual) const {
+    template <class T, class S = double>
+    bool operator()(T const* const* blocks, T* residual, const S* series = nullptr) const {
         auto [phi, theta, mu] = unpack_parameters(model, blocks);
-        vec<T> e = arma_residuals(model, std::move(phi), std::move(theta), mu);
+        vec<T> e = arma_residuals(model, std::move(phi), std::move(theta), mu, series);
         residual[0] = m_scale(observed_residuals(model, std::move(e)), T(scale_b),
                               rho_function<T>(&rho_s<T>));
         return true;

@@ -12,6 +12,7 @@
 #include "estimators/bip_levels.hpp"
 #include "estimators/layer.hpp"
 #include "inference/psi.hpp"
+#include "kernels/residuals.hpp"
 #include "kernels/scalar.hpp"
 #include "kernels/stationary.hpp"
 #include "vornake/arima.hpp"
@@ -67,8 +68,8 @@ fit_statistics arima_statistics(const arima_fit& fit) {
     fit_statistics expanded = statistics(fit.expanded);
     fit_statistics out;
     const double n = static_cast<double>(fit.model.expanded->n);
-    const double k = static_cast<double>(free_coefficients(spec) + spec.trend_count() -
-                                         fit.model.fixed_count() + 1);
+    const double k = static_cast<double>(free_coefficients(spec) + spec.trend_count() +
+                                         spec.regressors - fit.model.fixed_count() + 1);
     out.nobs = fit.model.expanded->n;
     out.sigma2 = expanded.sigma2;
     out.llf = expanded.llf;
@@ -79,8 +80,9 @@ fit_statistics arima_statistics(const arima_fit& fit) {
         // The BMM stage judged the BIP residuals of the levels at its scale s.
         const double s = fit.scale;
         const arma_params& full = fit.expanded.params;
-        const levels::series data{fit.model.y, differencing_polynomial(spec),
-                                  spec.expanded_p(), spec.expanded_q()};
+        const levels::series data{level_errors(fit.model, fit.params.beta),
+                                  differencing_polynomial(spec), spec.expanded_p(),
+                                  spec.expanded_q()};
         const Eigen::VectorXd u = data.residuals<double>(full.phi, full.theta, full.mu, s);
         const Eigen::Index r = std::max<Eigen::Index>(spec.expanded_p() + spec.lost(),
                                                       spec.expanded_q());
@@ -115,7 +117,7 @@ fit_statistics arima_statistics(const arima_fit& fit) {
     out.resid.tail(expanded.resid.size()) = expanded.resid;
 
     const Eigen::Index free = free_coefficients(spec);
-    const Eigen::Index total = free + spec.trend_count();
+    const Eigen::Index total = free + spec.trend_count() + spec.regressors;
     out.covariance = Eigen::MatrixXd::Constant(total, total, nan);
     out.sandwich = out.covariance;  // the asymptotic form only
     out.regular = false;
@@ -181,6 +183,14 @@ fit_statistics arima_statistics(const arima_fit& fit) {
     if (spec.trend_count() > 0 && !trend_fixed) {
         parameters.push_back(free);
     }
+    // The regression coefficients that were estimated, by their index among the parameters.
+    std::vector<Eigen::Index> regression;
+    for (Eigen::Index j = 0; j < spec.regressors; ++j) {
+        if (std::isnan(fit.model.fixed.beta[j])) {
+            regression.push_back(j);
+            parameters.push_back(free + spec.trend_count() + j);
+        }
+    }
     for (const Eigen::Index i : parameters) {
         for (const Eigen::Index j : parameters) {
             out.covariance(i, j) = 0.0;
@@ -191,7 +201,45 @@ fit_statistics arima_statistics(const arima_fit& fit) {
             out.covariance(estimated[i], estimated[j]) = c * inverse(i, j) / n;
         }
     }
-    if (spec.trend_count() > 0 && !trend_fixed) {
+    if (spec.regressors > 0) {
+        // Generalised least squares in the limit: c sigma2 (F'F)^-1 over the filtered columns
+        // of the estimated trend term and coefficients.
+        std::vector<Eigen::VectorXd> columns;
+        std::vector<Eigen::Index> where;
+        const Eigen::Index rows = fit.model.differenced_xreg.rows();
+        if (spec.trend_count() > 0 && !trend_fixed) {
+            columns.push_back(Eigen::VectorXd::Constant(
+                rows, parameter_layout(spec).trend_factors()[0]));
+            where.push_back(free);
+        }
+        for (const Eigen::Index j : regression) {
+            columns.push_back(fit.model.differenced_xreg.col(j));
+            where.push_back(free + spec.trend_count() + j);
+        }
+        const Eigen::Index m = static_cast<Eigen::Index>(columns.size());
+        Eigen::MatrixXd filtered(rows, m);
+        for (Eigen::Index j = 0; j < m; ++j) {
+            const arma_model column(columns[static_cast<std::size_t>(j)], spec.expanded_p(),
+                                    spec.expanded_q());
+            filtered.col(j) = arma_residuals<double>(column, full.phi, full.theta, 0.0);
+        }
+        const Eigen::MatrixXd cross = filtered.transpose() * filtered;
+        const Eigen::LLT<Eigen::MatrixXd> factor(cross);
+        Eigen::MatrixXd block;
+        if (m > 0 && factor.info() == Eigen::Success) {
+            block = factor.solve(Eigen::MatrixXd::Identity(m, m)) * (c * out.sigma2);
+        }
+        if (m > 0 && (factor.info() != Eigen::Success || !block.allFinite())) {
+            out.covariance.setConstant(nan);
+            out.irregularity = "the regressors, filtered by the fitted model, are collinear";
+            return out;
+        }
+        for (Eigen::Index i = 0; i < m; ++i) {
+            for (Eigen::Index j = 0; j < m; ++j) {
+                out.covariance(where[i], where[j]) = block(i, j);
+            }
+        }
+    } else if (spec.trend_count() > 0 && !trend_fixed) {
         const double f = parameter_layout(spec).trend_factors()[0];
         const double ar_sum = 1.0 - ordered_sum<double>(full.phi);
         const double ma_sum = 1.0 + ordered_sum<double>(full.theta);
@@ -207,15 +255,28 @@ fit_statistics arima_statistics(const arima_fit& fit) {
     return out;
 }
 
-forecast_result arima_forecast(const arima_fit& fit, std::int32_t steps) {
+forecast_result arima_forecast(const arima_fit& fit, std::int32_t steps,
+                               const Eigen::MatrixXd& future_xreg) {
     if (steps < 0) {
         std::ostringstream out;
         out << "The number of forecast steps must be non-negative, got " << steps << ".";
         throw std::invalid_argument(out.str());
     }
+    const Eigen::Index k = fit.model.spec.regressors;
+    if (k > 0 && (future_xreg.rows() != steps || future_xreg.cols() != k)) {
+        std::ostringstream out;
+        out << "Forecasts of a model with " << k << " regressor" << (k == 1 ? "" : "s")
+            << " need the future regressors: " << steps << " row" << (steps == 1 ? "" : "s")
+            << " of " << k << " value" << (k == 1 ? "" : "s") << ", got " << future_xreg.rows()
+            << " x " << future_xreg.cols() << ".";
+        throw std::invalid_argument(out.str());
+    }
+    if (k > 0 && !future_xreg.allFinite()) {
+        throw std::invalid_argument("The future regressors must be finite.");
+    }
     const forecast_result differenced = forecast(fit.expanded, steps);
     const Eigen::VectorXd delta = differencing_polynomial(fit.model.spec);
-    const Eigen::VectorXd& y = fit.model.y;
+    const Eigen::VectorXd y = level_errors(fit.model, fit.params.beta);
     const Eigen::Index n = y.size();
     const Eigen::Index lags = delta.size();
     Eigen::VectorXd levels(n + steps);
@@ -247,6 +308,9 @@ forecast_result arima_forecast(const arima_fit& fit, std::int32_t steps) {
         psi_weights<double>(integrated, fit.expanded.params.theta, steps);
     forecast_result out;
     out.mean = levels.tail(steps);
+    if (k > 0) {
+        out.mean += future_xreg * fit.params.beta;
+    }
     out.unit_variance.resize(steps);
     double total = 0.0;
     for (Eigen::Index h = 0; h < steps; ++h) {

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <sstream>
 #include <stdexcept>
+#include <type_traits>
 
 #include "kernels/gaps.hpp"
 #include "kernels/rho.hpp"
@@ -153,10 +154,19 @@ vec<T> bip_residuals_with_gaps(const arma_model& model, const vec<T>& phi, const
 // the model before they call it). A sigma of 0 makes every u / sigma infinite or NaN, psi_opt
 // maps them to 0 and only the AR part remains: u_t = (y_t - c) - sum phi_k (y_{t-k} - u_{t-k}).
 // A gap has residual zero (see bip_residuals_with_gaps).
-template <class T>
-vec<T> bip_residuals(const arma_model& model, vec<T> phi, vec<T> theta, T mu, T sigma) {
+//
+// `series`, when given, holds the n values the recursion reads in place of the model's y (as
+// for arma_residuals).
+template <class T, class S = double>
+vec<T> bip_residuals(const arma_model& model, vec<T> phi, vec<T> theta, T mu, T sigma,
+                     const S* series = nullptr) {
     if (model.missing > 0) {
-        return bip_residuals_with_gaps(model, phi, theta, mu, sigma);
+        if constexpr (std::is_same_v<S, double>) {
+            if (series == nullptr || series == model.y.data()) {
+                return bip_residuals_with_gaps(model, phi, theta, mu, sigma);
+            }
+        }
+        throw std::logic_error("the BIP recursion reads a series with gaps from its model");
     }
     const std::int32_t n = model.n;
     vec<T> u = vec<T>::Constant(n, T(0.0));
@@ -164,7 +174,7 @@ vec<T> bip_residuals(const arma_model& model, vec<T> phi, vec<T> theta, T mu, T 
         return u;
     }
     const T c = (1.0 - ordered_sum(phi)) * mu;
-    const double* y = model.y.data();
+    const S* y = series_values(model.y, series);
     const std::int32_t lags = std::max(model.p, model.q);
     // bounded[k - 1] = sigma psi(u_{t-k} / sigma) for k = 1 ... max(p, q): each residual is
     // bounded once, when it is computed, and then shifts down one place per step.

@@ -19,6 +19,8 @@
 #pragma once
 
 #include <algorithm>
+#include <stdexcept>
+#include <type_traits>
 #include <tuple>
 #include <utility>
 
@@ -103,10 +105,19 @@ vec<T> arma_residuals_with_gaps(const arma_model& model, const vec<T>& phi, cons
 // are zero when r >= n; a gap has residual zero (see arma_residuals_with_gaps). Requires
 // n == y.size(), r >= p, r >= q, phi.size() >= p and theta.size() >= q (the estimators check
 // the model before they call it).
-template <class T>
-vec<T> arma_residuals(const arma_model& model, vec<T> phi, vec<T> theta, T mu) {
+//
+// `series`, when given, holds the n values the recursion reads in place of the model's y (of
+// the model's length; a series with gaps is read from the model only).
+template <class T, class S = double>
+vec<T> arma_residuals(const arma_model& model, vec<T> phi, vec<T> theta, T mu,
+                      const S* series = nullptr) {
     if (model.missing > 0) {
-        return arma_residuals_with_gaps(model, phi, theta, mu);
+        if constexpr (std::is_same_v<S, double>) {
+            if (series == nullptr || series == model.y.data()) {
+                return arma_residuals_with_gaps(model, phi, theta, mu);
+            }
+        }
+        throw std::logic_error("the residual recursion reads a series with gaps from its model");
     }
     const std::int32_t n = model.n;
     vec<T> e = vec<T>::Constant(n, T(0.0));
@@ -114,7 +125,7 @@ vec<T> arma_residuals(const arma_model& model, vec<T> phi, vec<T> theta, T mu) {
         return e;
     }
     const T c = (1.0 - ordered_sum(phi)) * mu;
-    const double* y = model.y.data();
+    const S* y = series_values(model.y, series);
     std::uint32_t poll = 0;
     for (std::int32_t t = model.r; t < n; ++t) {
         cancellation_point(poll);

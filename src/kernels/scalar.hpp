@@ -8,6 +8,8 @@
 #pragma once
 
 #include <functional>
+#include <stdexcept>
+#include <type_traits>
 
 #include <ceres/jet.h>
 #include <Eigen/Core>
@@ -22,6 +24,21 @@ using vec = Eigen::Matrix<T, Eigen::Dynamic, 1>;
 // A rho function in vector form: element i of the result is rho(element i of the argument).
 template <class T>
 using rho_function = std::function<vec<T>(vec<T>)>;
+
+// The values a kernel reads as its series: the model's own (a null `series`), or the values
+// given, of another type. The regression with ARMA errors hands the kernels the errors
+// y_t - x_t'beta, which depend on beta and are therefore values of the solver's scalar type.
+template <class S>
+const S* series_values(const Eigen::VectorXd& own, const S* series) {
+    if constexpr (std::is_same_v<S, double>) {
+        return series != nullptr ? series : own.data();
+    } else {
+        if (series == nullptr) {
+            throw std::logic_error("a kernel of non-double series was given no series");
+        }
+        return series;
+    }
+}
 
 inline double real_part(double x) {
     return x;

@@ -120,8 +120,8 @@ TEST_P(expansion, jets_match_central_differences) {
 
 arima_params params_of(Eigen::VectorXd phi, Eigen::VectorXd Phi, Eigen::VectorXd theta,
                        Eigen::VectorXd Theta, Eigen::VectorXd trend) {
-    return arima_params{std::move(phi), std::move(Phi), std::move(theta), std::move(Theta),
-                        std::move(trend)};
+    return arima_params{std::move(phi),   std::move(Phi),   std::move(theta),
+                        std::move(Theta), std::move(trend), Eigen::VectorXd()};
 }
 
 const Eigen::VectorXd none(0);
