@@ -583,10 +583,14 @@ arima_params inside_regions(arima_params params, double trend_fallback) {
     return params;
 }
 
-// The objective of an estimator in doubles, built for the differenced errors (an ARMA model) and
-// the levels errors of a fit: the final cost is the objective on the model's own series.
-using objective_factory =
-    std::function<objective_function(const arma_model& errors, const levels::series& levels)>;
+// The objective of an estimator in doubles at the expanded parameters, reading the differenced
+// errors w - x~'beta and the levels errors y - x'beta of the estimates (the series themselves
+// without regressors). The constants an objective takes from its data (the robust scale of the
+// BIP-S stage, the location, scale and initial covariance of the robust filter) are those of
+// the errors at the start, as in the solve: the final cost is the objective the solver
+// minimised, evaluated on the model's own series.
+using objective_on_errors = std::function<double(
+    const arma_params&, const Eigen::VectorXd& errors, const Eigen::VectorXd& level_errors)>;
 
 // The frame of the free parameters. As the estimation frame of ARMA models, the solver works
 // on a standardised copy of the differenced series, w*_t = (w_t - location) / scale, with
@@ -700,6 +704,15 @@ class arima_frame {
         return levels::series{model_->y / scale_, differencing_polynomial(model_->spec),
                               standard_.p, standard_.q};
     }
+    levels::series model_levels() const {
+        return levels::series{model_->y, differencing_polynomial(model_->spec), standard_.p,
+                              standard_.q};
+    }
+    // The model the objectives take their constants from, in the units of the model: the
+    // errors of the starting regression (the differenced series without regressors).
+    const arma_model& constants() const {
+        return model_->spec.regressors > 0 ? *start_errors_ : expanded();
+    }
 
     const arima_model& model() const { return *model_; }
     const arma_model& expanded() const { return *model_->expanded; }
@@ -749,7 +762,7 @@ class arima_frame {
     // expanded parameters.
     arima_fit solve(const arima_params& start, const estimation_result& start_result,
                     std::unique_ptr<ceres::DynamicCostFunction> cost_function,
-                    estimation_method method, const objective_factory& objective,
+                    estimation_method method, const objective_on_errors& objective,
                     ma_form form = ma_form::as_solved) const {
         const double fallback = location_ / layout_.trend_factors().sum();
         const arima_params initial = with_fixed(inside_regions(start, fallback), true);
@@ -771,18 +784,20 @@ class arima_frame {
                 params.seasonal_theta = reflect_into_invertible(params.seasonal_theta);
             }
         }
+        // The errors at the estimates. A stage's fit refers to them with the median and scale
+        // of the start's errors; fit_arima gives the fit it returns the record of its own errors
+        // (attach_errors).
         std::shared_ptr<const arma_model> errors;
         if (model_->spec.regressors > 0) {
-            errors = std::make_shared<const arma_model>(differenced_errors(*model_, params.beta),
-                                                        expanded().p, expanded().q);
+            auto stage = std::make_shared<arma_model>(*start_errors_);
+            stage->y = differenced_errors(*model_, params.beta);
+            errors = std::move(stage);
         }
         const arma_model& fitted = errors ? *errors : expanded();
-        const levels::series levels{level_errors(*model_, params.beta),
-                                    differencing_polynomial(model_->spec), standard_.p,
-                                    standard_.q};
         arma_params expanded_params = expand(model_->spec, params);
-        estimation_result result{method, convergence,
-                                 objective(fitted, levels)(expanded_params), report};
+        estimation_result result{
+            method, convergence,
+            objective(expanded_params, fitted.y, level_errors(*model_, params.beta)), report};
         arma_fit expanded_fit(fitted, std::move(expanded_params), result,
                               expand(model_->spec, initial), start_result);
         arima_fit fit{*model_,
@@ -841,32 +856,51 @@ estimation_result start_result() {
     return estimation_result{estimation_method::hannan_rissanen, true, 0.0, ""};
 }
 
-// The objective of a functor built on the differenced errors, in doubles.
-template <class Make>
-objective_factory on_errors(Make make) {
-    return [make](const arma_model& errors, const levels::series&) {
-        return functor_objective(make(errors));
+// The objective of a cost functor in doubles at the expanded parameters, on the values given.
+template <class Functor>
+double evaluate(const Functor& functor, const arma_params& params, const Eigen::VectorXd& values) {
+    const double* blocks[3] = {params.phi.data(), params.theta.data(), &params.mu};
+    double value = 0.0;
+    functor(blocks, &value, values.data());
+    return value;
+}
+
+// The objective of a functor on the differenced errors.
+template <class Functor>
+objective_on_errors on_errors(Functor functor) {
+    return [functor = std::move(functor)](const arma_params& params, const Eigen::VectorXd& errors,
+                                          const Eigen::VectorXd&) {
+        return evaluate(functor, params, errors);
+    };
+}
+
+// The objective of a functor on the levels errors.
+template <class Functor>
+objective_on_errors on_level_errors(Functor functor) {
+    return [functor = std::move(functor)](const arma_params& params, const Eigen::VectorXd&,
+                                          const Eigen::VectorXd& level_errors) {
+        return evaluate(functor, params, level_errors);
     };
 }
 
 arima_fit solve_ols(const arima_frame& frame) {
-    return frame.solve(
-        frame.start(), start_result(),
-        make_layered_cost(ols::cost(frame.standard()), frame.layout(),
-                          frame.differenced_regression()),
-        estimation_method::ols, on_errors([](const arma_model& m) { return ols::cost(m); }));
+    return frame.solve(frame.start(), start_result(),
+                       make_layered_cost(ols::cost(frame.standard()), frame.layout(),
+                                         frame.differenced_regression()),
+                       estimation_method::ols, on_errors(ols::cost(frame.constants())));
 }
 
 arima_fit solve_mle(const arima_frame& frame) {
     const arima_fit start = solve_ols(frame);
     mle::cost functor(frame.standard());
+    // The final cost is the objective r itself, not the solver's residual exp(r / (2n)).
     const std::int32_t state_dim = functor.state_dim;
-    const objective_factory objective = [state_dim](const arma_model& errors,
-                                                    const levels::series&) {
-        return objective_function([&errors, state_dim](const arma_params& params) {
-            return mle::objective<double>(errors, state_dim, params.phi, params.theta,
-                                          params.mu);
-        });
+    const arma_model& constants = frame.constants();
+    const objective_on_errors objective = [&constants, state_dim](const arma_params& params,
+                                                                  const Eigen::VectorXd& errors,
+                                                                  const Eigen::VectorXd&) {
+        return mle::objective<double>(constants, state_dim, params.phi, params.theta, params.mu,
+                                      errors.data());
     };
     return frame.solve(start.params, start.result,
                        make_layered_cost(std::move(functor), frame.layout(),
@@ -875,11 +909,10 @@ arima_fit solve_mle(const arima_frame& frame) {
 }
 
 arima_fit solve_s(const arima_frame& frame) {
-    return frame.solve(
-        frame.start(), start_result(),
-        make_layered_cost(s::cost(frame.standard()), frame.layout(),
-                          frame.differenced_regression()),
-        estimation_method::s, on_errors([](const arma_model& m) { return s::cost(m); }));
+    return frame.solve(frame.start(), start_result(),
+                       make_layered_cost(s::cost(frame.standard()), frame.layout(),
+                                         frame.differenced_regression()),
+                       estimation_method::s, on_errors(s::cost(frame.constants())));
 }
 
 arima_fit solve_mm_at_scale(const arima_frame& frame, const arima_fit& s_fit, double scale) {
@@ -887,8 +920,7 @@ arima_fit solve_mm_at_scale(const arima_frame& frame, const arima_fit& s_fit, do
         s_fit.params, s_fit.result,
         make_layered_cost(mm::cost(frame.standard(), scale / frame.scale()), frame.layout(),
                           frame.differenced_regression()),
-        estimation_method::mm,
-        on_errors([scale](const arma_model& m) { return mm::cost(m, scale); }));
+        estimation_method::mm, on_errors(mm::cost(frame.constants(), scale)));
     fit.scale = scale;
     return fit;
 }
@@ -899,11 +931,11 @@ arima_fit solve_mm(const arima_frame& frame) {
 }
 
 arima_fit solve_ftau(const arima_frame& frame) {
-    const objective_factory objective = [](const arma_model& errors, const levels::series&) {
-        const ftau::cost on_model(errors);
-        return objective_function([on_model](const arma_params& params) {
-            return on_model.objective<double>(params.phi, params.theta, params.mu);
-        });
+    const ftau::cost on_model(frame.constants());
+    const objective_on_errors objective = [on_model](const arma_params& params,
+                                                     const Eigen::VectorXd& errors,
+                                                     const Eigen::VectorXd&) {
+        return on_model.objective<double>(params.phi, params.theta, params.mu, errors.data());
     };
     return frame.solve(frame.start(), start_result(),
                        make_layered_cost(ftau::cost(frame.standard()), frame.layout(),
@@ -920,38 +952,30 @@ arima_fit solve_bip_s(const arima_frame& frame, bool on_levels) {
             start, start_result(),
             make_layered_cost(estimators::bip_s_functor(frame.standard()), frame.layout(),
                               frame.differenced_regression()),
-            estimation_method::bs,
-            on_errors([](const arma_model& m) { return estimators::bip_s_functor(m); }));
+            estimation_method::bs, on_errors(estimators::bip_s_functor(frame.constants())));
     }
-    const objective_factory objective = [](const arma_model& errors,
-                                           const levels::series& levels) {
-        return functor_objective(levels::bip_s_cost(levels, errors.sigma));
-    };
     return frame.solve(
         start, start_result(),
         make_layered_cost(levels::bip_s_cost(frame.standard_levels(), frame.standard().sigma),
                           frame.layout(), frame.levels_regression()),
-        estimation_method::bs, objective);
+        estimation_method::bs,
+        on_level_errors(levels::bip_s_cost(frame.model_levels(), frame.constants().sigma)));
 }
 
 arima_fit solve_bmm(const arima_frame& frame, const arima_fit& start, double scale,
                     bool on_levels) {
-    const objective_factory on_levels_objective = [scale](const arma_model&,
-                                                          const levels::series& levels) {
-        return functor_objective(levels::bmm_cost(levels, scale));
-    };
     arima_fit fit =
         on_levels
             ? frame.solve(start.params, start.result,
                           make_layered_cost(
                               levels::bmm_cost(frame.standard_levels(), scale / frame.scale()),
                               frame.layout(), frame.levels_regression()),
-                          estimation_method::bmm, on_levels_objective)
+                          estimation_method::bmm,
+                          on_level_errors(levels::bmm_cost(frame.model_levels(), scale)))
             : frame.solve(start.params, start.result,
                           make_layered_cost(bmm::cost(frame.standard(), scale / frame.scale()),
                                             frame.layout(), frame.differenced_regression()),
-                          estimation_method::bmm,
-                          on_errors([scale](const arma_model& m) { return bmm::cost(m, scale); }));
+                          estimation_method::bmm, on_errors(bmm::cost(frame.constants(), scale)));
     fit.scale = scale;
     fit.levels_bip = on_levels;
     return fit;
@@ -988,26 +1012,32 @@ arima_fit fit_arima(const arima_model& model, const std::string& method,
     // The classical estimators start from the least-squares regression, the robust ones from
     // the robust regression.
     const arima_frame frame(model, method != "ols" && method != "mle");
-    if (method == "ols") {
-        return solve_ols(frame);
+    arima_fit fit = [&] {
+        if (method == "ols") {
+            return solve_ols(frame);
+        }
+        if (method == "mle") {
+            return solve_mle(frame);
+        }
+        if (method == "s") {
+            return solve_s(frame);
+        }
+        if (method == "mm") {
+            return solve_mm(frame);
+        }
+        if (method == "ftau") {
+            return solve_ftau(frame);
+        }
+        if (method == "bip_mm") {
+            return solve_bip_mm(frame, design);
+        }
+        throw std::invalid_argument("method must be one of ols, mle, s, mm, ftau, bip_mm, got '" +
+                                    method + "'.");
+    }();
+    if (model.spec.regressors > 0) {
+        attach_errors(fit);
     }
-    if (method == "mle") {
-        return solve_mle(frame);
-    }
-    if (method == "s") {
-        return solve_s(frame);
-    }
-    if (method == "mm") {
-        return solve_mm(frame);
-    }
-    if (method == "ftau") {
-        return solve_ftau(frame);
-    }
-    if (method == "bip_mm") {
-        return solve_bip_mm(frame, design);
-    }
-    throw std::invalid_argument("method must be one of ols, mle, s, mm, ftau, bip_mm, got '" +
-                                method + "'.");
+    return fit;
 }
 
 }  // namespace vornake

@@ -202,6 +202,14 @@ TEST(regression_fit, final_cost_and_units) {
             }
             EXPECT_NEAR(fit.result.final_cost, sum, 1e-9 * sum);
         }
+        if (std::string(method) == "mle") {
+            // The objective itself, -2 log L up to constants, not the solver's transform of it.
+            const arma_params& e = fit.expanded.params;
+            const arma_model errors(u, 1, 1);
+            EXPECT_NEAR(fit.result.final_cost,
+                        mle::objective<double>(errors, 2, e.phi, e.theta, e.mu),
+                        1e-9 * std::abs(fit.result.final_cost));
+        }
         const arima_fit other = fit_arima(scaled, method);
         EXPECT_NEAR(other.params.phi[0], fit.params.phi[0], 1e-6);
         EXPECT_NEAR(other.params.theta[0], fit.params.theta[0], 1e-6);
