@@ -195,9 +195,10 @@ namespace vornake::inference {
 //   mu = f b has variance Var(mu) / f^2 and is uncorrelated with the coefficients in the limit;
 //   fixed coefficients are constants: J keeps the columns of the free ones only, and the rows
 //   and columns of the fixed ones are NaN; with regressors the trend term and beta are
-//   estimated as generalised least squares in the limit, uncorrelated with the coefficients,
-//   with covariance c sigma2 (F'F)^-1, F the columns (f, x~_1, ..., x~_k) of the free ones
-//   each filtered by the residual recursion of the fitted ARMA model (theta*(B)^-1 phi*(B));
+//   estimated as by generalised least squares, uncorrelated with the coefficients in the
+//   limit, with covariance c sigma2 (F'F)^-1, F the columns (f, x~_1, ..., x~_k) of the free
+//   ones each whitened by the exact Kalman filter of the fitted ARMA model (its standardised
+//   innovations, so that F'F = X' Sigma^-1 X for unit innovation variance);
 // - resid: n values on the time axis of the levels, the first d + sD + max(p*, q*) NaN;
 // - sigma2, efficiency: those of the expanded fit.
 fit_statistics arima_statistics(const arima_fit& fit);

@@ -12,7 +12,6 @@
 #include "estimators/bip_levels.hpp"
 #include "estimators/layer.hpp"
 #include "inference/psi.hpp"
-#include "kernels/residuals.hpp"
 #include "kernels/scalar.hpp"
 #include "kernels/stationary.hpp"
 #include "vornake/arima.hpp"
@@ -26,6 +25,43 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
 std::int32_t free_coefficients(const arima_spec& spec) {
     return spec.p + spec.seasonal_p + spec.q + spec.seasonal_q;
+}
+
+// The standardised innovations v_t / sqrt(F_t) of the exact Kalman filter of the ARMA model
+// (phi, theta) with mean zero, run through x (started at the stationary distribution): the
+// series whitened by the model, whose cross products give the generalised least-squares
+// information of regressors with ARMA errors, x' Sigma^-1 x = sum_t (v_t / sqrt(F_t))^2 for unit
+// innovation variance. Once the covariance no longer changes the gain is held.
+Eigen::VectorXd whitened(const Eigen::VectorXd& x, const Eigen::VectorXd& phi,
+                         const Eigen::VectorXd& theta) {
+    const Eigen::Index m = std::max<Eigen::Index>(phi.size(), theta.size() + 1);
+    Eigen::MatrixXd transition = Eigen::MatrixXd::Zero(m, m);
+    transition.col(0).head(phi.size()) = phi;
+    for (Eigen::Index i = 0; i + 1 < m; ++i) {
+        transition(i, i + 1) = 1.0;
+    }
+    Eigen::VectorXd loading = Eigen::VectorXd::Zero(m);
+    loading[0] = 1.0;
+    loading.segment(1, theta.size()) = theta;
+    const Eigen::MatrixXd noise = loading * loading.transpose();
+    Eigen::MatrixXd cov = stationary_state_covariance<double>(phi, theta, m);
+    Eigen::VectorXd state = Eigen::VectorXd::Zero(m);
+    Eigen::VectorXd out(x.size());
+    bool steady = false;
+    for (Eigen::Index t = 0; t < x.size(); ++t) {
+        const double f = cov(0, 0);
+        const double v = x[t] - state[0];
+        out[t] = v / std::sqrt(f);
+        const Eigen::VectorXd gain = cov.col(0) / f;
+        state = transition * (state + gain * v);
+        if (!steady) {
+            const Eigen::MatrixXd next =
+                transition * (cov - gain * cov.row(0)) * transition.transpose() + noise;
+            steady = (next - cov).cwiseAbs().maxCoeff() <= 1e-13 * next.cwiseAbs().maxCoeff();
+            cov = next;
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -202,8 +238,8 @@ fit_statistics arima_statistics(const arima_fit& fit) {
         }
     }
     if (spec.regressors > 0) {
-        // Generalised least squares in the limit: c sigma2 (F'F)^-1 over the filtered columns
-        // of the estimated trend term and coefficients.
+        // Generalised least squares: c sigma2 (F'F)^-1 over the columns of the estimated trend
+        // term and coefficients whitened by the fitted model.
         std::vector<Eigen::VectorXd> columns;
         std::vector<Eigen::Index> where;
         const Eigen::Index rows = fit.model.differenced_xreg.rows();
@@ -219,9 +255,7 @@ fit_statistics arima_statistics(const arima_fit& fit) {
         const Eigen::Index m = static_cast<Eigen::Index>(columns.size());
         Eigen::MatrixXd filtered(rows, m);
         for (Eigen::Index j = 0; j < m; ++j) {
-            const arma_model column(columns[static_cast<std::size_t>(j)], spec.expanded_p(),
-                                    spec.expanded_q());
-            filtered.col(j) = arma_residuals<double>(column, full.phi, full.theta, 0.0);
+            filtered.col(j) = whitened(columns[static_cast<std::size_t>(j)], full.phi, full.theta);
         }
         const Eigen::MatrixXd cross = filtered.transpose() * filtered;
         const Eigen::LLT<Eigen::MatrixXd> factor(cross);
