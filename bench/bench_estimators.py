@@ -13,7 +13,9 @@ Sections:
      with every tool's estimates beside its time, and the high orders ARMA(10, 10) and
      ARMA(20, 20) on 2,000 points;
   4. objective evaluations per fit, time per evaluation and its parts (bench/vornake_profile);
-  5. the peak resident memory of one fit at n = 100,000.
+  5. the peak resident memory of one fit at n = 100,000;
+  6. the latency of the robust estimators: the time of one fit divided by R's
+     arima(method = "ML") on the same series at n = 1,000 and 10,000, beside mle.
 """
 
 import argparse
@@ -248,6 +250,31 @@ def section_memory(args):
     print()
 
 
+def section_robust_latency(args):
+    print("6. Robust estimators against classical ML: time of one fit / R's arima ML time")
+    r_missing = shutil.which("Rscript") is None
+    if r_missing:
+        print("  R (Rscript) not found: the ratios are against mle only "
+              "(Debian: apt-get install r-base-core)")
+    names = ["s", "mm", "ftau", "bip_mm"]
+    print(f"{'n':>8}{'R ML ms':>10}" + "".join(f"{name:>10}" for name in names)
+          + f"{'mle':>10}   (ratios to {'mle' if r_missing else 'R'}; mle's ms in brackets)")
+    for n in [1_000, 10_000]:
+        y = series(n)
+        repeat = args.repeat if n <= 1_000 else max(3, args.repeat // 3)
+        t_mle, _ = fit_time("mle", y, 1, 1, repeat)
+        times = {name: fit_time(name, y, 1, 1, repeat)[0] for name in names}
+        r = None if r_missing else run_r(y, 1, 1, "ML", repeat)
+        base = r[0] if r is not None else t_mle
+        line = f"{n:>8,}{(base * 1e3 if r is not None else float('nan')):>10.2f}"
+        line += "".join(f"{times[name] / base:>10.2f}" for name in names)
+        line += f"{t_mle / base:>10.2f}   ({t_mle * 1e3:.2f} ms)"
+        print(line)
+        ratios = "  ".join(f"{name} {times[name] / t_mle:.1f}x" for name in names)
+        print(f"{'':>8}against mle: {ratios}")
+    print("  target: every robust estimator at or below 1.0 against R's ML, on two cores\n")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=15)
@@ -260,6 +287,8 @@ def main():
         section_peers(args)
     section_evaluations(args)
     section_memory(args)
+    if not args.no_peers:
+        section_robust_latency(args)
 
 
 if __name__ == "__main__":
