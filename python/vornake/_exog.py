@@ -111,7 +111,7 @@ def _check_finite(matrix: Array, names: Sequence[str], index: pd.Index | None,
     if bad.any():
         row, column = (int(v) for v in np.argwhere(bad)[0])
         count = int(bad[:, column].sum())
-        raise ValueError(f"{what} column {names[column]!r} holds {matrix[row, column]!r} at "
+        raise ValueError(f"{what} column {names[column]!r} holds {float(matrix[row, column])!r} at "
                          f"{_row_label(index, row)}" + (f" ({count} values in all)"
                                                          if count > 1 else "")
                          + ": regressors must be finite numbers (a gap in a regressor is "
@@ -138,8 +138,8 @@ def check_exog(exog: Any, n: int, y_index: pd.Index | None, delta: Array, trend:
     if isinstance(exog, (pd.Series, pd.DataFrame)) and y_index is not None \
             and not exog.index.equals(y_index):
         raise ValueError(f"exog is indexed differently from y (exog runs from "
-                         f"{exog.index[0] if len(exog) else 'nothing'!r} over {len(exog)} rows, "
-                         f"y from {y_index[0] if len(y_index) else 'nothing'!r} over "
+                         f"{exog.index[0] if len(exog) else 'nothing'} over {len(exog)} rows, "
+                         f"y from {y_index[0] if len(y_index) else 'nothing'} over "
                          f"{len(y_index)}): align them, e.g. exog.reindex(y.index), or pass "
                          f"arrays")
     matrix, names, _ = _as_matrix(exog, "exog")
