@@ -305,3 +305,14 @@ def test_a_constant_regressor_without_the_mean_is_the_mean():
     # (phi_1, x1, x2, x3) against (phi_1, mu, x1, x2): the same numbers.
     np.testing.assert_allclose(as_regressor.params, with_mean.params, atol=1e-3)
     assert as_regressor.llf == pytest.approx(with_mean.llf, abs=1e-5)
+
+
+def test_order_selection_with_regressors_fits_regressions():
+    y, X = regression_series(91, n=200, phi=(0.6,))
+    chosen = vk.select_order(y, 2, 1, method="mle", exog=pd.DataFrame({"a": X[:, 0],
+                                                                       "b": X[:, 1]}))
+    res = chosen.results
+    assert res.exog_names == ["a", "b"] and res.param_names[-2:] == ["a", "b"]
+    same = vk.fit(y, chosen.order[0], chosen.order[2], "mle", exog=X)
+    np.testing.assert_allclose(res.params, same.params, rtol=1e-10)
+    assert chosen.order == (1, 0, 0)
