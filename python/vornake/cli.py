@@ -583,7 +583,12 @@ def read_exog(args: argparse.Namespace, n: int) -> Any:
                             f"them with --exog-columns")
     columns: dict[str, npt.NDArray[np.float64]] = {}
     for position, column in enumerate(chosen):
-        values = read_series(path, column, args.decimal, args.thousands, refuse_missing=True)
+        try:
+            values = read_series(path, column, args.decimal, args.thousands,
+                                 refuse_missing=True)
+        except UserError as error:
+            raise UserError(str(error).replace("(--refuse-missing)",
+                                               "(a regressor needs every value)")) from None
         if header is None:
             name = f"x{position + 1}"
         else:

@@ -84,7 +84,7 @@ def test_joint_likelihood_and_mle_agree_with_statsmodels(case):
     assert model.loglike(ours) == pytest.approx(res.llf, abs=1e-6)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        theirs = model.fit(disp=False, method="lbfgs", maxiter=1000)
+        theirs = model.fit(disp=False, method="lbfgs", maxiter=1000, cov_type="oim")
     assert res.llf >= theirs.llf - 1e-6
     assert res.llf == pytest.approx(theirs.llf, abs=0.01)
     np.testing.assert_allclose(ours, theirs.params, atol=3e-3)
@@ -93,7 +93,7 @@ def test_joint_likelihood_and_mle_agree_with_statsmodels(case):
     assert res.aic == pytest.approx(-2 * res.llf + 2 * free)
     assert res.nobs == len(y) - d
     # Standard errors of beta that account for the autocorrelated errors: statsmodels'
-    # (numerical Hessian) ones within 15%.
+    # (observed information) ones within 15%.
     their_bse = theirs.bse[:k]
     np.testing.assert_allclose(res.bse[-k:], their_bse, rtol=0.15)
 
