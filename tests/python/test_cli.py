@@ -549,7 +549,8 @@ def test_fit_regresses_on_columns_of_the_same_or_another_file(run, tmp_path):
 
 @pytest.mark.parametrize("exog, extra, message", [
     ("law\n" + "1\n" * 99, [], r"the regressor 'law' in .* has 99 values but the series has 100"),
-    ("law\n" + "1\n" * 50 + "NA\n" + "0\n" * 49, [], r"line 52: missing value 'NA' in column 'law' \(a regressor needs every value\)"),
+    ("law\n" + "1\n" * 50 + "NA\n" + "0\n" * 49, [],
+     r"line 52: missing value 'NA' in column 'law' \(a regressor needs every value\)"),
     ("law\n" + "1\n" * 100, [], r"exog column 'law' is constant, which is collinear with the "
                                 r"mean"),
     ("a,b\n" + "1,2\n0,0\n" * 50, [], r"exog column 'b' is collinear with 'a'"),
