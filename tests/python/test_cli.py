@@ -527,7 +527,8 @@ def test_fit_regresses_on_columns_of_the_same_or_another_file(run, tmp_path):
     step = (np.arange(n) >= 60).astype(float)
     price = rng.normal(size=n)
     y = 4.0 + 1.5 * step - 0.5 * price + rng.normal(size=n)
-    rows = "".join(f"{a!r},{b!r},{c!r}\n" for a, b, c in zip(y, step, price))
+    rows = "".join(f"{a!r},{b!r},{c!r}\n" for a, b, c in zip(y.tolist(), step.tolist(),
+                                                           price.tolist()))
     same = write(tmp_path / "data.csv", "y,law,price\n" + rows)
     out = fit_json(run, same, "-p", 1, "-q", 0, "--method", "mle", "--column", "y",
                    "--exog-columns", "law,price")
@@ -539,7 +540,7 @@ def test_fit_regresses_on_columns_of_the_same_or_another_file(run, tmp_path):
     assert fit_json(run, same, "-p", 1, "-q", 0, "--method", "mle", "--column", "y",
                     "--exog", same)["params"] == out["params"]
     other = write(tmp_path / "x.csv", "law,price\n" + "".join(
-        f"{b!r},{c!r}\n" for b, c in zip(step, price)))
+        f"{b!r},{c!r}\n" for b, c in zip(step.tolist(), price.tolist())))
     series = write(tmp_path / "y.txt", lines(y))
     assert fit_json(run, series, "-p", 1, "-q", 0, "--method", "mle",
                     "--exog", other)["params"] == out["params"]
