@@ -11,7 +11,8 @@ Prints
   2. The step Monte Carlo: y = 2 + 1.5 step_t + u_t, u_t AR(1) with phi = 0.6, n = 240, the
      step at t = 120; with 5% of the values (random times, random signs) moved by 6 standard
      deviations of u, and clean: the RMSE of the step coefficient for bip_mm and mle (goals:
-     bip_mm <= 0.5 x mle with spikes, <= 1.3 x mle clean).
+     bip_mm <= 0.5 x mle with spikes, <= 1.3 x mle clean). Also, without a goal, spikes that
+     all go up and all fall before the step, which bias a Gaussian fit of the step.
   3. Time: k = 5 regressors against none, n = 1,000, ARMA(1, 1) (goal: at most 50% more).
      The machine's cores are shared, so the times are noisy.
 """
@@ -87,13 +88,18 @@ def section_seatbelts() -> None:
     print()
 
 
-def step_series(rng: np.random.Generator, n: int, spiked: bool) -> np.ndarray:
+def step_series(rng: np.random.Generator, n: int, spikes: str) -> np.ndarray:
+    """spikes: "none"; "random" (5% of the times, either sign); "before" (5% of the times,
+    all upward and all before the step, which pulls a Gaussian fit of the step down)."""
     u = arma_series(rng, n, phi=[0.6])
     y = 2.0 + 1.5 * (np.arange(n) >= n // 2) + u
-    if spiked:
-        count = int(round(0.05 * n))
+    count = int(round(0.05 * n))
+    if spikes == "random":
         at = rng.choice(n, size=count, replace=False)
         y[at] += 6.0 * np.std(u) * rng.choice([-1.0, 1.0], size=count)
+    elif spikes == "before":
+        at = rng.choice(n // 2, size=count, replace=False)
+        y[at] += 6.0 * np.std(u)
     return y
 
 
@@ -102,12 +108,14 @@ def section_monte_carlo(replications: int) -> None:
     step = vk.step(n, n // 2)
     print(f"2. Step Monte Carlo: y = 2 + 1.5 step + AR(1) 0.6, n = {n}, {replications} "
           f"replications")
-    for spiked in (True, False):
-        rng = np.random.default_rng(2026 if spiked else 7)
+    cases = {"random": ("5% spikes of 6 sd", 0.5), "none": ("clean", 1.3),
+             "before": ("5% upward, before", None)}
+    for spikes, (label, goal) in cases.items():
+        rng = np.random.default_rng({"random": 2026, "none": 7, "before": 11}[spikes])
         errors: dict[str, list[float]] = {"bip_mm": [], "mle": []}
         failed = {"bip_mm": 0, "mle": 0}
         for _ in range(replications):
-            y = step_series(rng, n, spiked)
+            y = step_series(rng, n, spikes)
             for method in errors:
                 try:
                     with warnings.catch_warnings():
@@ -118,10 +126,9 @@ def section_monte_carlo(replications: int) -> None:
                     failed[method] += 1
         rmse = {m: float(np.sqrt(np.mean(np.square(e)))) for m, e in errors.items()}
         ratio = rmse["bip_mm"] / rmse["mle"]
-        goal = 0.5 if spiked else 1.3
-        label = "5% spikes of 6 sd" if spiked else "clean"
         print(f"   {label:18} RMSE bip_mm {rmse['bip_mm']:.4f}, mle {rmse['mle']:.4f}, ratio "
-              f"{ratio:.3f} (goal <= {goal}); bias bip_mm {np.mean(errors['bip_mm']):+.4f}, "
+              f"{ratio:.3f}" + (f" (goal <= {goal})" if goal else " (no goal)")
+              + f"; bias bip_mm {np.mean(errors['bip_mm']):+.4f}, "
               f"mle {np.mean(errors['mle']):+.4f}"
               + (f"; failed fits {failed}" if any(failed.values()) else ""))
     print()

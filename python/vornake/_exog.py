@@ -176,6 +176,14 @@ def _check_rank(matrix: Array, names: Sequence[str], delta: Array, trend: str) -
                                                               else "")
                          + f"series has only {rows} values: too few to estimate "
                          f"{k + int(constant)} regression coefficients")
+    # One QR of the design with its columns scaled to unit length settles the common case, a
+    # design of full rank; the column-by-column search below names the culprits otherwise.
+    full = np.column_stack([np.ones(rows), differenced]) if constant else differenced
+    norms = np.linalg.norm(full, axis=0)
+    if np.all(norms > 0):
+        r = np.linalg.qr(full / norms, mode="r")
+        if np.min(np.abs(np.diag(r))) > 1e3 * COLLINEAR_TOLERANCE:
+            return
     term = ("the mean (trend 'c')" if not integrated else
             "the drift (trend 'c')" if trend == "c" else "the time trend (trend 't')")
     basis: list[Array] = []
