@@ -495,21 +495,23 @@ class arima_results(arma_results):
         big_p, _, big_q, _ = self.seasonal_order
         return diagnostics.ljung_box(self._resid, lags, p + big_p + q + big_q)
 
-    def _model_text(self) -> str:
+    def _arima_text(self) -> str:
         p, d, q = self.order
         big_p, big_d, big_q, s = self.seasonal_order
         text = f"ARIMA({p}, {d}, {q})"
         if s:
             text += f"({big_p}, {big_d}, {big_q})_{s}"
-        if self.exog_names:
-            text = f"Regression with {text} errors"
         return text
+
+    def _model_text(self) -> str:
+        text = self._arima_text()
+        return f"Regression with {text} errors" if self.exog_names else text
 
     def summary(self) -> arma_summary:
         """The table of ``arma_results.summary`` for the ARIMA model, with notes on the trend,
         the differenced series and the Box-Cox transform."""
         table = super().summary()
-        info = [(label, self._model_text() if label == "Model:" else value)
+        info = [(label, self._arima_text() if label == "Model:" else value)
                 for label, value in table.info]
         notes = list(table.notes)
         notes.append(f"Differenced series: {self.nobs} values (d + sD = "
@@ -535,7 +537,8 @@ class arima_results(arma_results):
         if self.fixed:
             notes.append("Fixed, not estimated (no standard error): " + ", ".join(
                 f"{name} = {value:g}" for name, value in self.fixed.items()) + ".")
-        return arma_summary("ARIMA Results", info, table.columns, table.rows, notes)
+        title = "Regression with ARIMA Errors" if self.exog_names else "ARIMA Results"
+        return arma_summary(title, info, table.columns, table.rows, notes)
 
     def __repr__(self) -> str:
         return (f"<arima_results {self._model_text()} by {self.method}, "

@@ -545,7 +545,7 @@ def test_fit_regresses_on_columns_of_the_same_or_another_file(run, tmp_path):
     assert fit_json(run, series, "-p", 1, "-q", 0, "--method", "mle",
                     "--exog", other)["params"] == out["params"]
     table = run("fit", series, "-p", 1, "-q", 0, "--exog", other).out
-    assert "Regression with ARIMA(1, 0, 0) errors" in table and "price" in table
+    assert "Regression with ARIMA Errors" in table and "price" in table
 
 
 @pytest.mark.parametrize("exog, extra, message", [
