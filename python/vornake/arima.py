@@ -13,6 +13,7 @@ from __future__ import annotations
 import math
 import numbers
 import warnings
+from collections.abc import Sequence
 from typing import Any
 
 import numpy as np
@@ -21,8 +22,8 @@ import pandas as pd  # type: ignore[import-untyped, unused-ignore]
 
 import _vornake
 
-from . import _checks
-from ._index import labelled
+from . import _checks, _exog
+from ._index import labelled, labelled_frame
 from .inference import Array, _quantile, arma_results
 from .outliers import check_critical_value, default_critical_value, outlier_table
 from .robust_results import CLASSICAL_METHODS, _no_analysis
@@ -49,15 +50,17 @@ def _order(value: Any, name: str) -> int:
 
 
 def parameter_names(p: int, d: int, q: int, seasonal_order: tuple[int, int, int, int],
-                    trend: str) -> list[str]:
+                    trend: str, exog_names: Sequence[str] = ()) -> list[str]:
     """The names of the parameters of an ARIMA model, in the order of its estimates: phi_k,
-    Phi_k, theta_k, Theta_k and the trend term (``mu`` for the mean of an undifferenced
-    series, ``drift`` for that of a differenced one, ``trend`` for the slope)."""
+    Phi_k, theta_k, Theta_k, the trend term (``mu`` for the mean of an undifferenced
+    series, ``drift`` for that of a differenced one, ``trend`` for the slope) and the
+    coefficients of the regressors, named as their columns."""
     big_p, big_d, big_q, _ = seasonal_order
     trend_name = {"n": [], "c": ["mu" if d + big_d == 0 else "drift"], "t": ["trend"]}
     return ([f"phi_{k}" for k in range(1, p + 1)] + [f"Phi_{k}" for k in range(1, big_p + 1)]
             + [f"theta_{k}" for k in range(1, q + 1)]
-            + [f"Theta_{k}" for k in range(1, big_q + 1)] + trend_name[trend])
+            + [f"Theta_{k}" for k in range(1, big_q + 1)] + trend_name[trend]
+            + list(exog_names))
 
 
 def check_fixed(fixed: Any, names: list[str]) -> dict[str, float]:
@@ -210,9 +213,19 @@ class arima_results(arma_results):
         The fit as the estimator returned it; ``arima.expanded`` is the equivalent ARMA fit of
         the differenced series.
 
+    exog_names : list of str
+        The names of the regressors of a regression with ARIMA errors (empty without).
+    exog : numpy.ndarray
+        The regressors, shape (n, k).
+    beta : numpy.ndarray
+        Their coefficients, also the last k entries of ``params``.
+
     ``params`` are phi_1..p, Phi_1..P, theta_1..q, Theta_1..Q, then the trend term (``mu``
     for the mean of an undifferenced series, ``drift`` for the mean of the differenced one,
-    ``trend`` for the slope of a levels trend). ``nobs``, ``llf``, ``aic`` and ``bic`` are
+    ``trend`` for the slope of a levels trend), then beta. With regressors the ARIMA model is
+    that of the errors u_t = y_t - x_t'beta: ``resid`` are its innovations, the outlier
+    tests, the robust filter and ``cleaned`` work on u_t, and ``fittedvalues``, ``cleaned``
+    and the forecasts add x_t'beta back. ``nobs``, ``llf``, ``aic`` and ``bic`` are
     those of the differenced series (n - d - sD values; k = free parameters + 1). ``resid``
     are the innovations on the time axis of the series (NaN where differencing and the
     recursion's start-up leave none), on the transformed scale when ``boxcox`` is given;
@@ -225,7 +238,9 @@ class arima_results(arma_results):
 
     def __init__(self, fit: _vornake.arima_fit, data: Array, boxcox: float | None,
                  estimator: str | None = None, cov_type: str | None = None, *,
-                 robust: bool | None = None, index: Any = None) -> None:
+                 robust: bool | None = None, index: Any = None,
+                 exog_names: Sequence[str] | None = None,
+                 exog_named: bool = False) -> None:
         if cov_type not in (None, "asymptotic"):
             raise ValueError(f"cov_type must be 'asymptotic' for an integrated or seasonal "
                              f"model (the robust sandwich covers ARMA models only), got "
@@ -245,11 +260,23 @@ class arima_results(arma_results):
         self.estimator: str | None = _checks.estimator_of(self.method, estimator)
         self.nobs: int = stats.nobs
         p, d, q = self.order
+        xreg = np.asarray(fit.xreg, dtype=np.float64).reshape(len(fit.y), -1)
+        k = xreg.shape[1]
+        if exog_names is None:
+            exog_names = [f"x{j + 1}" for j in range(k)]
+        if len(exog_names) != k:
+            raise ValueError(f"exog_names holds {len(exog_names)} names for the {k} regressors "
+                             f"of the fit")
+        #: The names of the regressors (the columns of ``exog``), empty without regressors.
+        self.exog_names: list[str] = [str(name) for name in exog_names]
+        self._exog_named = bool(exog_names) and exog_named
+        #: The regressors of the fit, shape (n, k).
+        self.exog: Array = xreg
         self.param_names: list[str] = parameter_names(p, d, q, self.seasonal_order,
-                                                      self.trend)
+                                                      self.trend, self.exog_names)
         held = fit.fixed
         held_values = np.concatenate([held.phi, held.seasonal_phi, held.theta,
-                                      held.seasonal_theta, held.trend])
+                                      held.seasonal_theta, held.trend, held.beta])
         #: The parameters held fixed at the values given, by name (empty when none).
         self.fixed: dict[str, float] = {
             name: float(value) for name, value in zip(self.param_names, held_values)
@@ -257,7 +284,10 @@ class arima_results(arma_results):
         params = fit.params
         self.params: Array = np.concatenate(
             [params.phi, params.seasonal_phi, params.theta, params.seasonal_theta,
-             params.trend]).astype(np.float64)
+             params.trend, params.beta]).astype(np.float64)
+        #: The regression coefficients beta, in the order of ``exog_names``.
+        self.beta: Array = np.array(params.beta, dtype=np.float64).reshape(k)
+        self._regression: Array = xreg @ self.beta if k else np.zeros(len(fit.y))
         self.sigma2: float = stats.sigma2
         self.llf: float = stats.llf
         self.aic: float = stats.aic
@@ -279,18 +309,23 @@ class arima_results(arma_results):
             warnings.warn(f"The standard errors are NaN: {stats.irregularity}.",
                           RuntimeWarning, stacklevel=4)
 
-    def _forecast(self, steps: int) -> tuple[Array, Array]:
+    def _forecast(self, steps: int, exog: Any = None) -> tuple[Array, Array]:
         if isinstance(steps, bool) or not isinstance(steps, (int, np.integer)):
             raise TypeError(f"steps must be an integer, got {type(steps).__name__}")
         if steps < 0:
             raise ValueError(f"steps must be non-negative, got {steps}")
+        future = _exog.check_future_exog(exog, int(steps), self.exog_names, self._exog_named)
         if self.robust:
             mean, variance = _vornake.forecast_series(self._levels_params, self._analysis,
                                                       int(steps))
             n = len(self.arima.y)
             trend = self._deterministic(n + int(steps))[n:]
-            return mean + trend, variance
-        mean, unit = _vornake.arima_forecast(self.arima, int(steps))
+            regression = future @ self.beta if self.exog_names else 0.0
+            return mean + trend + regression, variance
+        if self.exog_names:
+            mean, unit = _vornake.arima_forecast(self.arima, int(steps), future)
+        else:
+            mean, unit = _vornake.arima_forecast(self.arima, int(steps))
         return mean, unit * self.sigma2
 
     @property
@@ -303,35 +338,57 @@ class arima_results(arma_results):
         return len(self._data)
 
     def _bounds(self, steps: int, alpha: float, interval: str | None,
-                seed: int) -> tuple[Array, Array, Array, Array]:
+                seed: int, exog: Any = None) -> tuple[Array, Array, Array, Array]:
         """The forecasts of the levels, their standard errors (on the transformed scale with
         ``boxcox``) and the interval bounds, back-transformed with ``boxcox``."""
         if interval not in (None, "normal"):
             raise ValueError(f"interval must be 'normal' for an integrated or seasonal model, "
                              f"got {interval!r}")
         z = _quantile(alpha)
-        mean, variance = self._forecast(steps)
+        mean, variance = self._forecast(steps, exog)
         se = np.sqrt(variance)
         lower, upper = mean - z * se, mean + z * se
         if self.boxcox is not None:
             mean, lower, upper = (boxcox_inverse(v, self.boxcox) for v in (mean, lower, upper))
         return mean, se, lower, upper
 
-    def forecast(self, steps: int = 1) -> Any:
+    def forecast(self, steps: int = 1, exog: Any = None) -> Any:
         """Forecasts of the next ``steps`` values of the series: the differenced model's
         forecasts integrated back (with ``boxcox``, back-transformed: the median forecast).
-        For a pandas series, a Series on the labels after its index."""
-        return labelled(self._bounds(steps, 0.05, None, 0)[0], self._future_index(steps),
-                        "forecast")
+        For a pandas series, a Series on the labels after its index.
+
+        A model with regressors needs their future values: ``exog`` of shape (steps, k) (a
+        DataFrame's columns are matched to ``exog_names`` by name); the forecast is
+        x_t'beta plus the forecast of the ARIMA error. Robust results forecast the error from
+        the robust filter's state, so an outlier at the end of the series does not move it."""
+        return labelled(self._bounds(steps, 0.05, None, 0, exog)[0],
+                        self._future_index(steps), "forecast")
 
     def forecast_interval(self, steps: int = 1, alpha: float = 0.05,
-                          interval: str | None = None, seed: int = 0) -> Any:
+                          interval: str | None = None, seed: int = 0,
+                          exog: Any = None) -> Any:
         """(1 - alpha) prediction intervals of the next ``steps`` values, one row (lower,
         upper) each: the forecast -+ z sqrt(sigma2 sum_{j<h} psi_j^2), psi_j the MA(infinity)
         weights of the integrated model (so the widths grow without bound under differencing);
         with ``boxcox`` the back-transformed interval of the transformed series. The estimates
-        are taken as known. ``interval`` may only be ``"normal"``."""
-        return super().forecast_interval(steps, alpha, interval, seed)
+        are taken as known. ``interval`` may only be ``"normal"``. ``exog``: the future
+        regressors, as for ``forecast``."""
+        _, _, lower, upper = self._bounds(steps, alpha, interval, seed, exog)
+        return labelled_frame({"lower": lower, "upper": upper}, self._future_index(steps))
+
+    def forecast_frame(self, steps: int = 1, alpha: float = 0.05,
+                       interval: str | None = None, seed: int = 0,
+                       exog: Any = None) -> Any:
+        """The forecasts as a DataFrame with the columns ``mean``, ``se``, ``lower`` and
+        ``upper``, as ``arma_results.forecast_frame``; ``exog``: the future regressors, as for
+        ``forecast``."""
+        mean, se, lower, upper = self._bounds(steps, alpha, interval, seed, exog)
+        index = self._future_index(steps)
+        if index is None:
+            n = self._series_length()
+            index = pd.RangeIndex(n, n + steps)
+        return pd.DataFrame({"mean": mean, "se": se, "lower": lower, "upper": upper},
+                            index=index)
 
     # ------------------------------------------------------------ robust results
 
@@ -374,7 +431,7 @@ class arima_results(arma_results):
             self._analysis = _no_analysis(self, default_critical_value(len(levels)))
             return
         self._analysis = _vornake.analyse_series(
-            levels - self._levels_trend[:len(levels)], self._levels_params, scale,
+            self._errors(), self._levels_params, scale,
             default_critical_value(len(levels)), self.robust)
         if self.robust:
             # The first values have no prediction from a known past: NaN, as in the recursion.
@@ -383,8 +440,14 @@ class arima_results(arma_results):
             self._resid = resid
             self.resid = labelled(resid, self._index)
             predicted = (np.asarray(self._analysis.fittedvalues, dtype=np.float64)
-                         + self._levels_trend[:len(levels)])
+                         + self._levels_trend[:len(levels)] + self._regression)
             self.fittedvalues = labelled(self._back(predicted), self._index)
+
+    def _errors(self) -> Array:
+        """The regression errors of the (transformed) levels less their deterministic part,
+        y_t - x_t'beta - m_t: the series the integrated ARMA model describes."""
+        levels = np.asarray(self.arima.y, dtype=np.float64)
+        return levels - self._regression - self._levels_trend[:len(levels)]
 
     def _back(self, values: Array) -> Array:
         return values if self.boxcox is None else boxcox_inverse(values, self.boxcox)
@@ -397,8 +460,7 @@ class arima_results(arma_results):
         if k is None:
             found = self._analysis.outliers
         else:
-            levels = np.asarray(self.arima.y, dtype=np.float64)
-            found = _vornake.detect_outliers(levels - self._levels_trend[:len(levels)],
+            found = _vornake.detect_outliers(self._errors(),
                                              self._levels_params, self._analysis.scale,
                                              check_critical_value(k))
         return outlier_table(found, self._index)
@@ -408,8 +470,8 @@ class arima_results(arma_results):
         """The series without the effects of its additive outliers, level shifts and
         temporary changes (on the scale of the data)."""
         levels = np.asarray(self._analysis.cleaned, dtype=np.float64)
-        return labelled(self._back(levels + self._levels_trend[:len(levels)]), self._index,
-                        "cleaned")
+        return labelled(self._back(levels + self._levels_trend[:len(levels)]
+                                   + self._regression), self._index, "cleaned")
 
     @property
     def standardized_resid(self) -> Array:
@@ -433,7 +495,7 @@ class arima_results(arma_results):
         big_p, _, big_q, _ = self.seasonal_order
         return diagnostics.ljung_box(self._resid, lags, p + big_p + q + big_q)
 
-    def _model_text(self) -> str:
+    def _arima_text(self) -> str:
         p, d, q = self.order
         big_p, big_d, big_q, s = self.seasonal_order
         text = f"ARIMA({p}, {d}, {q})"
@@ -441,11 +503,15 @@ class arima_results(arma_results):
             text += f"({big_p}, {big_d}, {big_q})_{s}"
         return text
 
+    def _model_text(self) -> str:
+        text = self._arima_text()
+        return f"Regression with {text} errors" if self.exog_names else text
+
     def summary(self) -> arma_summary:
         """The table of ``arma_results.summary`` for the ARIMA model, with notes on the trend,
         the differenced series and the Box-Cox transform."""
         table = super().summary()
-        info = [(label, self._model_text() if label == "Model:" else value)
+        info = [(label, self._arima_text() if label == "Model:" else value)
                 for label, value in table.info]
         notes = list(table.notes)
         notes.append(f"Differenced series: {self.nobs} values (d + sD = "
@@ -460,10 +526,19 @@ class arima_results(arma_results):
         if self.boxcox is not None:
             notes.append(f"Box-Cox lambda = {self.boxcox:g}: the model is of the transformed "
                          f"series; back-transformed forecasts are medians.")
+        if self.exog_names:
+            notes.append(f"Regression with ARIMA errors: y_t = x_t'beta + u_t with "
+                         f"{len(self.exog_names)} regressor"
+                         f"{'s' if len(self.exog_names) > 1 else ''} "
+                         f"({', '.join(self.exog_names)})"
+                         + (", differenced with the series" if self.order[1]
+                            + self.seasonal_order[1] else "")
+                         + "; forecasts need their future values (exog=).")
         if self.fixed:
             notes.append("Fixed, not estimated (no standard error): " + ", ".join(
                 f"{name} = {value:g}" for name, value in self.fixed.items()) + ".")
-        return arma_summary("ARIMA Results", info, table.columns, table.rows, notes)
+        title = "Regression with ARIMA Errors" if self.exog_names else "ARIMA Results"
+        return arma_summary(title, info, table.columns, table.rows, notes)
 
     def __repr__(self) -> str:
         return (f"<arima_results {self._model_text()} by {self.method}, "
@@ -473,7 +548,7 @@ class arima_results(arma_results):
 def fit_arima(y: npt.ArrayLike, p: int, q: int, method: str, d: Any = 0,
               seasonal: Any = None, trend: Any = None, boxcox: Any = None,
               stacklevel: int = 4, cov_type: str | None = None, robust: bool | None = None,
-              index: Any = None, fixed: Any = None) -> arma_results:
+              index: Any = None, fixed: Any = None, exog: Any = None) -> arma_results:
     """``vornake.fit`` for the modelling keywords; see its documentation."""
     d = _order(d, "d")
     seasonal_order = check_seasonal(seasonal)
@@ -486,10 +561,19 @@ def fit_arima(y: npt.ArrayLike, p: int, q: int, method: str, d: Any = 0,
         raise ValueError(f"y must be a one-dimensional series, got an array of shape "
                          f"{data.shape}")
     lam = check_boxcox(boxcox, data)
-    names = parameter_names(p, d, q, seasonal_order, trend_code)
+    arima_names = parameter_names(p, d, q, seasonal_order, trend_code)
+    xreg: Array | None = None
+    exog_names: list[str] = []
+    if exog is not None:
+        xreg, exog_names = _exog.check_exog(
+            exog, len(data), index, differencing_coefficients(d, big_d, s), trend_code,
+            arima_names)
+        if not exog_names:
+            xreg = None
+    names = arima_names + exog_names
     held = check_fixed(fixed, names)
     plain = (d == 0 and seasonal_order[:3] == (0, 0, 0) and trend_code == "c" and lam is None
-             and not held)
+             and not held and xreg is None)
     if plain:
         _checks.check_series_for_orders(data, p, q, stacklevel)
         estimator = getattr(_vornake, method)
@@ -502,9 +586,15 @@ def fit_arima(y: npt.ArrayLike, p: int, q: int, method: str, d: Any = 0,
         series = data if lam is None else boxcox_transform(data, lam)
         values = np.array([held.get(name, np.nan) for name in names], dtype=np.float64) \
             if held else np.empty(0)
-        raw = _vornake.fit_arima(series, (p, d, q), seasonal_order, trend_code, method,
-                                 fixed=values)
-        results = arima_results(raw, data, lam, method, cov_type, robust=robust, index=index)
+        if xreg is None:
+            raw = _vornake.fit_arima(series, (p, d, q), seasonal_order, trend_code, method,
+                                     fixed=values)
+        else:
+            raw = _vornake.fit_arima(series, (p, d, q), seasonal_order, trend_code, method,
+                                     fixed=values, xreg=xreg)
+        results = arima_results(raw, data, lam, method, cov_type, robust=robust, index=index,
+                                exog_names=exog_names,
+                                exog_named=exog is not None and _exog.named(exog))
         phi = raw.expanded.params.phi
     if d + big_d == 0:
         warn_near_unit_root(phi, s, stacklevel)

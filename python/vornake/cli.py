@@ -67,6 +67,10 @@ examples:
 
   # a spreadsheet's export with decimal commas (579,96), separated by semicolons
   {prog} pegel.csv -p 2 -q 0 --column Pegel --decimal ,
+
+  # log deaths regressed on the law's step dummy, with seasonal ARMA errors, by MLE
+  {prog} seatbelts.csv -p 1 -q 1 --seasonal 1,0,0,12 --column logdrivers \
+      --exog-columns law --method mle
 """
 
 SIMULATE_EXAMPLES = """\
@@ -519,7 +523,84 @@ def fixed_values(text: str) -> dict[str, float]:
 def _modelling(args: argparse.Namespace) -> bool:
     """Whether the options ask for more than the ARMA(p, q) model with a mean."""
     return (args.d > 0 or args.seasonal is not None or args.trend is not None
-            or args.boxcox is not None or args.fixed is not None)
+            or args.boxcox is not None or args.fixed is not None or args.exog is not None
+            or args.exog_columns is not None)
+
+
+def exog_columns(text: str) -> list[str]:
+    """'law,price' as ['law', 'price']."""
+    names = [part.strip() for part in text.split(",")]
+    if not names or any(not name for name in names):
+        raise argparse.ArgumentTypeError(f"expected column names or indices separated by "
+                                         f"commas (e.g. law,price or 1,2), got {text!r}")
+    return names
+
+
+def _file_layout(path: str, decimal: str | None,
+                 thousands: str | None) -> tuple[list[str] | None, int]:
+    """The header of the CSV file at `path` (None when it has none) and its number of
+    columns."""
+    text = _read_text(path)
+    reader = csv.reader(io.StringIO(text), _dialect(text, (decimal or ".", thousands)))
+    rows: list[list[str]] = []
+    try:
+        for row in reader:
+            fields = [field.strip() for field in row]
+            if any(fields) and not fields[0].startswith("#"):
+                rows.append(fields)
+            if len(rows) == 2:
+                break
+    except csv.Error as error:
+        raise UserError(f"{path}, line {reader.line_num}: {error}") from None
+    if not rows:
+        raise UserError(f"{path} holds no values")
+    header = rows[0] if _is_header(rows[0], rows[1] if len(rows) > 1 else None) else None
+    return header, len(rows[0])
+
+
+def read_exog(args: argparse.Namespace, n: int) -> Any:
+    """The regressors of --exog FILE and --exog-columns as a DataFrame of n rows, its columns
+    named by the file's header (x1 .. xk without one). Without --exog the columns come from
+    the series' file; without --exog-columns they are every column of the file but the
+    series' own. A missing value in a regressor is refused with its line."""
+    import pandas as pd  # type: ignore[import-untyped, unused-ignore]
+
+    path = args.exog if args.exog is not None else args.file
+    if path == "-":
+        raise UserError("the regressors cannot be read from standard input: give them in a "
+                        "file (--exog FILE)")
+    header, width = _file_layout(path, args.decimal, args.thousands)
+    labels = header if header is not None else [str(j) for j in range(width)]
+    if args.exog_columns is not None:
+        chosen = list(args.exog_columns)
+    else:
+        chosen = labels
+        if path == args.file:
+            chosen = [label for j, label in enumerate(labels)
+                      if args.column is None or args.column not in (label, str(j))]
+        if not chosen:
+            raise UserError(f"{path} has no columns of regressors besides the series: name "
+                            f"them with --exog-columns")
+    columns: dict[str, npt.NDArray[np.float64]] = {}
+    for position, column in enumerate(chosen):
+        try:
+            values = read_series(path, column, args.decimal, args.thousands,
+                                 refuse_missing=True)
+        except UserError as error:
+            raise UserError(str(error).replace("(--refuse-missing)",
+                                               "(a regressor needs every value)")) from None
+        if header is None:
+            name = f"x{position + 1}"
+        else:
+            name = column if column in header else header[int(column)]
+        if name in columns:
+            raise UserError(f"the regressor {name!r} is named twice")
+        if len(values) != n:
+            raise UserError(f"the regressor {name!r} in {path} has {len(values)} values but the "
+                            f"series has {n}: give one row of regressors per value of the "
+                            f"series")
+        columns[name] = values
+    return pd.DataFrame(columns)
 
 
 def arima_to_json(results: arima_results, estimator: str) -> dict[str, object]:
@@ -531,6 +612,7 @@ def arima_to_json(results: arima_results, estimator: str) -> dict[str, object]:
         "estimator": estimator, "order": list(results.order),
         "seasonal_order": list(results.seasonal_order), "trend": results.trend,
         "boxcox": results.boxcox, "n": len(raw.y), "fixed": dict(results.fixed),
+        "exog": list(results.exog_names),
         "params": {name: _number(x) for name, x in
                    zip(results.param_names, results.params.tolist())},
         "bse": {name: _number(x) for name, x in
@@ -544,11 +626,14 @@ def arima_to_json(results: arima_results, estimator: str) -> dict[str, object]:
 def run_arima(args: argparse.Namespace, y: npt.NDArray[np.float64], out: TextIO) -> None:
     from .arima import fit_arima
 
+    exog = read_exog(args, len(y)) if args.exog is not None or args.exog_columns is not None \
+        else None
     try:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", RuntimeWarning)
             results = fit_arima(y, args.p, args.q, args.method, d=args.d, seasonal=args.seasonal,
-                                trend=args.trend, boxcox=args.boxcox, fixed=args.fixed)
+                                trend=args.trend, boxcox=args.boxcox, fixed=args.fixed,
+                                exog=exog)
     except ValueError as error:
         raise UserError(str(error)) from None
     assert isinstance(results, arima_results) or not _modelling(args)
@@ -722,6 +807,18 @@ def build_parser(prog: str = "vornake") -> argparse.ArgumentParser:
     fit.add_argument("--fixed", metavar="NAME=VALUE,...", type=fixed_values,
                      help="hold parameters at given values instead of estimating them, named "
                           "as in the results table (e.g. --fixed phi_2=0,mu=2.4)")
+    fit.add_argument("--exog", metavar="FILE",
+                     help="regress the series on the columns of this CSV file, with ARIMA "
+                          "errors (y_t = x_t'beta + u_t): one row per value of the series, "
+                          "every value a number, the header naming the coefficients; the "
+                          "columns are those of --exog-columns, or all of them. The fit "
+                          "prints no forecasts: they need the future regressors (in Python: "
+                          "results.forecast(steps, exog=future))")
+    fit.add_argument("--exog-columns", dest="exog_columns", metavar="A,B,...",
+                     type=exog_columns,
+                     help="the columns of regressors, by name or index from 0, in the --exog "
+                          "file or, without --exog, in FILE beside the series (e.g. --column "
+                          "drivers --exog-columns law,petrol)")
     fit.add_argument("--decimal", choices=(".", ","), metavar="MARK",
                      help="the decimal mark of the numbers, . or , (e.g. --decimal , for "
                           "values written 12,5, in a file whose columns are separated by "

@@ -10,7 +10,7 @@ from __future__ import annotations
 import math
 import numbers
 from statistics import NormalDist
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import numpy.typing as npt
@@ -173,9 +173,14 @@ def _title(results: arma_results) -> str:
     return f"{results._model_text()} by {results.estimator or results.method}"
 
 
-def plot(results: arma_results, steps: int = 12, alpha: float = 0.05) -> Figure:
+def plot(results: arma_results, steps: int = 12, alpha: float = 0.05,
+         exog: Any = None) -> Figure:
     """The series, its cleaned version, the outliers by type and the forecasts of the next
-    ``steps`` values with their (1 - alpha) intervals."""
+    ``steps`` values with their (1 - alpha) intervals. A model with regressors forecasts with
+    their future values ``exog`` of shape (steps, k); without them the figure has no
+    forecasts."""
+    if exog is None and getattr(results, "exog_names", []):
+        steps = 0
     y = np.asarray(results._series_values(), dtype=np.float64)
     n = len(y)
     figure = _new_figure((11.0, 4.5))
@@ -192,8 +197,10 @@ def plot(results: arma_results, steps: int = 12, alpha: float = 0.05) -> Figure:
             ax.plot(at, y[at], marker, color=colour, linestyle="none", label=kind)
     if steps > 0:
         future = np.arange(n, n + steps)
-        mean = np.asarray(results.forecast(steps), dtype=np.float64)
-        interval = np.asarray(results.forecast_interval(steps, alpha), dtype=np.float64)
+        extra = {} if exog is None else {"exog": exog}
+        mean = np.asarray(results.forecast(steps, **extra), dtype=np.float64)
+        interval = np.asarray(results.forecast_interval(steps, alpha, **extra),
+                              dtype=np.float64)
         ax.plot(future, mean, color="tab:red", linewidth=1.2, label="forecast")
         ax.fill_between(future, interval[:, 0], interval[:, 1], color="tab:red", alpha=0.15,
                         label=f"{100 * (1 - alpha):g}% interval")

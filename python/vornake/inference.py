@@ -470,12 +470,13 @@ def fit(y: Any, p: int, q: int, method: str = "bip_mm", cov_type: str | None = N
         d: int = 0, seasonal: tuple[int, int, int, int] | None = None,
         trend: str | None = None, boxcox: float | None = None,
         robust: bool | None = None, include_mean: bool | None = None,
-        fixed: dict[str, float] | None = None) -> arma_results:
+        fixed: dict[str, float] | None = None, exog: Any = None) -> arma_results:
     """Fit an ARIMA(p, d, q)(P, D, Q)_s model to the series y and return its results.
 
     The model is phi(B) Phi(B^s) (w_t - mu) = theta(B) Theta(B^s) e_t for the differenced
     series w_t = (1 - B)^d (1 - B^s)^D y_t; with the defaults it is the ARMA(p, q) model of y
-    with mean mu.
+    with mean mu. With regressors (``exog``) it is the regression with ARIMA errors
+    y_t = x_t'beta + u_t, u_t the ARIMA process above, fitted jointly by the estimator.
 
     Parameters
     ----------
@@ -517,13 +518,28 @@ def fit(y: Any, p: int, q: int, method: str = "bip_mm", cov_type: str | None = N
     fixed : dict, optional
         Parameters held at given values instead of estimated, as R's ``arima(fixed=)``:
         ``{"mu": 0.0, "theta_2": 0.0}``, with the names of the results' ``param_names``
-        (``phi_k``, ``Phi_k``, ``theta_k``, ``Theta_k``, ``mu``, ``drift`` or ``trend``; the
-        trend term in the units of the data, or of the transformed series with ``boxcox``).
+        (``phi_k``, ``Phi_k``, ``theta_k``, ``Theta_k``, ``mu``, ``drift`` or ``trend``, and
+        the names of the regressors of ``exog``; the trend term in the units of the data, or
+        of the transformed series with ``boxcox``).
         Every estimator minimises its objective over the other parameters; the fixed ones
         have NaN standard errors and are not counted in AIC and BIC. A polynomial with a
         fixed coefficient is reported in the form the solver reached (its roots are not
         reflected). The fit is that of the integrated-model layer (asymptotic standard
         errors), whose series may not hold NaN.
+    exog : array_like, optional
+        Regressors x_t of a regression with ARIMA errors, y_t = x_t'beta + u_t: an (n, k)
+        array, a 1-D array (k = 1), a pandas DataFrame or Series, one row per value of y. The
+        coefficients are named by the DataFrame's columns (the Series' name), ``x1 .. xk``
+        for arrays; they follow the trend term in ``params``. With differencing the
+        regressors are differenced with the series, as R's ``arima(xreg=)`` and statsmodels'
+        ``SARIMAX(exog=)`` do. Every estimator fits beta jointly with the ARIMA part; the
+        robust ones keep an outlier of y out of beta. Forecasts then need the future
+        regressors (``forecast(steps, exog=future)``). Intervention dummies come from
+        ``vornake.step``, ``pulse``, ``ramp``, ``temporary_change`` and ``outlier_exog``.
+        The rows must match y (a pandas exog beside a pandas y must have its index), the
+        values be finite numbers (bool counts as 0/1) and the columns, once differenced,
+        linearly independent of each other and of the mean or drift of ``trend``; a constant
+        column goes with ``trend="n"``.
 
     Returns
     -------
@@ -538,7 +554,10 @@ def fit(y: Any, p: int, q: int, method: str = "bip_mm", cov_type: str | None = N
     ValueError
         For an unknown method, several series at once (a 2-D array, a DataFrame of several
         columns), a constant series, a series too short for the orders, or orders, a trend or
-        a Box-Cox lambda that make no model (the message names the argument).
+        a Box-Cox lambda that make no model (the message names the argument); for regressors
+        with another number of rows than y, a value that is not a finite number or a column
+        that is not numeric (naming the column and row), duplicate names, or columns that are
+        collinear (naming them).
 
     Warns
     -----
@@ -567,4 +586,5 @@ def fit(y: Any, p: int, q: int, method: str = "bip_mm", cov_type: str | None = N
     from .arima import fit_arima
 
     return fit_arima(series, p, q, method, d=d, seasonal=seasonal, trend=trend, boxcox=boxcox,
-                     cov_type=cov_type, robust=robust, index=index, fixed=fixed)
+                     cov_type=cov_type, robust=robust, index=index, fixed=fixed,
+                     exog=exog)

@@ -194,10 +194,11 @@ class robust_parts:
         autocorrelations up to ``lags``."""
         return diagnostics.plot_diagnostics(self, lags)  # type: ignore[arg-type]
 
-    def plot(self, steps: int = 12, alpha: float = 0.05) -> Figure:
+    def plot(self, steps: int = 12, alpha: float = 0.05, exog: Any = None) -> Figure:
         """A matplotlib figure of the series, its cleaned version, the outliers by type and
-        the forecasts of the next ``steps`` values with their (1 - alpha) intervals."""
-        return diagnostics.plot(self, steps, alpha)  # type: ignore[arg-type]
+        the forecasts of the next ``steps`` values with their (1 - alpha) intervals (for a
+        model with regressors, only when their future values ``exog`` are given)."""
+        return diagnostics.plot(self, steps, alpha, exog)  # type: ignore[arg-type]
 
 
 def _no_analysis(results: robust_parts, critical: float) -> Any:

@@ -59,7 +59,7 @@ import pandas as pd  # type: ignore[import-untyped, unused-ignore]
 
 import _vornake
 
-from . import ESTIMATORS, _checks
+from . import ESTIMATORS, _checks, _exog
 from ._index import series_index
 from .batch import _workers
 from .inference import arma_results
@@ -299,7 +299,7 @@ class _problem:
     """The series and the settings of one selection."""
 
     def __init__(self, y: Array, method: str, criterion: str, robust: bool, d: int,
-                 big_d: int, s: int, trend: str | None) -> None:
+                 big_d: int, s: int, trend: str | None, exog: Any = None) -> None:
         self.y = y
         self.method = method
         self.criterion = criterion
@@ -308,7 +308,24 @@ class _problem:
         self.big_d = big_d
         self.s = s
         self.trend = trend
-        self.plain = d == 0 and big_d == 0 and s == 0 and trend in (None, "c")
+        # The regressors as given (checked once the differencing is known) and as an array.
+        self.exog = exog
+        self.xreg: Array | None = None
+        self.exog_names: list[str] = []
+        self.plain = d == 0 and big_d == 0 and s == 0 and trend in (None, "c") and exog is None
+
+    def check_exog(self, index: Any) -> None:
+        """The regressors as the fits take them, checked as ``vornake.fit`` checks them."""
+        if self.exog is None:
+            return
+        from .arima import check_trend, differencing_coefficients
+
+        trend = check_trend(self.trend, self.d + self.big_d)
+        xreg, self.exog_names = _exog.check_exog(
+            self.exog, len(self.y), index, differencing_coefficients(self.d, self.big_d, self.s),
+            trend, [])
+        self.xreg = xreg if self.exog_names else None
+        self.plain = self.plain and self.xreg is None
 
     def fit(self, candidate: Candidate) -> _candidate_fit:
         p, q, big_p, big_q = candidate
@@ -323,9 +340,14 @@ class _problem:
                 from .arima import check_trend
 
                 trend = check_trend(self.trend, self.d + self.big_d)
-                outcome = _vornake.fit_arima(self.y, (p, self.d, q),
-                                             (big_p, self.big_d, big_q, self.s), trend,
-                                             self.method)
+                if self.xreg is None:
+                    outcome = _vornake.fit_arima(self.y, (p, self.d, q),
+                                                 (big_p, self.big_d, big_q, self.s), trend,
+                                                 self.method)
+                else:
+                    outcome = _vornake.fit_arima(self.y, (p, self.d, q),
+                                                 (big_p, self.big_d, big_q, self.s), trend,
+                                                 self.method, xreg=self.xreg)
         except Exception as error:  # a failed candidate stays in the table
             outcome = error
         return _candidate_fit(candidate, outcome, time.perf_counter() - start)
@@ -528,8 +550,12 @@ def select_order(y: Any, max_p: int = 5, max_q: int = 5, *, method: str = "bip_m
         (0, 1)(0, 1) to the neighbours of the best model (one order up or down, or both
         orders of a part together) until none improves. False: the full grid. Default: the
         full grid when it holds at most 36 candidates, stepwise beyond.
-    exog : None
-        Regressors are not supported yet; anything but None is refused.
+    exog : array_like, optional
+        Regressors of a regression with ARIMA errors, as ``vornake.fit(exog=)``: every
+        candidate is the regression with those errors, and the criteria count the
+        coefficients of the regressors. With ``d`` or ``D`` None the unit-root tests run on
+        the residuals of the least-squares regression of y on the regressors, as auto.arima
+        does.
     workers : int, optional
         Threads that fit candidates at once (default: the cores this process may use).
 
@@ -551,8 +577,6 @@ def select_order(y: Any, max_p: int = 5, max_q: int = 5, *, method: str = "bip_m
         raise ValueError(f"method must be one of {', '.join(ESTIMATORS)}, got {method!r}")
     if not isinstance(criterion, str) or criterion not in CRITERIA:
         raise ValueError(f"criterion must be one of {', '.join(CRITERIA)}, got {criterion!r}")
-    if exog is not None:
-        raise NotImplementedError("exog: order selection with regressors is not supported yet")
     max_p, max_q = _check_bound("max_p", max_p), _check_bound("max_q", max_q)
     big_d_arg: int | str | None = 0
     if seasonal is None:
@@ -584,17 +608,21 @@ def select_order(y: Any, max_p: int = 5, max_q: int = 5, *, method: str = "bip_m
     big_d_given = _check_difference("D", big_d_arg) if s else 0
     from .unitroot import ndiffs, nsdiffs
 
+    tested = data
+    if exog is not None and (big_d_given is None or d_given is None):
+        tested = _regression_residuals(data, exog, index)
     if big_d_given is None:
-        big_d_given = nsdiffs(data, s)
+        big_d_given = nsdiffs(tested, s)
     if d_given is None:
-        seasonal_diff = _difference(data, 0, big_d_given, s)
+        seasonal_diff = _difference(tested, 0, big_d_given, s)
         d_given = ndiffs(seasonal_diff)
     d_, big_d = d_given, big_d_given
     bounds = (max_p, max_q, max_big_p, max_big_q)
     _check_room(data, bounds, d_, big_d, s)
     count = (max_p + 1) * (max_q + 1) * (max_big_p + 1) * (max_big_q + 1)
     use_stepwise = count > GRID_LIMIT if stepwise is None else bool(stepwise)
-    problem = _problem(data, method, criterion, robust, d_, big_d, s, trend)
+    problem = _problem(data, method, criterion, robust, d_, big_d, s, trend, exog)
+    problem.check_exog(index)
     fits = _search(problem, bounds, use_stepwise, workers, index)
     chosen = _best(fits)
     table = _table(fits, chosen, d_, big_d, s)
@@ -615,7 +643,19 @@ def _results(problem: _problem, outcome: Any, index: Any) -> arma_results:
         return arma_results(outcome, problem.method, index=index)
     from .arima import arima_results
 
-    return arima_results(outcome, problem.y, None, problem.method, index=index)
+    return arima_results(outcome, problem.y, None, problem.method, index=index,
+                         exog_names=problem.exog_names,
+                         exog_named=problem.exog is not None and _exog.named(problem.exog))
+
+
+def _regression_residuals(y: Array, exog: Any, index: Any) -> Array:
+    """y less its least-squares regression on a constant and the regressors (the series the
+    unit-root tests see when the model has regressors); NaN where y is."""
+    xreg, _ = _exog.check_exog(exog, len(y), index, np.empty(0), "n", [])
+    design = np.column_stack([np.ones(len(y)), xreg])
+    seen = np.isfinite(y)
+    coef, *_ = np.linalg.lstsq(design[seen], y[seen], rcond=None)
+    return np.asarray(y - design @ coef, dtype=np.float64)
 
 
 def _difference(y: Array, d: int, big_d: int, s: int) -> Array:

@@ -3,10 +3,12 @@
 import io
 import json
 import math
+import re
 import subprocess
 import sys
 
 import numpy as np
+import pandas as pd
 import pytest
 
 import _vornake as vk
@@ -514,3 +516,50 @@ def test_python_m_vornake_pipeline(tmp_path):
     assert failed.stderr.startswith("python -m vornake fit: error: cannot read")
     assert failed.stderr.count("\n") == 1
     assert run_program("--version").stdout.strip() == f"python -m vornake {vornake.__version__}"
+
+
+# ---------------------------------------------------------------- regressors
+
+
+def test_fit_regresses_on_columns_of_the_same_or_another_file(run, tmp_path):
+    rng = np.random.default_rng(3)
+    n = 120
+    step = (np.arange(n) >= 60).astype(float)
+    price = rng.normal(size=n)
+    y = 4.0 + 1.5 * step - 0.5 * price + rng.normal(size=n)
+    rows = "".join(f"{a!r},{b!r},{c!r}\n" for a, b, c in zip(y.tolist(), step.tolist(),
+                                                           price.tolist()))
+    same = write(tmp_path / "data.csv", "y,law,price\n" + rows)
+    out = fit_json(run, same, "-p", 1, "-q", 0, "--method", "mle", "--column", "y",
+                   "--exog-columns", "law,price")
+    expected = vornake.fit(y, 1, 0, "mle", exog=pd.DataFrame({"law": step, "price": price}))
+    assert out["exog"] == ["law", "price"]
+    assert out["params"]["law"] == pytest.approx(expected.params[2], rel=1e-12)
+    assert out["bse"]["price"] == pytest.approx(expected.bse[3], rel=1e-12)
+    # Every other column of the series' file, by default; or the columns of another file.
+    assert fit_json(run, same, "-p", 1, "-q", 0, "--method", "mle", "--column", "y",
+                    "--exog", same)["params"] == out["params"]
+    other = write(tmp_path / "x.csv", "law,price\n" + "".join(
+        f"{b!r},{c!r}\n" for b, c in zip(step.tolist(), price.tolist())))
+    series = write(tmp_path / "y.txt", lines(y))
+    assert fit_json(run, series, "-p", 1, "-q", 0, "--method", "mle",
+                    "--exog", other)["params"] == out["params"]
+    table = run("fit", series, "-p", 1, "-q", 0, "--exog", other).out
+    assert "Regression with ARIMA Errors" in table and "price" in table
+
+
+@pytest.mark.parametrize("exog, extra, message", [
+    ("law\n" + "1\n" * 99, [], r"the regressor 'law' in .* has 99 values but the series has 100"),
+    ("law\n" + "1\n" * 50 + "NA\n" + "0\n" * 49, [],
+     r"line 52: missing value 'NA' in column 'law' \(a regressor needs every value\)"),
+    ("law\n" + "1\n" * 100, [], r"exog column 'law' is constant, which is collinear with the "
+                                r"mean"),
+    ("a,b\n" + "1,2\n0,0\n" * 50, [], r"exog column 'b' is collinear with 'a'"),
+    ("law\n" + "1\n" * 100, ["--exog-columns", "rate"], r"no column named 'rate'"),
+])
+def test_bad_regressor_files_are_one_line_errors(run, tmp_path, series, exog, extra, message):
+    path = write(tmp_path / "y.txt", lines(series[:100]))
+    x = write(tmp_path / "x.csv", exog)
+    result = run("fit", path, "-p", 1, "-q", 0, "--exog", x, *extra)
+    assert result.status == 2 and result.out == ""
+    assert re.search(message, result.err) and result.err.count("\n") == 1, result.err
