@@ -585,10 +585,10 @@ arima_params inside_regions(arima_params params, double trend_fallback) {
 
 // The objective of an estimator in doubles at the expanded parameters, reading the differenced
 // errors w - x~'beta and the levels errors y - x'beta of the estimates (the series themselves
-// without regressors). The constants an objective takes from its data (the robust scale of the
-// BIP-S stage, the location, scale and initial covariance of the robust filter) are those of
-// the errors at the start, as in the solve: the final cost is the objective the solver
-// minimised, evaluated on the model's own series.
+// without regressors): the final cost is the objective of the model's own series. The constants
+// an objective takes from its data (the robust scale of the BIP-S stage; the location, scale
+// and initial covariance of the robust filter) are then those of these errors; the solver,
+// which moves beta, holds them at those of the errors of the start.
 using objective_on_errors = std::function<double(
     const arma_params&, const Eigen::VectorXd& errors, const Eigen::VectorXd& level_errors)>;
 
@@ -771,8 +771,17 @@ class arima_frame {
         for (Eigen::VectorXd& block : working) {
             blocks.emplace_back(block.data(), static_cast<int>(block.size()));
         }
-        const auto [convergence, report] = minimise_blocks(
-            blocks, cost_function.get(), default_solver_options(), constant_);
+        ceres::Solver::Options options = default_solver_options();
+        if (model_->spec.regressors > 0 &&
+            (method == estimation_method::ols || method == estimation_method::mle)) {
+            // A mean and a level shift, or regressors that move slowly, make long flat valleys
+            // in which a step of relative gain 1e-6 is still far from the minimum: the smooth
+            // classical objectives are followed until the gain is that of the rounding. (The
+            // robust ones are M-scales solved to a relative 1e-6 themselves.)
+            options.function_tolerance = 1e-12;
+        }
+        const auto [convergence, report] =
+            minimise_blocks(blocks, cost_function.get(), options, constant_);
         arima_params params = with_fixed(to_model(from_blocks(std::move(working))), false);
         // Reflecting the roots of an MA polynomial changes all its coefficients: a polynomial
         // with a fixed coefficient stays in the form the solver reached.
@@ -931,11 +940,16 @@ arima_fit solve_mm(const arima_frame& frame) {
 }
 
 arima_fit solve_ftau(const arima_frame& frame) {
-    const ftau::cost on_model(frame.constants());
-    const objective_on_errors objective = [on_model](const arma_params& params,
-                                                     const Eigen::VectorXd& errors,
-                                                     const Eigen::VectorXd&) {
-        return on_model.objective<double>(params.phi, params.theta, params.mu, errors.data());
+    const ftau::cost on_model(frame.expanded());
+    const bool regression = frame.model().spec.regressors > 0;
+    const objective_on_errors objective = [on_model, regression](const arma_params& params,
+                                                                 const Eigen::VectorXd& errors,
+                                                                 const Eigen::VectorXd&) {
+        if (!regression) {
+            return on_model.objective<double>(params.phi, params.theta, params.mu);
+        }
+        const ftau::cost on_errors(arma_model(errors, on_model.model.p, on_model.model.q));
+        return on_errors.objective<double>(params.phi, params.theta, params.mu);
     };
     return frame.solve(frame.start(), start_result(),
                        make_layered_cost(ftau::cost(frame.standard()), frame.layout(),
@@ -947,19 +961,42 @@ arima_fit solve_ftau(const arima_frame& frame) {
 // differenced series.
 arima_fit solve_bip_s(const arima_frame& frame, bool on_levels) {
     const arima_params start = frame.start();
+    // The robust scale sigma of the objective is that of the differenced errors at the
+    // estimates (of the differenced series without regressors).
+    const bool regression = frame.model().spec.regressors > 0;
+    const double sigma = frame.expanded().sigma;
+    const std::int32_t p = frame.expanded().p;
+    const std::int32_t q = frame.expanded().q;
+    auto errors_sigma = [regression, sigma, p, q](const Eigen::VectorXd& errors) {
+        return regression ? arma_model(errors, p, q).sigma : sigma;
+    };
     if (!on_levels) {
+        const objective_on_errors objective =
+            [&expanded = frame.expanded(), regression, p, q](
+                const arma_params& params, const Eigen::VectorXd& errors, const Eigen::VectorXd&) {
+                if (!regression) {
+                    return evaluate(estimators::bip_s_functor(expanded), params, errors);
+                }
+                return evaluate(estimators::bip_s_functor(arma_model(errors, p, q)), params,
+                                errors);
+            };
         return frame.solve(
             start, start_result(),
             make_layered_cost(estimators::bip_s_functor(frame.standard()), frame.layout(),
                               frame.differenced_regression()),
-            estimation_method::bs, on_errors(estimators::bip_s_functor(frame.constants())));
+            estimation_method::bs, objective);
     }
+    const levels::series data = frame.model_levels();
+    const objective_on_errors objective = [data, errors_sigma](const arma_params& params,
+                                                               const Eigen::VectorXd& errors,
+                                                               const Eigen::VectorXd& level_errors) {
+        return evaluate(levels::bip_s_cost(data, errors_sigma(errors)), params, level_errors);
+    };
     return frame.solve(
         start, start_result(),
         make_layered_cost(levels::bip_s_cost(frame.standard_levels(), frame.standard().sigma),
                           frame.layout(), frame.levels_regression()),
-        estimation_method::bs,
-        on_level_errors(levels::bip_s_cost(frame.model_levels(), frame.constants().sigma)));
+        estimation_method::bs, objective);
 }
 
 arima_fit solve_bmm(const arima_frame& frame, const arima_fit& start, double scale,

@@ -62,11 +62,7 @@ CASES = {
 }
 
 
-@pytest.mark.parametrize("case", [
-    pytest.param(case, marks=pytest.mark.xfail(
-        strict=True, reason="the mle solver stops 6e-4 below the maximum of the likelihood "
-                            "(mu 6e-3 and the step's beta 4e-3 off statsmodels' optimum)"))
-    if name == "arma11-mean" else case for name, case in CASES.items()], ids=CASES.keys())
+@pytest.mark.parametrize("case", CASES.values(), ids=CASES.keys())
 def test_joint_likelihood_and_mle_agree_with_statsmodels(case):
     """statsmodels' SARIMAX with the regressors as exog (and simple differencing, which
     differences them with the series) has the same exact likelihood of the differenced series;
