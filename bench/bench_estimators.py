@@ -15,7 +15,9 @@ Sections:
   4. objective evaluations per fit, time per evaluation and its parts (bench/vornake_profile);
   5. the peak resident memory of one fit at n = 100,000;
   6. the latency of the robust estimators: the time of one fit divided by R's
-     arima(method = "ML") on the same series at n = 1,000 and 10,000, beside mle.
+     arima(method = "ML") on the same series at n = 1,000 and 10,000, beside mle; and what
+     the layers around an estimator add to it (the results with their robust filter, the
+     integrated-model layer, gaps).
 """
 
 import argparse
@@ -272,7 +274,28 @@ def section_robust_latency(args):
         print(line)
         ratios = "  ".join(f"{name} {times[name] / t_mle:.1f}x" for name in names)
         print(f"{'':>8}against mle: {ratios}")
-    print("  target: every robust estimator at or below 1.0 against R's ML, on two cores\n")
+    print("  target: every robust estimator at or below 1.0 against R's ML, on two cores")
+    n = 10_000
+    y = series(n)
+    gapped = y.copy()
+    gapped[np.random.default_rng(5).choice(n, n // 10, replace=False)] = np.nan
+    import vornake
+
+    repeat = max(3, args.repeat // 3)
+    print(f"  What the layers add, n = {n:,} (ms): the estimator alone; vornake.fit (the "
+          "results: statistics, outlier tests, robust filter); the integrated-model layer "
+          "(d = 0, the seasonal parameter layer); 10% of the values missing")
+    print(f"{'':>8}{'alone':>10}{'fit':>10}{'layer':>10}{'gaps':>10}")
+    for name in names:
+        alone = fit_time(name, y, 1, 1, repeat)[0]
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            full = median_time(lambda: vornake.fit(y, 1, 1, name), repeat)
+            layer = median_time(lambda: vk.fit_arima(y, (1, 0, 1), (0, 0, 0, 0), "c", name),
+                                repeat)
+        gaps = fit_time(name, gapped, 1, 1, repeat)[0]
+        print(f"{name:>8}" + "".join(f"{t * 1e3:>10.1f}" for t in (alone, full, layer, gaps)))
+    print()
 
 
 def main():
