@@ -382,13 +382,7 @@ class arima_results(arma_results):
         """The forecasts as a DataFrame with the columns ``mean``, ``se``, ``lower`` and
         ``upper``, as ``arma_results.forecast_frame``; ``exog``: the future regressors, as for
         ``forecast``."""
-        mean, se, lower, upper = self._bounds(steps, alpha, interval, seed, exog)
-        index = self._future_index(steps)
-        if index is None:
-            n = self._series_length()
-            index = pd.RangeIndex(n, n + steps)
-        return pd.DataFrame({"mean": mean, "se": se, "lower": lower, "upper": upper},
-                            index=index)
+        return self._forecast_table(steps, *self._bounds(steps, alpha, interval, seed, exog))
 
     # ------------------------------------------------------------ robust results
 

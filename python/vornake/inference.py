@@ -346,7 +346,12 @@ class arma_results(robust_parts):
         their range. When no frequency can be inferred (irregular dates, strings), and for a
         NumPy series, the labels are the integer positions n, n + 1, ... after the last value.
         """
-        mean, se, lower, upper = self._bounds(steps, alpha, interval, seed)
+        return self._forecast_table(steps, *self._bounds(steps, alpha, interval, seed))
+
+    def _forecast_table(self, steps: int, mean: Array, se: Array, lower: Array,
+                        upper: Array) -> pd.DataFrame:
+        """The forecast frame of the bounds, on the labels after the series (its positions
+        for a NumPy series)."""
         index = self._future_index(steps)
         if index is None:
             n = self._series_length()

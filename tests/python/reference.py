@@ -307,6 +307,17 @@ def bmm_objective(y, phi, theta, mu, s):
     return float(np.sum(rho_opt(bip_residuals(y, phi, theta, mu, s) / s)))
 
 
+def objective_of(method, fit_scale):
+    """The NumPy twin of the objective of a fit's final stage, by the stage's method name
+    (``bs`` the BIP-S stage, ``bmm`` the BMM step); mm and bmm take the fit's scale."""
+    objectives = {
+        "ols": ols_objective, "mle": mle_objective, "s": s_objective, "ftau": ftau_objective,
+        "mm": lambda *a: mm_objective(*a, fit_scale),
+        "bmm": lambda *a: bmm_objective(*a, fit_scale), "bs": bip_s_objective,
+    }
+    return objectives[method]
+
+
 def gdp_growth():
     """Quarterly growth of US real GDP in percent, 1959Q2-2009Q3 (statsmodels' macrodata)."""
     datasets = pytest.importorskip("statsmodels.api").datasets

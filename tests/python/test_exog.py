@@ -13,16 +13,7 @@ import pandas as pd
 import pytest
 
 import vornake as vk
-from reference import (
-    arma_series,
-    bip_s_objective,
-    bmm_objective,
-    ftau_objective,
-    mle_objective,
-    mm_objective,
-    ols_objective,
-    s_objective,
-)
+from reference import arma_series, mle_objective, objective_of
 
 SARIMAX = pytest.importorskip("statsmodels.tsa.statespace.sarimax").SARIMAX
 
@@ -138,12 +129,7 @@ def test_final_cost_is_the_objective_on_y_minus_x_beta(method):
     np.testing.assert_allclose(errors, y - X @ res.beta, rtol=0, atol=1e-9)
     full = raw.expanded.params
     name = raw.result.method.name
-    objectives = {
-        "ols": ols_objective, "mle": mle_objective, "s": s_objective, "ftau": ftau_objective,
-        "mm": lambda *a: mm_objective(*a, res.fit_scale),
-        "bmm": lambda *a: bmm_objective(*a, res.fit_scale), "bs": bip_s_objective,
-    }
-    objective = objectives[name]
+    objective = objective_of(name, res.fit_scale)
     cost = objective(errors, full.phi, full.theta, full.mu)
     assert raw.result.final_cost == pytest.approx(cost, rel=1e-6)
     # beta is estimated jointly: moving either coefficient does not lower the objective.

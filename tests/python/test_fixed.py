@@ -10,16 +10,7 @@ import numpy as np
 import pytest
 
 import vornake as vk
-from reference import (
-    arma_series,
-    bip_s_objective,
-    bmm_objective,
-    ftau_objective,
-    mle_objective,
-    mm_objective,
-    ols_objective,
-    s_objective,
-)
+from reference import arma_series, objective_of
 
 # R's datasets::lh, 48 values.
 LH = np.array([
@@ -81,12 +72,7 @@ def test_every_estimator_minimises_over_the_free_parameters(series, method):
     np.testing.assert_array_equal(full.phi[1], -0.1)
     np.testing.assert_array_equal(full.theta, [0.25])
     name = raw.result.method.name
-    objectives = {
-        "ols": ols_objective, "mle": mle_objective, "s": s_objective, "ftau": ftau_objective,
-        "mm": lambda *a: mm_objective(*a, res.fit_scale),
-        "bmm": lambda *a: bmm_objective(*a, res.fit_scale), "bs": bip_s_objective,
-    }
-    objective = objectives[name]
+    objective = objective_of(name, res.fit_scale)
     cost = objective(y, full.phi, full.theta, full.mu)
     assert raw.result.final_cost == pytest.approx(cost, rel=1e-6)
     # The free parameters (phi_1 and mu) are at a minimum: moving either does not lower the
