@@ -610,6 +610,16 @@ class arima_frame {
         : model_(&model), layout_(model.spec), standard_(*model.expanded) {
         const arma_model& expanded = *model.expanded;
         const Eigen::Index k = model.spec.regressors;
+        const std::vector<Eigen::VectorXd> fixed = to_blocks(model.fixed);
+        for (const Eigen::VectorXd& block : fixed) {
+            std::vector<int> held;
+            for (Eigen::Index j = 0; j < block.size(); ++j) {
+                if (!std::isnan(block[j])) {
+                    held.push_back(static_cast<int>(j));
+                }
+            }
+            constant_.push_back(std::move(held));
+        }
         beta_start_ = Eigen::VectorXd::Zero(k);
         column_scales_ = Eigen::VectorXd::Ones(k);
         if (k > 0) {
@@ -624,6 +634,10 @@ class arima_frame {
             beta_start_ = regression_start(design, expanded.y, robust_start).tail(k);
             if (!beta_start_.allFinite()) {
                 beta_start_.setZero();
+            }
+            // Fixed coefficients of the regression take their part of the start.
+            for (const int j : constant_[5]) {
+                beta_start_[j] = model.fixed.beta[j];
             }
             for (Eigen::Index j = 0; j < k; ++j) {
                 const double rms = std::sqrt(x.col(j).squaredNorm() / static_cast<double>(rows));
@@ -653,29 +667,10 @@ class arima_frame {
                 scale_ = sd;
             }
         }
-        const std::vector<Eigen::VectorXd> fixed = to_blocks(model.fixed);
-        for (const Eigen::VectorXd& block : fixed) {
-            std::vector<int> held;
-            for (Eigen::Index j = 0; j < block.size(); ++j) {
-                if (!std::isnan(block[j])) {
-                    held.push_back(static_cast<int>(j));
-                }
-            }
-            constant_.push_back(std::move(held));
-        }
-        // Fixed coefficients of the regression take their part of the start.
-        for (const int j : constant_[5]) {
-            beta_start_[j] = model.fixed.beta[j];
-        }
-        if (k > 0 && !constant_[5].empty()) {
-            start_errors_ = std::make_shared<const arma_model>(
-                differenced_errors(model, beta_start_), expanded.p, expanded.q);
-        }
-        const arma_model& base = k > 0 ? *start_errors_ : expanded;
-        standard_ = base;
-        standard_.y = (base.y.array() - location_) / scale_;
-        standard_.mu = (base.mu - location_) / scale_;
-        standard_.sigma = base.sigma / scale_;
+        standard_ = errors;
+        standard_.y = (w.array() - location_) / scale_;
+        standard_.mu = (errors.mu - location_) / scale_;
+        standard_.sigma = errors.sigma / scale_;
         if (!standard_.y.allFinite()) {
             throw std::invalid_argument(
                 "The differenced series spans too many orders of magnitude to be fitted: in "
