@@ -49,9 +49,10 @@ class bip_s_functor {
     bool operator()(T const* const* blocks, T* residual, const S* series = nullptr) const {
         auto [phi, theta, mu] = unpack_parameters(model, blocks);
         const T sigma_u = innovation_scale(model.sigma, ma_weights(phi, theta));
-        vec<T> u = bip_residuals(model, std::move(phi), std::move(theta), mu, sigma_u, series);
-        residual[0] =
-            m_scale(observed_residuals(model, std::move(u)), T(1.625), rho_function<T>(&rho_s<T>));
+        vec<T> u = observed_residuals(
+            model, bip_residuals(model, std::move(phi), std::move(theta), mu, sigma_u, series));
+        residual[0] = m_scale(u, T(1.625), rho_function<T>(&rho_s<T>));
+        give(std::move(u));
         return true;
     }
 
@@ -78,12 +79,12 @@ class cost {
     template <class T, class S = double>
     bool operator()(T const* const* blocks, T* residual, const S* series = nullptr) const {
         auto [phi, theta, mu] = unpack_parameters(model, blocks);
-        const vec<T> u =
-            bip_residuals(model, std::move(phi), std::move(theta), mu, T(scale), series);
+        vec<T> u = bip_residuals(model, std::move(phi), std::move(theta), mu, T(scale), series);
         T sum(0.0);
         for (Eigen::Index t = 0; t < u.size(); ++t) {
             sum += rho_opt(T(u[t] / scale));
         }
+        give(std::move(u));
         residual[0] = sum;
         return true;
     }

@@ -66,7 +66,10 @@ vec<T> bip_residuals(const S* y, Eigen::Index n, const vec<T>& a, const vec<T>& 
     const Eigen::Index p = a.size();
     const Eigen::Index q = theta.size();
     const Eigen::Index r = std::max(p, q);
-    vec<T> u = vec<T>::Constant(n, T(0.0));
+    // From a scratch buffer (see kernels/scratch.hpp): the start-up zeros are written here and
+    // every later element by the recursion.
+    vec<T> u = take<T>(n);
+    u.head(std::min(r, n)).setConstant(T(0.0));
     if (r >= n) {
         return u;
     }
@@ -140,8 +143,9 @@ class bip_s_cost {
         auto [phi, theta, mu] = data_.unpack(blocks);
         const T sigma_u =
             estimators::bip_s_functor::innovation_scale(sigma_, ma_weights(phi, theta));
-        const vec<T> u = data_.residuals(phi, theta, mu, sigma_u, values);
+        vec<T> u = data_.residuals(phi, theta, mu, sigma_u, values);
         residual[0] = m_scale(u, T(1.625), rho_function<T>(&rho_s<T>));
+        give(std::move(u));
         return true;
     }
 
@@ -158,11 +162,12 @@ class bmm_cost {
     template <class T, class S = double>
     bool operator()(T const* const* blocks, T* residual, const S* values = nullptr) const {
         auto [phi, theta, mu] = data_.unpack(blocks);
-        const vec<T> u = data_.residuals(phi, theta, mu, T(scale_), values);
+        vec<T> u = data_.residuals(phi, theta, mu, T(scale_), values);
         T sum(0.0);
         for (Eigen::Index t = 0; t < u.size(); ++t) {
             sum += rho_opt(T(u[t] / scale_));
         }
+        give(std::move(u));
         residual[0] = sum;
         return true;
     }

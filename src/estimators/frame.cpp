@@ -16,6 +16,7 @@
 #include "kernels/gaps.hpp"
 #include "kernels/roots.hpp"
 #include "kernels/scalar.hpp"
+#include "kernels/scratch.hpp"
 
 namespace vornake {
 
@@ -167,6 +168,8 @@ solver_outcome minimise(const arma_model& model, arma_params& params,
     cancellation_callback callback;
     options.callbacks.push_back(&callback);
     ceres::Solver::Summary summary;
+    // The objective's vectors of the series' length are allocated once for the whole solve.
+    const scratch_scope scratch;
     ceres::Solve(options, &problem, &summary);
     check_cancellation();
     return {summary.termination_type == ceres::CONVERGENCE, summary.FullReport()};
@@ -335,6 +338,8 @@ std::pair<bool, std::string> minimise_blocks(const std::vector<std::pair<double*
     cancellation_callback callback;
     options.callbacks.push_back(&callback);
     ceres::Solver::Summary summary;
+    // The objective's vectors of the series' length are allocated once for the whole solve.
+    const scratch_scope scratch;
     ceres::Solve(options, &problem, &summary);
     check_cancellation();
     return {summary.termination_type == ceres::CONVERGENCE, summary.FullReport()};

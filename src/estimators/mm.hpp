@@ -25,12 +25,13 @@ class cost {
     template <class T, class S = double>
     bool operator()(T const* const* blocks, T* residual, const S* series = nullptr) const {
         auto [phi, theta, mu] = unpack_parameters(model, blocks);
-        const vec<T> e = arma_residuals(model, std::move(phi), std::move(theta), mu, series);
+        vec<T> e = arma_residuals(model, std::move(phi), std::move(theta), mu, series);
         const double inverse_scale = 1.0 / scale;
         T total(0.0);
         for (Eigen::Index t = 0; t < e.size(); ++t) {
             total += rho_opt(T(e[t] * inverse_scale));
         }
+        give(std::move(e));
         residual[0] = total * (1.0 / static_cast<double>(observed_count(model) - model.p));
         return true;
     }

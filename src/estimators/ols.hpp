@@ -16,11 +16,12 @@ class cost {
     template <class T, class S = double>
     bool operator()(T const* const* blocks, T* residual, const S* series = nullptr) const {
         auto [phi, theta, mu] = unpack_parameters(model, blocks);
-        const vec<T> e = arma_residuals(model, std::move(phi), std::move(theta), mu, series);
+        vec<T> e = arma_residuals(model, std::move(phi), std::move(theta), mu, series);
         T sum(0.0);
         for (Eigen::Index t = 0; t < e.size(); ++t) {
             sum += e[t] * e[t];
         }
+        give(std::move(e));
         residual[0] = sum;
         return true;
     }

@@ -28,9 +28,10 @@ class cost {
     template <class T, class S = double>
     bool operator()(T const* const* blocks, T* residual, const S* series = nullptr) const {
         auto [phi, theta, mu] = unpack_parameters(model, blocks);
-        vec<T> e = arma_residuals(model, std::move(phi), std::move(theta), mu, series);
-        residual[0] = m_scale(observed_residuals(model, std::move(e)), T(scale_b),
-                              rho_function<T>(&rho_s<T>));
+        vec<T> e = observed_residuals(
+            model, arma_residuals(model, std::move(phi), std::move(theta), mu, series));
+        residual[0] = m_scale(e, T(scale_b), rho_function<T>(&rho_s<T>));
+        give(std::move(e));
         return true;
     }
 

@@ -30,6 +30,7 @@
 #include "kernels/gaps.hpp"
 #include "kernels/rho.hpp"
 #include "kernels/scalar.hpp"
+#include "kernels/scratch.hpp"
 #include "vornake/cancel.hpp"
 #include "vornake/records.hpp"
 
@@ -169,7 +170,10 @@ vec<T> bip_residuals(const arma_model& model, vec<T> phi, vec<T> theta, T mu, T 
         throw std::logic_error("the BIP recursion reads a series with gaps from its model");
     }
     const std::int32_t n = model.n;
-    vec<T> u = vec<T>::Constant(n, T(0.0));
+    // From a scratch buffer (see kernels/scratch.hpp): the start-up zeros are written here and
+    // every later element by the recursion.
+    vec<T> u = take<T>(n);
+    u.head(std::min(model.r, n)).setConstant(T(0.0));
     if (model.r >= n) {
         return u;
     }

@@ -26,6 +26,7 @@
 
 #include "kernels/gaps.hpp"
 #include "kernels/scalar.hpp"
+#include "kernels/scratch.hpp"
 #include "vornake/cancel.hpp"
 #include "vornake/records.hpp"
 
@@ -120,7 +121,10 @@ vec<T> arma_residuals(const arma_model& model, vec<T> phi, vec<T> theta, T mu,
         throw std::logic_error("the residual recursion reads a series with gaps from its model");
     }
     const std::int32_t n = model.n;
-    vec<T> e = vec<T>::Constant(n, T(0.0));
+    // From a scratch buffer (see kernels/scratch.hpp): the start-up zeros are written here and
+    // every later element by the recursion.
+    vec<T> e = take<T>(n);
+    e.head(std::min(model.r, n)).setConstant(T(0.0));
     if (model.r >= n) {
         return e;
     }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kernels/scalar.hpp"
+#include "kernels/scratch.hpp"
 #include "vornake/cancel.hpp"
 
 namespace vornake {
@@ -18,6 +19,9 @@ namespace vornake {
 // median is NaN only when at least half the values are; a plain < would not be a strict weak
 // order with NaN present, which std::sort requires, and the result would depend on where the
 // NaN stood. Throws std::invalid_argument for an empty vector.
+// The length of the blocks in which an M-scale iteration evaluates rho (see m_scale).
+inline constexpr Eigen::Index m_scale_block = 1024;
+
 template <class T>
 T median(const vec<T>& v) {
     const Eigen::Index n = v.size();
@@ -31,15 +35,19 @@ T median(const vec<T>& v) {
         const double y = real_part(b);
         return x < y || (!std::isnan(x) && std::isnan(y));
     };
-    std::vector<T> values(v.data(), v.data() + n);
-    const auto half = values.begin() + n / 2;
-    std::nth_element(values.begin(), half, values.end(), before);
-    if (n % 2 == 1) {
-        return *half;
+    vec<T> values = take<T>(n);
+    std::copy(v.data(), v.data() + n, values.data());
+    T* const first = values.data();
+    T* const half = first + n / 2;
+    std::nth_element(first, half, first + n, before);
+    T middle = *half;
+    if (n % 2 == 0) {
+        // The element before the middle in sorted order is the largest of the lower half.
+        const T lower = *std::max_element(first, half, before);
+        middle = (middle + lower) * 0.5;
     }
-    // The element before the middle in sorted order is the largest of the lower half.
-    const T lower = *std::max_element(values.begin(), half, before);
-    return (*half + lower) * 0.5;
+    give(std::move(values));
+    return middle;
 }
 
 // The M-scale of the residuals r: the s > 0 solving mean(rho(r / s)) = b, found by the
@@ -61,24 +69,40 @@ T m_scale(const vec<T>& r, T b, const rho_function<T>& rho) {
     if (n == 0) {
         throw std::invalid_argument("The M-scale of an empty vector is undefined.");
     }
-    vec<T> a(n);
+    vec<T> a = take<T>(n);
     for (Eigen::Index i = 0; i < n; ++i) {
         a[i] = abs_value(r[i]);
     }
     T s = median(a) / 0.6745;
+    give(std::move(a));
     T s_new = s;
-    vec<T> u(n);
+    // Each iteration runs through the residuals a block at a time: r / s into the block, rho
+    // over it, its values added to the running sum. The additions are those of a sum over all n
+    // values in index order, while the block stays in the cache.
+    const Eigen::Index block = std::min<Eigen::Index>(n, m_scale_block);
+    vec<T> u(block);
+    vec<T> tail(n % block);
     for (int k = 1;; ++k) {
         check_cancellation();
         const T s2 = s * s;
-        u.resize(n);  // a no-op unless rho returned another length
-        for (Eigen::Index i = 0; i < n; ++i) {
-            u[i] = r[i] / s;
+        T sum(0.0);
+        for (Eigen::Index start = 0; start < n; start += block) {
+            vec<T>& part = n - start >= block ? u : tail;
+            const Eigen::Index length = part.size();
+            for (Eigen::Index i = 0; i < length; ++i) {
+                part[i] = r[start + i] / s;
+            }
+            // The block is handed over and comes back holding rho of it: with the in-place rho
+            // functions no copy and no allocation.
+            part = rho(std::move(part));
+            if (part.size() != length) {
+                throw std::logic_error("a rho function returned a vector of another length");
+            }
+            for (Eigen::Index i = 0; i < length; ++i) {
+                sum += part[i];
+            }
         }
-        // u is handed over and comes back holding rho(u): no copy, and with the in-place rho
-        // functions no allocation either.
-        u = rho(std::move(u));
-        const T m = ordered_sum(u) / static_cast<double>(u.size());
+        const T m = sum / static_cast<double>(n);
         s_new = sqrt((m * s2) / b);
         const double change = std::abs(real_part(s_new) - real_part(s)) / real_part(s);
         if (!(change > 1e-6) || k == 100) {

@@ -1,11 +1,13 @@
-// The median, the M-scale and the BIP residuals were made faster without changing a number: a
-// selection in place of a full sort, an iteration that hands its buffer to in-place rho
-// functions instead of copying it, and a recursion that bounds each residual once instead of
-// once per lag. Here they are compared, bit for bit, with the plain forms (a sorted copy, a rho
-// that allocates its result, the bounded lags recomputed at every step) on fixed series, in
-// doubles and in jets.
+// The median, the M-scale and the residual recursions were made faster without changing a
+// number: a selection in place of a full sort, an iteration that evaluates rho block by block
+// in place instead of copying the residuals, a recursion that bounds each residual once instead
+// of once per lag, and buffers reused from one evaluation to the next. Here they are compared,
+// bit for bit, with the plain forms (a sorted copy, a rho that allocates its result over all n
+// values, the bounded lags recomputed at every step, fresh zeroed vectors) on fixed series, in
+// doubles and in jets, with fresh buffers and with reused ones that still hold earlier values.
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "kernels/residuals.hpp"
 #include "kernels/rho.hpp"
 #include "kernels/robust.hpp"
+#include "kernels/scratch.hpp"
 #include "series.hpp"
 
 namespace vornake {
@@ -75,6 +78,27 @@ T plain_m_scale(const vec<T>& r, T b, Rho rho) {
     return s_new;
 }
 
+// The conditional residual recursion written out with a fresh zeroed vector.
+template <class T>
+vec<T> plain_arma_residuals(const arma_model& model, const vec<T>& phi, const vec<T>& theta,
+                            T mu) {
+    const std::int32_t n = model.n;
+    vec<T> e = vec<T>::Constant(n, T(0.0));
+    const T c = (1.0 - ordered_sum(phi)) * mu;
+    for (std::int32_t t = model.r; t < n; ++t) {
+        T a(0.0);
+        for (std::int32_t k = 1; k <= model.p; ++k) {
+            a += phi[k - 1] * model.y[t - k];
+        }
+        T b(0.0);
+        for (std::int32_t k = 1; k <= model.q; ++k) {
+            b += theta[k - 1] * e[t - k];
+        }
+        e[t] = ((model.y[t] - c) - a) - b;
+    }
+    return e;
+}
+
 // The BIP residual recursion with sigma psi(u_{t-k} / sigma) recomputed for every lag k at
 // every step t.
 template <class T>
@@ -121,12 +145,30 @@ bool same_bits(const jet& a, const jet& b) {
     return same;
 }
 
-// Residuals of ARMA(1, 1) series of odd and even length, with a few gross errors, at a
+// Inside a scratch scope the kernels draw on buffers given back earlier, which still hold the
+// values of their last use. Before each kernel call the checks fill the kept buffers with NaN
+// (outside a scope this does nothing), so that a value read before it is written shows.
+template <class T>
+void soil_scratch() {
+    for (Eigen::Index n : {Eigen::Index(2048), Eigen::Index(5003)}) {
+        std::vector<vec<T>> held;
+        for (int k = 0; k < 3; ++k) {
+            held.push_back(take<T>(n));
+            held.back().setConstant(T(std::numeric_limits<double>::quiet_NaN()));
+        }
+        for (vec<T>& v : held) {
+            give(std::move(v));
+        }
+    }
+}
+
+// Residuals of ARMA(1, 1) series of odd and even length, shorter than one block of the M-scale
+// iteration, a multiple of it and with a partial last block, with a few gross errors, at a
 // parameter point away from the truth; in jets with the three parameters seeded.
 template <class T>
 std::vector<vec<T>> residual_sets() {
     std::vector<vec<T>> sets;
-    for (int n : {199, 200, 1001}) {
+    for (int n : {199, 200, 1001, 2 * static_cast<int>(m_scale_block), 5003}) {
         Eigen::VectorXd y = testing::arma_series(n, {0.6}, {0.3}, 1.0, 17 + n);
         y[n / 3] += 9.0;
         y[n / 2] -= 7.0;
@@ -145,11 +187,15 @@ template <class T>
 void check_unchanged() {
     for (const vec<T>& e : residual_sets<T>()) {
         SCOPED_TRACE("n = " + std::to_string(e.size()));
+        soil_scratch<T>();
         EXPECT_TRUE(same_bits(median(e), sorted_median(e)));
         const vec<T> tail = e.tail(e.size() - 1);  // the other parity
+        soil_scratch<T>();
         EXPECT_TRUE(same_bits(median(tail), sorted_median(tail)));
+        soil_scratch<T>();
         EXPECT_TRUE(same_bits(m_scale(e, T(1.625), rho_function<T>(&rho_s<T>)),
                               plain_m_scale(e, T(1.625), &copying_rho_s<T>)));
+        soil_scratch<T>();
         EXPECT_TRUE(same_bits(m_scale(e, T(0.5), rho_function<T>(&rho_tau1<T>)),
                               plain_m_scale(e, T(0.5), &copying_rho_tau1<T>)));
     }
@@ -169,8 +215,10 @@ bool same_bits(const vec<T>& a, const vec<T>& b) {
 // degenerate fit among them (every u / sigma infinite or NaN, psi_opt 0).
 template <class T>
 void check_bip_unchanged() {
-    Eigen::VectorXd y = testing::arma_series(400, {0.5, -0.2}, {0.4}, 2.0, 23);
-    for (int t = 37; t < 400; t += 53) {
+    // Longer than the smallest buffer the scratch cache keeps, so that reuse is exercised.
+    const int n = 5003;
+    Eigen::VectorXd y = testing::arma_series(n, {0.5, -0.2}, {0.4}, 2.0, 23);
+    for (int t = 37; t < n; t += 53) {
         y[t] += (t % 2 == 0 ? 6.0 : -4.5);
     }
     const std::vector<std::pair<int, int>> orders = {{0, 0}, {1, 0}, {0, 1}, {1, 1},
@@ -202,26 +250,68 @@ void check_bip_unchanged() {
             if constexpr (!std::is_same_v<T, double>) {
                 sigma.v[3] = 1.0;
             }
+            soil_scratch<T>();
             EXPECT_TRUE(same_bits(bip_residuals<T>(model, phi, theta, mu, sigma),
                                   plain_bip_residuals<T>(model, phi, theta, mu, sigma)));
+            soil_scratch<T>();
+            EXPECT_TRUE(same_bits(arma_residuals<T>(model, phi, theta, mu),
+                                  plain_arma_residuals<T>(model, phi, theta, mu)));
         }
     }
 }
 
-TEST(KernelsUnchanged, BipResidualsInDoubles) {
-    check_bip_unchanged<double>();
+template <class T, class Check>
+void with_fresh_and_reused_buffers(Check check) {
+    {
+        SCOPED_TRACE("fresh buffers");
+        check();
+    }
+    const scratch_scope scope;
+    SCOPED_TRACE("reused buffers");
+    check();
 }
 
-TEST(KernelsUnchanged, BipResidualsInJets) {
-    check_bip_unchanged<jet>();
+TEST(KernelsUnchanged, ResidualRecursionsInDoubles) {
+    with_fresh_and_reused_buffers<double>(&check_bip_unchanged<double>);
+}
+
+TEST(KernelsUnchanged, ResidualRecursionsInJets) {
+    with_fresh_and_reused_buffers<jet>(&check_bip_unchanged<jet>);
 }
 
 TEST(KernelsUnchanged, MedianAndMScaleInDoubles) {
-    check_unchanged<double>();
+    with_fresh_and_reused_buffers<double>(&check_unchanged<double>);
 }
 
 TEST(KernelsUnchanged, MedianAndMScaleInJets) {
-    check_unchanged<jet>();
+    with_fresh_and_reused_buffers<jet>(&check_unchanged<jet>);
+}
+
+// A buffer given back inside a scope is the one the next take of its length returns; outside
+// any scope nothing is kept, and the outermost scope lets go of what it kept when it ends.
+TEST(Scratch, ReusesWithinAScopeOnly) {
+    vec<double> outside = take<double>(5000);
+    const double* address = outside.data();
+    give(std::move(outside));
+    EXPECT_EQ(outside.size(), 5000);  // not kept: still the caller's
+    {
+        const scratch_scope scope;
+        vec<double> v = take<double>(5000);
+        address = v.data();
+        give(std::move(v));
+        EXPECT_EQ(v.size(), 0);
+        const vec<double> other_length = take<double>(6000);
+        EXPECT_NE(other_length.data(), address);
+        {
+            const scratch_scope inner;
+            const vec<double> again = take<double>(5000);
+            EXPECT_EQ(again.data(), address);
+        }
+        vec<double> kept = take<double>(5000);
+        give(std::move(kept));
+        EXPECT_EQ(scratch_detail::idle<double>().size(), 1U);
+    }
+    EXPECT_TRUE(scratch_detail::idle<double>().empty());
 }
 
 }  // namespace
