@@ -64,13 +64,24 @@ bool inside_batch_worker();
 // runs exactly the code it would run alone, so what they compute does not depend on the choice.
 //
 // first() runs on the calling thread under its cancellation hook, which it polls as it would
-// alone; second() runs on a new thread (a batch worker, see inside_batch_worker) whose hook
-// turns true once the caller's has. While it waits for second() the calling thread polls its
+// alone; second() runs on a new thread, where a further run_pair runs its two in turn, under a
+// hook that turns true once the caller's has. While it waits for second() the calling thread polls its
 // hook every 10 ms. An exception of first() (cancelled included) stops second() and is
 // rethrown once it has stopped; then cancelled if the caller's hook asked to stop while
 // waiting; then second()'s exception.
 void run_pair(bool concurrent, const std::function<void()>& first,
               const std::function<void()>& second);
+
+// Runs own() on the calling thread and, at the same time, side() on a helper thread, when a
+// core is idle: the calling thread is not a batch worker (a fit started by a batch stays on its
+// thread) and fewer of the library's threads are at work than the machine has hardware threads
+// (the threads of batches and pairs at work count, a caller that waits for them does not: the
+// second of a pair may use the core of the first once the first has ended). Returns false,
+// having run neither, when no core is idle; the caller then does both parts itself. The two
+// must not depend on each other. An exception of own() is rethrown once side() has ended, then
+// one of side(). The helper thread polls no cancellation hook: side() is meant to be a short
+// piece of arithmetic, and the caller polls its own hook around it.
+bool run_beside(const std::function<void()>& own, const std::function<void()>& side);
 
 // The outcome of one series of a batch: its fit, or the exception that stopped it.
 struct batch_item {

@@ -20,6 +20,40 @@ unsigned default_workers() {
 namespace {
 
 thread_local bool batch_worker = false;
+// Set on the thread that runs the second of a pair (run_pair): a pair started there runs in turn.
+thread_local bool pair_worker = false;
+
+// How many hardware threads are not running the library's work: the machine's, less one for
+// the thread that called in, less the threads the library has started and that are at work,
+// plus the callers that only wait for them. Only a guide to whether another thread would find
+// an idle core (fits on other threads of the program are not counted); it may go below zero.
+std::atomic<int>& idle_cores() {
+    static std::atomic<int> count{static_cast<int>(default_workers()) - 1};
+    return count;
+}
+
+// Counts `cores` threads at work while it lives (a negative count: threads that only wait).
+class core_claim {
+  public:
+    explicit core_claim(int cores) : cores_(cores) { idle_cores().fetch_sub(cores_); }
+    ~core_claim() { idle_cores().fetch_add(cores_); }
+    core_claim(const core_claim&) = delete;
+    core_claim& operator=(const core_claim&) = delete;
+
+  private:
+    int cores_;
+};
+
+// Claims one idle core if there is one.
+bool claim_idle_core() {
+    int idle = idle_cores().load();
+    while (idle > 0) {
+        if (idle_cores().compare_exchange_weak(idle, idle - 1)) {
+            return true;
+        }
+    }
+    return false;
+}
 
 // Marks the current thread as a batch worker for its lifetime (workers are fresh threads).
 struct worker_mark {
@@ -137,6 +171,8 @@ void parallel_for(std::size_t count, const std::function<void(std::size_t)>& tas
     const std::size_t threads =
         std::min<std::size_t>(count, options.workers > 0 ? options.workers : default_workers());
     batch_state state(count, threads);
+    // The workers are at work and the caller only waits.
+    const core_claim claim(static_cast<int>(threads) - 1);
     std::vector<std::thread> pool;
     pool.reserve(threads);
     try {
@@ -160,11 +196,12 @@ void parallel_for(std::size_t count, const std::function<void(std::size_t)>& tas
 
 void run_pair(bool concurrent, const std::function<void()>& first,
               const std::function<void()>& second) {
-    if (!concurrent || inside_batch_worker() || default_workers() < 2) {
+    if (!concurrent || inside_batch_worker() || pair_worker || default_workers() < 2) {
         first();
         second();
         return;
     }
+    const core_claim claim(1);
     // second() runs on a worker under a hook of its own, which turns true once the calling
     // thread stops; first() runs on the calling thread under the caller's hook, polled exactly
     // as it would be without the worker.
@@ -176,7 +213,7 @@ void run_pair(bool concurrent, const std::function<void()>& first,
     std::thread worker;
     try {
         worker = std::thread([&] {
-            const worker_mark mark;
+            pair_worker = true;
             {
                 const cancellation_scope scope([&stop] { return stop.load(); });
                 try {
@@ -202,8 +239,10 @@ void run_pair(bool concurrent, const std::function<void()>& first,
         worker.join();
         throw;
     }
-    // Wait for the worker, polling the caller's hook as a batch does.
+    // Wait for the worker, polling the caller's hook as a batch does; meanwhile this thread's core
+    // is idle, and the second may use it (run_beside).
     {
+        const core_claim waiting(-1);
         std::unique_lock<std::mutex> lock(mutex);
         while (!finished.wait_for(lock, std::chrono::milliseconds(10), [&done] { return done; })) {
             lock.unlock();
@@ -231,6 +270,40 @@ void run_pair(bool concurrent, const std::function<void()>& first,
     if (worker_error) {
         std::rethrow_exception(worker_error);
     }
+}
+
+bool run_beside(const std::function<void()>& own, const std::function<void()>& side) {
+    if (inside_batch_worker() || !claim_idle_core()) {
+        return false;
+    }
+    // The claimed core is counted at work until both parts have ended.
+    struct release {
+        ~release() { idle_cores().fetch_add(1); }
+    } const released;
+    std::exception_ptr side_error;
+    std::thread helper;
+    try {
+        helper = std::thread([&side, &side_error] {
+            try {
+                side();
+            } catch (...) {
+                side_error = std::current_exception();
+            }
+        });
+    } catch (const std::system_error&) {
+        return false;
+    }
+    try {
+        own();
+    } catch (...) {
+        helper.join();
+        throw;
+    }
+    helper.join();
+    if (side_error) {
+        std::rethrow_exception(side_error);
+    }
+    return true;
 }
 
 std::vector<batch_item> fit_batch(const std::vector<const arma_model*>& models,

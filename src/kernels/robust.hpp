@@ -8,6 +8,7 @@
 
 #include "kernels/scalar.hpp"
 #include "kernels/scratch.hpp"
+#include "vornake/batch.hpp"
 #include "vornake/cancel.hpp"
 
 namespace vornake {
@@ -19,8 +20,11 @@ namespace vornake {
 // median is NaN only when at least half the values are; a plain < would not be a strict weak
 // order with NaN present, which std::sort requires, and the result would depend on where the
 // NaN stood. Throws std::invalid_argument for an empty vector.
-// The length of the blocks in which an M-scale iteration evaluates rho (see m_scale).
+// The length of the blocks in which an M-scale iteration evaluates rho (see m_scale), and the
+// length of series from which it shares the evaluation with a helper thread when a core is
+// idle (shorter ones do not repay starting the thread every iteration).
 inline constexpr Eigen::Index m_scale_block = 1024;
+inline constexpr Eigen::Index m_scale_split_length = 8192;
 
 template <class T>
 T median(const vec<T>& v) {
@@ -78,19 +82,20 @@ T m_scale(const vec<T>& r, T b, const rho_function<T>& rho) {
     T s_new = s;
     // Each iteration runs through the residuals a block at a time: r / s into the block, rho
     // over it, its values added to the running sum. The additions are those of a sum over all n
-    // values in index order, while the block stays in the cache.
+    // values in index order, while the block stays in the cache. For a long series, when a core
+    // is idle, a helper thread evaluates rho over the second half into a buffer while this
+    // thread does the first half, whose sum then goes on through the helper's values in order:
+    // the same operations on every value and the same additions in the same order, so the same
+    // bits either way.
     const Eigen::Index block = std::min<Eigen::Index>(n, m_scale_block);
-    vec<T> u(block);
-    vec<T> tail(n % block);
-    for (int k = 1;; ++k) {
-        check_cancellation();
-        const T s2 = s * s;
-        T sum(0.0);
-        for (Eigen::Index start = 0; start < n; start += block) {
-            vec<T>& part = n - start >= block ? u : tail;
+    const auto rho_blocks = [&r, &rho, block](const T& scale, Eigen::Index begin,
+                                              Eigen::Index end, vec<T>& full, vec<T>& partial,
+                                              const auto& consume) {
+        for (Eigen::Index start = begin; start < end; start += block) {
+            vec<T>& part = end - start >= block ? full : partial;
             const Eigen::Index length = part.size();
             for (Eigen::Index i = 0; i < length; ++i) {
-                part[i] = r[start + i] / s;
+                part[i] = r[start + i] / scale;
             }
             // The block is handed over and comes back holding rho of it: with the in-place rho
             // functions no copy and no allocation.
@@ -98,9 +103,45 @@ T m_scale(const vec<T>& r, T b, const rho_function<T>& rho) {
             if (part.size() != length) {
                 throw std::logic_error("a rho function returned a vector of another length");
             }
-            for (Eigen::Index i = 0; i < length; ++i) {
+            consume(part, start);
+        }
+    };
+    vec<T> u(block);
+    vec<T> tail(n % block);
+    // The helper's half starts at a block boundary, so this thread's half has full blocks only.
+    const bool split = n >= m_scale_split_length;
+    const Eigen::Index half = split ? (n / 2 / block) * block : n;
+    vec<T> side_values;
+    vec<T> side_u;
+    vec<T> side_tail;
+    if (split) {
+        side_values = take<T>(n - half);
+        side_u.resize(block);
+        side_tail.resize((n - half) % block);
+    }
+    for (int k = 1;; ++k) {
+        check_cancellation();
+        const T s2 = s * s;
+        T sum(0.0);
+        const auto add = [&sum](const vec<T>& part, Eigen::Index) {
+            for (Eigen::Index i = 0; i < part.size(); ++i) {
                 sum += part[i];
             }
+        };
+        const bool beside =
+            split && run_beside([&] { rho_blocks(s, 0, half, u, tail, add); },
+                                [&] {
+                                    rho_blocks(s, half, n, side_u, side_tail,
+                                               [&side_values, half](const vec<T>& part,
+                                                                    Eigen::Index start) {
+                                                   side_values.segment(start - half,
+                                                                       part.size()) = part;
+                                               });
+                                });
+        if (beside) {
+            add(side_values, half);
+        } else {
+            rho_blocks(s, 0, n, u, tail, add);
         }
         const T m = sum / static_cast<double>(n);
         s_new = sqrt((m * s2) / b);
@@ -109,6 +150,9 @@ T m_scale(const vec<T>& r, T b, const rho_function<T>& rho) {
             break;
         }
         s = s_new;
+    }
+    if (split) {
+        give(std::move(side_values));
     }
     return s_new;
 }
