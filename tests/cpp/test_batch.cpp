@@ -15,6 +15,9 @@
 
 #include "all_estimators.hpp"
 #include "fit_check.hpp"
+#include "kernels/residuals.hpp"
+#include "kernels/rho.hpp"
+#include "kernels/robust.hpp"
 #include "series.hpp"
 #include "vornake/arima.hpp"
 #include "vornake/batch.hpp"
@@ -390,11 +393,102 @@ TEST(RunPair, RunsBothAtOnceOnTwoThreadsUnlessInsideABatch) {
     EXPECT_EQ(started.load(), 2);
 }
 
+TEST(RunBeside, UsesAnIdleCoreOnlyOutsideABatch) {
+    if (default_workers() < 2) {
+        GTEST_SKIP() << "one hardware thread";
+    }
+    // With a core idle both run at once: each waits for the other.
+    std::atomic<int> arrived{0};
+    const auto meet = [&arrived] {
+        arrived.fetch_add(1);
+        while (arrived.load() < 2) {
+            std::this_thread::yield();
+        }
+    };
+    EXPECT_TRUE(run_beside(meet, meet));
+    EXPECT_EQ(arrived.load(), 2);
+
+    // Inside a batch worker, and while the batch's workers keep the cores busy, nothing runs.
+    bool ran = false;
+    const auto mark = [&ran] { ran = true; };
+    parallel_for(1, [&](std::size_t) { EXPECT_FALSE(run_beside(mark, mark)); });
+    EXPECT_FALSE(ran);
+    std::atomic<int> asked{0};
+    std::atomic<int> refused{0};
+    parallel_for(default_workers(), [&](std::size_t) {
+        asked.fetch_add(1);
+        while (asked.load() < static_cast<int>(default_workers())) {
+            std::this_thread::yield();
+        }
+        // From a thread of the program's own, not a batch worker, while the batch runs.
+        std::thread outside([&] {
+            if (!run_beside([] {}, [] {})) {
+                refused.fetch_add(1);
+            }
+        });
+        outside.join();
+    });
+    EXPECT_EQ(refused.load(), static_cast<int>(default_workers()));
+
+    // The second of a pair may use the core of the first once the first has ended.
+    std::atomic<bool> beside{false};
+    run_pair(
+        true, [] {}, [&beside] {
+            for (int attempt = 0; attempt < 1000 && !beside.load(); ++attempt) {
+                beside = run_beside([] {}, [] {});
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    EXPECT_TRUE(beside.load());
+
+    // Exceptions: own()'s first, then side()'s, each once both have ended.
+    std::atomic<bool> side_ended{false};
+    EXPECT_THROW(run_beside([] { throw std::domain_error("own"); },
+                            [&side_ended] {
+                                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                side_ended = true;
+                                throw std::length_error("side");
+                            }),
+                 std::domain_error);
+    EXPECT_TRUE(side_ended.load());
+    EXPECT_THROW(run_beside([] {}, [] { throw std::length_error("side"); }), std::length_error);
+    // Every core is given back: both run at once again.
+    arrived = 0;
+    EXPECT_TRUE(run_beside(meet, meet));
+}
+
+TEST(RunBeside, MScaleGivesTheSameBitsWithAHelperOrAlone) {
+    // Long enough for the helper thread, with a partial last block; alone inside a batch worker.
+    for (int n : {9000, 20480, 33333}) {
+        SCOPED_TRACE("n = " + std::to_string(n));
+        Eigen::VectorXd y = testing::arma_series(n, {0.6}, {0.3}, 1.0, 31 + n);
+        for (int t = 11; t < n; t += 97) {
+            y[t] += 8.0;
+        }
+        const arma_model model(y, 1, 1);
+        jet phi(0.5, 0);
+        jet theta(0.2, 1);
+        jet mu(0.9, 2);
+        const vec<jet> e =
+            arma_residuals<jet>(model, vec<jet>::Constant(1, phi), vec<jet>::Constant(1, theta), mu);
+        for (const auto& [rho, b] : {std::pair(rho_function<jet>(&rho_s<jet>), 1.625),
+                                     std::pair(rho_function<jet>(&rho_tau1<jet>), 0.5)}) {
+            const jet with_helper = m_scale(e, jet(b), rho);
+            std::optional<jet> alone;
+            parallel_for(1, [&](std::size_t) { alone = m_scale(e, jet(b), rho); });
+            EXPECT_EQ(with_helper.a, alone->a);
+            EXPECT_EQ(with_helper.v, alone->v);
+        }
+    }
+}
+
 TEST(RunPair, BipMmGivesTheSameBitsWithItsStagesAtOnceOrInTurn) {
     // Long enough for the concurrent stages; inside a batch worker the stages run in turn.
     const std::vector<std::pair<arma_model, std::string>> cases = {
         {arma_model(testing::arma_series(4000, {0.5}, {0.3}, 1.0, 7), 1, 1), "arma(1, 1)"},
         {arma_model(testing::arma_series(3000, {0.4, -0.3}, {}, 1.0, 8), 2, 0), "ar(2)"},
+        // Long enough for the M-scales to share their iterations with a helper thread.
+        {arma_model(testing::arma_series(10000, {0.5}, {0.3}, 1.0, 12), 1, 1), "long arma(1, 1)"},
     };
     for (const auto& [model, name] : cases) {
         SCOPED_TRACE(name);
