@@ -3,9 +3,11 @@
     .venv/bin/python bench/bench_stages.py [--quick] [--repeat N]
 
 bip_mm computes the S and BIP-S stages, then the MM and BMM steps; each pair is independent
-and runs on two threads for series of at least `concurrent_stage_length` values (2,000). A fit
-started inside a batch worker (fit_many) keeps its stages on its own thread, so fit_many with
-one worker gives the same fit with the stages in turn. For each n the script prints the median
+and runs on two threads for series of at least `concurrent_stage_length` values (2,000). From
+8,192 values on, each M-scale iteration also shares its rho evaluations with a helper thread
+when a core is idle (so the longer stage of a pair takes over the core of the shorter one once
+that has ended). A fit started inside a batch worker (fit_many) keeps all of its work on its own
+thread, so fit_many with one worker gives the same fit with everything in turn. For each n the script prints the median
 time of one fit both ways (model construction included in both), their ratio, mle's time for
 scale, and whether the estimates are the same bits. Nothing is asserted; the goals are printed
 beside the figures. Times depend on the other load of the machine: run it on an idle one.

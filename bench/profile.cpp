@@ -10,6 +10,7 @@
 // of n values (medians), one M-scale iteration (an evaluation of rho over n values), the
 // number of M-scale iterations, and one filter step. Times are medians of repeated runs.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -170,13 +171,17 @@ int main(int argc, char** argv) {
     evaluations("bip-s", estimators::bip_s_functor(standard));
     evaluations("bmm", bmm::cost(standard, 1.0));
 
-    // The M-scale iterations of an S evaluation.
-    int iterations = 0;
-    const rho_function<jet> counting = [&iterations](vec<jet> u) {
-        ++iterations;
+    // The M-scale iterations of an S evaluation: rho runs over blocks of m_scale_block values,
+    // on this thread and perhaps a helper, so the calls are counted and divided by the blocks
+    // of one iteration.
+    std::atomic<long> calls{0};
+    const rho_function<jet> counting = [&calls](vec<jet> u) {
+        ++calls;
         return rho_s<jet>(std::move(u));
     };
     keep(m_scale<jet>(residuals, jet(1.625), counting));
-    std::printf("\n  M-scale iterations in one S evaluation at this point: %d\n", iterations);
+    const long blocks = (n + m_scale_block - 1) / m_scale_block;
+    const long iterations = calls.load() / blocks;
+    std::printf("\n  M-scale iterations in one S evaluation at this point: %ld\n", iterations);
     return 0;
 }
