@@ -327,19 +327,23 @@ TEST(FitBatch, ACancelledBatchStopsTheFitsUnderWay) {
     EXPECT_EQ(stopped_inside.load(), 2);
 }
 
+// Arrives and waits until a second thread has arrived too: two calls finish only when they run
+// at the same time.
+void meet_another(std::atomic<int>& arrived) {
+    arrived.fetch_add(1);
+    while (arrived.load() < 2) {
+        check_cancellation();
+        std::this_thread::yield();
+    }
+}
+
 TEST(RunPair, RunsBothAtOnceOnTwoThreadsUnlessInsideABatch) {
     if (default_workers() < 2) {
         GTEST_SKIP() << "one hardware thread";
     }
     // Each waits for the other: only two threads at once finish.
     std::atomic<int> arrived{0};
-    const auto meet = [&arrived] {
-        arrived.fetch_add(1);
-        while (arrived.load() < 2) {
-            check_cancellation();
-            std::this_thread::yield();
-        }
-    };
+    const auto meet = [&arrived] { meet_another(arrived); };
     run_pair(true, meet, meet);
     EXPECT_EQ(arrived.load(), 2);
     EXPECT_FALSE(inside_batch_worker());
@@ -399,12 +403,7 @@ TEST(RunBeside, UsesAnIdleCoreOnlyOutsideABatch) {
     }
     // With a core idle both run at once: each waits for the other.
     std::atomic<int> arrived{0};
-    const auto meet = [&arrived] {
-        arrived.fetch_add(1);
-        while (arrived.load() < 2) {
-            std::this_thread::yield();
-        }
-    };
+    const auto meet = [&arrived] { meet_another(arrived); };
     EXPECT_TRUE(run_beside(meet, meet));
     EXPECT_EQ(arrived.load(), 2);
 
