@@ -83,6 +83,28 @@ void run_pair(bool concurrent, const std::function<void()>& first,
 // piece of arithmetic, and the caller polls its own hook around it.
 bool run_beside(const std::function<void()>& own, const std::function<void()>& side);
 
+// A helper thread for a run of short pieces of work beside the calling thread, on a core that
+// is idle under the rule of run_beside, claimed when it is built and given back when it is
+// destroyed. Inactive (and run() then does nothing and returns false) when no core was idle or
+// no thread could be started. The thread waits for work by spinning, so that handing over a
+// piece costs about a microsecond: keep one only while the pieces follow each other closely.
+class beside_worker {
+  public:
+    beside_worker();
+    ~beside_worker();
+    beside_worker(const beside_worker&) = delete;
+    beside_worker& operator=(const beside_worker&) = delete;
+
+    bool active() const;
+    // As run_beside, on this worker's thread: own() here and side() there at once; false, with
+    // neither run, when the worker is inactive.
+    bool run(const std::function<void()>& own, const std::function<void()>& side);
+
+  private:
+    struct state;
+    std::unique_ptr<state> state_;
+};
+
 // The outcome of one series of a batch: its fit, or the exception that stopped it.
 struct batch_item {
     std::optional<arma_fit> fit;

@@ -306,6 +306,80 @@ bool run_beside(const std::function<void()>& own, const std::function<void()>& s
     return true;
 }
 
+struct beside_worker::state {
+    std::thread thread;
+    std::atomic<const std::function<void()>*> task{nullptr};  // set by run(), cleared when done
+    std::atomic<bool> stop{false};
+    std::exception_ptr error;
+};
+
+beside_worker::beside_worker() {
+    if (inside_batch_worker() || !claim_idle_core()) {
+        return;
+    }
+    auto shared = std::make_unique<state>();
+    state* const s = shared.get();
+    try {
+        s->thread = std::thread([s] {
+            for (;;) {
+                const std::function<void()>* task = s->task.load(std::memory_order_acquire);
+                if (task != nullptr) {
+                    try {
+                        (*task)();
+                    } catch (...) {
+                        s->error = std::current_exception();
+                    }
+                    s->task.store(nullptr, std::memory_order_release);
+                } else if (s->stop.load(std::memory_order_acquire)) {
+                    return;
+                } else {
+                    std::this_thread::yield();
+                }
+            }
+        });
+    } catch (const std::system_error&) {
+        idle_cores().fetch_add(1);
+        return;
+    }
+    state_ = std::move(shared);
+}
+
+beside_worker::~beside_worker() {
+    if (state_) {
+        state_->stop.store(true, std::memory_order_release);
+        state_->thread.join();
+        idle_cores().fetch_add(1);
+    }
+}
+
+bool beside_worker::active() const {
+    return static_cast<bool>(state_);
+}
+
+bool beside_worker::run(const std::function<void()>& own, const std::function<void()>& side) {
+    if (!state_) {
+        return false;
+    }
+    state_->error = nullptr;
+    state_->task.store(&side, std::memory_order_release);
+    const auto wait_for_side = [this] {
+        while (state_->task.load(std::memory_order_acquire) != nullptr) {
+            std::this_thread::yield();
+        }
+    };
+    try {
+        own();
+    } catch (...) {
+        wait_for_side();
+        throw;
+    }
+    wait_for_side();
+    if (state_->error) {
+        std::rethrow_exception(std::exchange(state_->error, nullptr));
+    }
+    return true;
+}
+
 std::vector<batch_item> fit_batch(const std::vector<const arma_model*>& models,
                                   const estimator_function& estimator,
                                   const batch_options& options) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -108,13 +109,18 @@ T m_scale(const vec<T>& r, T b, const rho_function<T>& rho) {
     };
     vec<T> u(block);
     vec<T> tail(n % block);
+    // One helper thread for all the iterations, when the series is long and a core is idle.
+    std::optional<beside_worker> helper;
+    if (n >= m_scale_split_length) {
+        helper.emplace();
+    }
+    const bool shared = helper.has_value() && helper->active();
     // The helper's half starts at a block boundary, so this thread's half has full blocks only.
-    const bool split = n >= m_scale_split_length;
-    const Eigen::Index half = split ? (n / 2 / block) * block : n;
+    const Eigen::Index half = shared ? (n / 2 / block) * block : n;
     vec<T> side_values;
     vec<T> side_u;
     vec<T> side_tail;
-    if (split) {
+    if (shared) {
         side_values = take<T>(n - half);
         side_u.resize(block);
         side_tail.resize((n - half) % block);
@@ -129,7 +135,7 @@ T m_scale(const vec<T>& r, T b, const rho_function<T>& rho) {
             }
         };
         const bool beside =
-            split && run_beside([&] { rho_blocks(s, 0, half, u, tail, add); },
+            shared && helper->run([&] { rho_blocks(s, 0, half, u, tail, add); },
                                 [&] {
                                     rho_blocks(s, half, n, side_u, side_tail,
                                                [&side_values, half](const vec<T>& part,
@@ -151,7 +157,7 @@ T m_scale(const vec<T>& r, T b, const rho_function<T>& rho) {
         }
         s = s_new;
     }
-    if (split) {
+    if (shared) {
         give(std::move(side_values));
     }
     return s_new;

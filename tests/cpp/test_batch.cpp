@@ -456,6 +456,44 @@ TEST(RunBeside, UsesAnIdleCoreOnlyOutsideABatch) {
     EXPECT_TRUE(run_beside(meet, meet));
 }
 
+TEST(RunBeside, AWorkerKeepsItsCoreForARunOfPieces) {
+    if (default_workers() < 2) {
+        GTEST_SKIP() << "one hardware thread";
+    }
+    {
+        beside_worker worker;
+        ASSERT_TRUE(worker.active());
+        // Its core is taken: nobody else finds one idle.
+        EXPECT_FALSE(run_beside([] {}, [] {}));
+        EXPECT_FALSE(beside_worker().active());
+        for (int piece = 0; piece < 100; ++piece) {
+            std::atomic<int> arrived{0};
+            const auto meet = [&arrived] { meet_another(arrived); };
+            EXPECT_TRUE(worker.run(meet, meet));
+        }
+        EXPECT_THROW(worker.run([] {}, [] { throw std::length_error("side"); }),
+                     std::length_error);
+        std::atomic<bool> side_ended{false};
+        EXPECT_THROW(worker.run([] { throw std::domain_error("own"); },
+                                [&side_ended] {
+                                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                    side_ended = true;
+                                }),
+                     std::domain_error);
+        EXPECT_TRUE(side_ended.load());
+        EXPECT_TRUE(worker.run([] {}, [] {}));  // a failure does not end the worker
+    }
+    // Given back when it ends; none inside a batch worker.
+    EXPECT_TRUE(beside_worker().active());
+    parallel_for(1, [](std::size_t) {
+        beside_worker worker;
+        EXPECT_FALSE(worker.active());
+        bool ran = false;
+        EXPECT_FALSE(worker.run([&ran] { ran = true; }, [&ran] { ran = true; }));
+        EXPECT_FALSE(ran);
+    });
+}
+
 TEST(RunBeside, MScaleGivesTheSameBitsWithAHelperOrAlone) {
     // Long enough for the helper thread, with a partial last block; alone inside a batch worker.
     for (int n : {9000, 20480, 33333}) {
