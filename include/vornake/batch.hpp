@@ -72,22 +72,15 @@ bool inside_batch_worker();
 void run_pair(bool concurrent, const std::function<void()>& first,
               const std::function<void()>& second);
 
-// Runs own() on the calling thread and, at the same time, side() on a helper thread, when a
-// core is idle: the calling thread is not a batch worker (a fit started by a batch stays on its
-// thread) and fewer of the library's threads are at work than the machine has hardware threads
-// (the threads of batches and pairs at work count, a caller that waits for them does not: the
-// second of a pair may use the core of the first once the first has ended). Returns false,
-// having run neither, when no core is idle; the caller then does both parts itself. The two
-// must not depend on each other. An exception of own() is rethrown once side() has ended, then
-// one of side(). The helper thread polls no cancellation hook: side() is meant to be a short
-// piece of arithmetic, and the caller polls its own hook around it.
-bool run_beside(const std::function<void()>& own, const std::function<void()>& side);
-
 // A helper thread for a run of short pieces of work beside the calling thread, on a core that
-// is idle under the rule of run_beside, claimed when it is built and given back when it is
-// destroyed. Inactive (and run() then does nothing and returns false) when no core was idle or
-// no thread could be started. The thread waits for work by spinning, so that handing over a
-// piece costs about a microsecond: keep one only while the pieces follow each other closely.
+// is idle: the calling thread is not a batch worker (a fit started by a batch stays on its
+// thread) and fewer of the library's threads are at work than the machine has hardware threads
+// (the threads of batches, pairs and other helpers at work count; a caller that only waits for
+// them does not, so the second of a pair may use the core of the first once the first has
+// ended). The core is claimed when the worker is built and given back when it is destroyed.
+// Inactive (and run() then does nothing and returns false) when no core was idle or no thread
+// could be started. The thread waits for work by spinning, so that handing over a piece costs
+// about a microsecond: keep one only while the pieces follow each other closely.
 class beside_worker {
   public:
     beside_worker();
@@ -96,8 +89,11 @@ class beside_worker {
     beside_worker& operator=(const beside_worker&) = delete;
 
     bool active() const;
-    // As run_beside, on this worker's thread: own() here and side() there at once; false, with
-    // neither run, when the worker is inactive.
+    // Runs own() on the calling thread and side() on the worker's at the same time, and returns
+    // true once both have ended; false, with neither run, when the worker is inactive. The two
+    // must not depend on each other. An exception of own() is rethrown once side() has ended,
+    // then one of side(); the worker stays usable. side() polls no cancellation hook: it is
+    // meant to be a short piece of arithmetic, and the caller polls its own hook around it.
     bool run(const std::function<void()>& own, const std::function<void()>& side);
 
   private:

@@ -240,7 +240,7 @@ void run_pair(bool concurrent, const std::function<void()>& first,
         throw;
     }
     // Wait for the worker, polling the caller's hook as a batch does; meanwhile this thread's core
-    // is idle, and the second may use it (run_beside).
+    // is idle, and the second may use it (beside_worker).
     {
         const core_claim waiting(-1);
         std::unique_lock<std::mutex> lock(mutex);
@@ -270,40 +270,6 @@ void run_pair(bool concurrent, const std::function<void()>& first,
     if (worker_error) {
         std::rethrow_exception(worker_error);
     }
-}
-
-bool run_beside(const std::function<void()>& own, const std::function<void()>& side) {
-    if (inside_batch_worker() || !claim_idle_core()) {
-        return false;
-    }
-    // The claimed core is counted at work until both parts have ended.
-    struct release {
-        ~release() { idle_cores().fetch_add(1); }
-    } const released;
-    std::exception_ptr side_error;
-    std::thread helper;
-    try {
-        helper = std::thread([&side, &side_error] {
-            try {
-                side();
-            } catch (...) {
-                side_error = std::current_exception();
-            }
-        });
-    } catch (const std::system_error&) {
-        return false;
-    }
-    try {
-        own();
-    } catch (...) {
-        helper.join();
-        throw;
-    }
-    helper.join();
-    if (side_error) {
-        std::rethrow_exception(side_error);
-    }
-    return true;
 }
 
 struct beside_worker::state {

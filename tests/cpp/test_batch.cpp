@@ -397,21 +397,51 @@ TEST(RunPair, RunsBothAtOnceOnTwoThreadsUnlessInsideABatch) {
     EXPECT_EQ(started.load(), 2);
 }
 
-TEST(RunBeside, UsesAnIdleCoreOnlyOutsideABatch) {
+// Whether a helper thread would find an idle core now.
+bool core_idle() {
+    return beside_worker().active();
+}
+
+TEST(BesideWorker, TakesAnIdleCoreOnlyOutsideABatch) {
     if (default_workers() < 2) {
         GTEST_SKIP() << "one hardware thread";
     }
-    // With a core idle both run at once: each waits for the other.
-    std::atomic<int> arrived{0};
-    const auto meet = [&arrived] { meet_another(arrived); };
-    EXPECT_TRUE(run_beside(meet, meet));
-    EXPECT_EQ(arrived.load(), 2);
+    {
+        beside_worker worker;
+        ASSERT_TRUE(worker.active());
+        // Its core is taken: nobody else finds one idle.
+        EXPECT_FALSE(core_idle());
+        // Both run at once, piece after piece: each waits for the other.
+        for (int piece = 0; piece < 100; ++piece) {
+            std::atomic<int> arrived{0};
+            const auto meet = [&arrived] { meet_another(arrived); };
+            EXPECT_TRUE(worker.run(meet, meet));
+        }
+        // Exceptions: own()'s first, once side() has ended, then side()'s; the worker goes on.
+        std::atomic<bool> side_ended{false};
+        EXPECT_THROW(worker.run([] { throw std::domain_error("own"); },
+                                [&side_ended] {
+                                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                    side_ended = true;
+                                    throw std::length_error("side");
+                                }),
+                     std::domain_error);
+        EXPECT_TRUE(side_ended.load());
+        EXPECT_THROW(worker.run([] {}, [] { throw std::length_error("side"); }),
+                     std::length_error);
+        EXPECT_TRUE(worker.run([] {}, [] {}));
+    }
+    // Given back when it ends.
+    EXPECT_TRUE(core_idle());
 
-    // Inside a batch worker, and while the batch's workers keep the cores busy, nothing runs.
-    bool ran = false;
-    const auto mark = [&ran] { ran = true; };
-    parallel_for(1, [&](std::size_t) { EXPECT_FALSE(run_beside(mark, mark)); });
-    EXPECT_FALSE(ran);
+    // None inside a batch worker, nor beside a batch whose workers keep every core busy.
+    parallel_for(1, [](std::size_t) {
+        beside_worker worker;
+        EXPECT_FALSE(worker.active());
+        bool ran = false;
+        EXPECT_FALSE(worker.run([&ran] { ran = true; }, [&ran] { ran = true; }));
+        EXPECT_FALSE(ran);
+    });
     std::atomic<int> asked{0};
     std::atomic<int> refused{0};
     parallel_for(default_workers(), [&](std::size_t) {
@@ -420,81 +450,25 @@ TEST(RunBeside, UsesAnIdleCoreOnlyOutsideABatch) {
             std::this_thread::yield();
         }
         // From a thread of the program's own, not a batch worker, while the batch runs.
-        std::thread outside([&] {
-            if (!run_beside([] {}, [] {})) {
-                refused.fetch_add(1);
-            }
-        });
+        std::thread outside([&] { refused.fetch_add(core_idle() ? 0 : 1); });
         outside.join();
     });
     EXPECT_EQ(refused.load(), static_cast<int>(default_workers()));
 
     // The second of a pair may use the core of the first once the first has ended.
-    std::atomic<bool> beside{false};
+    std::atomic<bool> found{false};
     run_pair(
-        true, [] {}, [&beside] {
-            for (int attempt = 0; attempt < 1000 && !beside.load(); ++attempt) {
-                beside = run_beside([] {}, [] {});
+        true, [] {}, [&found] {
+            for (int attempt = 0; attempt < 1000 && !found.load(); ++attempt) {
+                found = core_idle();
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         });
-    EXPECT_TRUE(beside.load());
-
-    // Exceptions: own()'s first, then side()'s, each once both have ended.
-    std::atomic<bool> side_ended{false};
-    EXPECT_THROW(run_beside([] { throw std::domain_error("own"); },
-                            [&side_ended] {
-                                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                                side_ended = true;
-                                throw std::length_error("side");
-                            }),
-                 std::domain_error);
-    EXPECT_TRUE(side_ended.load());
-    EXPECT_THROW(run_beside([] {}, [] { throw std::length_error("side"); }), std::length_error);
-    // Every core is given back: both run at once again.
-    arrived = 0;
-    EXPECT_TRUE(run_beside(meet, meet));
+    EXPECT_TRUE(found.load());
+    EXPECT_TRUE(core_idle());
 }
 
-TEST(RunBeside, AWorkerKeepsItsCoreForARunOfPieces) {
-    if (default_workers() < 2) {
-        GTEST_SKIP() << "one hardware thread";
-    }
-    {
-        beside_worker worker;
-        ASSERT_TRUE(worker.active());
-        // Its core is taken: nobody else finds one idle.
-        EXPECT_FALSE(run_beside([] {}, [] {}));
-        EXPECT_FALSE(beside_worker().active());
-        for (int piece = 0; piece < 100; ++piece) {
-            std::atomic<int> arrived{0};
-            const auto meet = [&arrived] { meet_another(arrived); };
-            EXPECT_TRUE(worker.run(meet, meet));
-        }
-        EXPECT_THROW(worker.run([] {}, [] { throw std::length_error("side"); }),
-                     std::length_error);
-        std::atomic<bool> side_ended{false};
-        EXPECT_THROW(worker.run([] { throw std::domain_error("own"); },
-                                [&side_ended] {
-                                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                                    side_ended = true;
-                                }),
-                     std::domain_error);
-        EXPECT_TRUE(side_ended.load());
-        EXPECT_TRUE(worker.run([] {}, [] {}));  // a failure does not end the worker
-    }
-    // Given back when it ends; none inside a batch worker.
-    EXPECT_TRUE(beside_worker().active());
-    parallel_for(1, [](std::size_t) {
-        beside_worker worker;
-        EXPECT_FALSE(worker.active());
-        bool ran = false;
-        EXPECT_FALSE(worker.run([&ran] { ran = true; }, [&ran] { ran = true; }));
-        EXPECT_FALSE(ran);
-    });
-}
-
-TEST(RunBeside, MScaleGivesTheSameBitsWithAHelperOrAlone) {
+TEST(BesideWorker, MScaleGivesTheSameBitsWithAHelperOrAlone) {
     // Long enough for the helper thread, with a partial last block; alone inside a batch worker.
     for (int n : {9000, 20480, 33333}) {
         SCOPED_TRACE("n = " + std::to_string(n));
