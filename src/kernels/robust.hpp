@@ -14,6 +14,12 @@
 
 namespace vornake {
 
+// The length of the blocks in which an M-scale iteration evaluates rho (see m_scale), and the
+// length of series from which it shares the evaluation with a helper thread when a core is
+// idle (for shorter ones the thread costs more than it saves).
+inline constexpr Eigen::Index m_scale_block = 1024;
+inline constexpr Eigen::Index m_scale_split_length = 8192;
+
 // The median of v: the middle element of a sorted copy for an odd length, the mean of the two
 // middle elements, (v[N/2] + v[N/2 - 1]) * 0.5, for an even one. Jets are ordered by their real
 // parts and averaged in real and derivative parts alike. NaN is ordered after every number, as
@@ -21,12 +27,6 @@ namespace vornake {
 // median is NaN only when at least half the values are; a plain < would not be a strict weak
 // order with NaN present, which std::sort requires, and the result would depend on where the
 // NaN stood. Throws std::invalid_argument for an empty vector.
-// The length of the blocks in which an M-scale iteration evaluates rho (see m_scale), and the
-// length of series from which it shares the evaluation with a helper thread when a core is
-// idle (shorter ones do not repay starting the thread every iteration).
-inline constexpr Eigen::Index m_scale_block = 1024;
-inline constexpr Eigen::Index m_scale_split_length = 8192;
-
 template <class T>
 T median(const vec<T>& v) {
     const Eigen::Index n = v.size();
