@@ -26,9 +26,10 @@ inline constexpr Eigen::Index m_scale_split_length = 8192;
 // the largest possible value (the rho functions likewise take it for a gross outlier), so the
 // median is NaN only when at least half the values are; a plain < would not be a strict weak
 // order with NaN present, which std::sort requires, and the result would depend on where the
-// NaN stood. Throws std::invalid_argument for an empty vector.
+// NaN stood. Throws std::invalid_argument for an empty vector. median_in_place reorders v;
+// median works on a copy.
 template <class T>
-T median(const vec<T>& v) {
+T median_in_place(vec<T>& v) {
     const Eigen::Index n = v.size();
     if (n == 0) {
         throw std::invalid_argument("The median of an empty vector is undefined.");
@@ -40,17 +41,22 @@ T median(const vec<T>& v) {
         const double y = real_part(b);
         return x < y || (!std::isnan(x) && std::isnan(y));
     };
-    vec<T> values = take<T>(n);
-    std::copy(v.data(), v.data() + n, values.data());
-    T* const first = values.data();
+    T* const first = v.data();
     T* const half = first + n / 2;
     std::nth_element(first, half, first + n, before);
-    T middle = *half;
-    if (n % 2 == 0) {
-        // The element before the middle in sorted order is the largest of the lower half.
-        const T lower = *std::max_element(first, half, before);
-        middle = (middle + lower) * 0.5;
+    if (n % 2 == 1) {
+        return *half;
     }
+    // The element before the middle in sorted order is the largest of the lower half.
+    const T lower = *std::max_element(first, half, before);
+    return (*half + lower) * 0.5;
+}
+
+template <class T>
+T median(const vec<T>& v) {
+    vec<T> values = take<T>(v.size());
+    std::copy(v.data(), v.data() + v.size(), values.data());
+    const T middle = median_in_place(values);
     give(std::move(values));
     return middle;
 }
@@ -78,7 +84,7 @@ T m_scale(const vec<T>& r, T b, const rho_function<T>& rho) {
     for (Eigen::Index i = 0; i < n; ++i) {
         a[i] = abs_value(r[i]);
     }
-    T s = median(a) / 0.6745;
+    T s = median_in_place(a) / 0.6745;
     give(std::move(a));
     T s_new = s;
     // Each iteration runs through the residuals a block at a time: r / s into the block, rho
