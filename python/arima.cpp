@@ -163,9 +163,10 @@ const char* trend_name(arima_trend trend) {
 // The parameters split into the blocks that the orders give, from one vector in the order phi,
 // Phi, theta, Theta, trend (the order of the results' param_names); an empty vector gives no
 // block.
-arima_params split_params(const arima_spec& spec, const Eigen::VectorXd& flat) {
-    const std::int32_t sizes[6] = {spec.p,         spec.seasonal_p,    spec.q,
-                                   spec.seasonal_q, spec.trend_count(), spec.regressors};
+arima_params split_params(const arima_structure& structure, const Eigen::VectorXd& flat) {
+    const std::int32_t sizes[6] = {
+        structure.p,          structure.seasonal_p,    structure.q,
+        structure.seasonal_q, structure.trend_count(), structure.regressors};
     std::int64_t total = 0;
     for (const std::int32_t size : sizes) {
         total += size;
@@ -205,7 +206,7 @@ arima_params arima_params_from_state(const py::tuple& state) {
 // differenced series with its median and robust scale included, is rebuilt exactly: the
 // construction is deterministic) and the outcomes of its solves.
 py::tuple arima_fit_state(const arima_fit& fit) {
-    const arima_spec& s = fit.model.spec;
+    const arima_structure& s = fit.model.structure;
     const arma_fit& e = fit.expanded;
     return py::make_tuple(
         fit.model.y, py::make_tuple(s.p, s.d, s.q, s.seasonal_p, s.seasonal_d, s.seasonal_q,
@@ -225,20 +226,20 @@ arima_fit arima_fit_from_state(const py::tuple& state) {
     if (orders.size() != 8) {
         throw std::invalid_argument("Invalid pickled state of an arima_fit.");
     }
-    arima_spec spec;
-    spec.p = orders[0].cast<std::int32_t>();
-    spec.d = orders[1].cast<std::int32_t>();
-    spec.q = orders[2].cast<std::int32_t>();
-    spec.seasonal_p = orders[3].cast<std::int32_t>();
-    spec.seasonal_d = orders[4].cast<std::int32_t>();
-    spec.seasonal_q = orders[5].cast<std::int32_t>();
-    spec.period = orders[6].cast<std::int32_t>();
+    arima_structure structure;
+    structure.p = orders[0].cast<std::int32_t>();
+    structure.d = orders[1].cast<std::int32_t>();
+    structure.q = orders[2].cast<std::int32_t>();
+    structure.seasonal_p = orders[3].cast<std::int32_t>();
+    structure.seasonal_d = orders[4].cast<std::int32_t>();
+    structure.seasonal_q = orders[5].cast<std::int32_t>();
+    structure.period = orders[6].cast<std::int32_t>();
     const auto trend = orders[7].cast<std::int32_t>();
     if (trend < 0 || trend > 2) {
         throw std::invalid_argument("Invalid pickled state of an arima_fit.");
     }
-    spec.trend = static_cast<arima_trend>(trend);
-    arima_model model(state[0].cast<Eigen::VectorXd>(), spec,
+    structure.trend = static_cast<arima_trend>(trend);
+    arima_model model(state[0].cast<Eigen::VectorXd>(), structure,
                       arima_params_from_state(state[2].cast<py::tuple>()),
                       state[13].cast<Eigen::MatrixXd>());
     std::optional<arma_params> initial_params;
@@ -282,17 +283,18 @@ void bind_arima(py::module_& m) {
     py::class_<arima_fit>(m, "arima_fit", arima_fit_doc)
         .def_property_readonly("order",
                                [](const arima_fit& fit) {
-                                   const arima_spec& s = fit.model.spec;
+                                   const arima_structure& s = fit.model.structure;
                                    return std::make_tuple(s.p, s.d, s.q);
                                })
         .def_property_readonly("seasonal_order",
                                [](const arima_fit& fit) {
-                                   const arima_spec& s = fit.model.spec;
+                                   const arima_structure& s = fit.model.structure;
                                    return std::make_tuple(s.seasonal_p, s.seasonal_d,
                                                           s.seasonal_q, s.period);
                                })
         .def_property_readonly(
-            "trend", [](const arima_fit& fit) { return std::string(trend_name(fit.model.spec.trend)); })
+            "trend",
+            [](const arima_fit& fit) { return std::string(trend_name(fit.model.structure.trend)); })
         .def_property_readonly(
             "y", [](const arima_fit& fit) -> const Eigen::VectorXd& { return fit.model.y; },
             py::return_value_policy::reference_internal)
@@ -321,18 +323,18 @@ void bind_arima(py::module_& m) {
                 throw std::invalid_argument(
                     "robust_design must be 'levels' or 'differenced', got '" + design + "'.");
             }
-            arima_spec spec;
-            std::tie(spec.p, spec.d, spec.q) = order;
-            std::tie(spec.seasonal_p, spec.seasonal_d, spec.seasonal_q, spec.period) =
-                seasonal_order;
-            spec.trend = parse_trend(trend);
-            check_spec(spec);
+            arima_structure structure;
+            std::tie(structure.p, structure.d, structure.q) = order;
+            std::tie(structure.seasonal_p, structure.seasonal_d, structure.seasonal_q,
+                     structure.period) = seasonal_order;
+            structure.trend = parse_trend(trend);
+            check_structure(structure);
             const Eigen::MatrixXd regressors =
                 xreg && xreg->cols() > 0 ? *xreg : Eigen::MatrixXd(y.size(), 0);
-            spec.regressors = static_cast<std::int32_t>(regressors.cols());
-            return fit_arima(arima_model(y, spec, split_params(spec, fixed), regressors), method,
-                             design == "levels" ? robust_design::levels
-                                                : robust_design::differenced);
+            structure.regressors = static_cast<std::int32_t>(regressors.cols());
+            return fit_arima(
+                arima_model(y, structure, split_params(structure, fixed), regressors), method,
+                design == "levels" ? robust_design::levels : robust_design::differenced);
         },
         py::arg("y"), py::arg("order"), py::arg("seasonal_order"), py::arg("trend"),
         py::arg("method"), py::arg("robust_design") = "levels",

@@ -56,7 +56,7 @@ namespace vornake {
 enum class arima_trend : std::int32_t { none = 0, constant = 1, linear = 2 };
 
 // The orders of the model. Without a seasonal part s = 0 and P = D = Q = 0.
-struct arima_spec {
+struct arima_structure {
     std::int32_t p = 0, d = 0, q = 0;
     std::int32_t seasonal_p = 0, seasonal_d = 0, seasonal_q = 0, period = 0;
     arima_trend trend = arima_trend::constant;
@@ -76,7 +76,7 @@ struct arima_spec {
 // the trend make a model: every order non-negative; s >= 2 when any seasonal order is non-zero
 // (s = 0, or s >= 2 with all seasonal orders zero, means no seasonal part); a trend that is a
 // term of the mean of the differenced series (see above).
-void check_spec(const arima_spec& spec);
+void check_structure(const arima_structure& structure);
 
 // The free parameters. trend holds trend_count() values: c for "c", b for "t"; beta the k
 // regression coefficients.
@@ -90,13 +90,13 @@ struct arima_params {
 };
 
 // The expanded ARMA(p + sP, q + sQ) parameters (phi*, theta*, mu) of free parameters.
-arma_params expand(const arima_spec& spec, const arima_params& params);
+arma_params expand(const arima_structure& structure, const arima_params& params);
 
 // The coefficients delta_1 ... delta_{d+sD} of (1 - B)^d (1 - B^s)^D = 1 + sum_k delta_k B^k.
-Eigen::VectorXd differencing_polynomial(const arima_spec& spec);
+Eigen::VectorXd differencing_polynomial(const arima_structure& structure);
 
 // The differenced series w_t = (1 - B)^d (1 - B^s)^D y_t, t = d + sD, ..., n - 1.
-Eigen::VectorXd difference(const Eigen::VectorXd& y, const arima_spec& spec);
+Eigen::VectorXd difference(const Eigen::VectorXd& y, const arima_structure& structure);
 
 // A series with the model to fit: the levels y, the differenced series w and the expanded ARMA
 // model of w (with its median and robust scale, as every arma_model).
@@ -109,7 +109,7 @@ Eigen::VectorXd difference(const Eigen::VectorXd& y, const arima_spec& spec);
 // The regressors xreg (n rows, k columns, on the time axis of y) make the model a regression
 // with ARMA errors; `differenced_xreg` holds them differenced with the series (n - d - sD rows).
 struct arima_model {
-    arima_spec spec;
+    arima_structure structure;
     Eigen::VectorXd y;
     // Shared, so that fits (which refer to it) stay valid when the record is copied.
     std::shared_ptr<const arma_model> expanded;
@@ -124,7 +124,7 @@ struct arima_model {
     // finite values, and their differenced columns, together with the constant when the trend
     // term is a mean or drift, must be linearly independent (a column that differencing turns
     // into zeros, or that repeats the constant, is refused, naming it).
-    arima_model(Eigen::VectorXd y, arima_spec spec, arima_params fixed = {},
+    arima_model(Eigen::VectorXd y, arima_structure structure, arima_params fixed = {},
                 Eigen::MatrixXd xreg = Eigen::MatrixXd(0, 0));
 
     std::int32_t n() const { return static_cast<std::int32_t>(y.size()); }
@@ -134,7 +134,7 @@ struct arima_model {
 
 // A fit of an ARIMA model: the free parameters with the outcome of the final solve, where the
 // solver started, and the equivalent fit of the expanded ARMA model of the differenced series
-// (its params = expand(spec, params), the same result), which the statistics read.
+// (its params = expand(structure, params), the same result), which the statistics read.
 struct arima_fit {
     arima_model model;
     arima_params params;
@@ -215,6 +215,6 @@ forecast_result arima_forecast(const arima_fit& fit, std::int32_t steps,
 
 // The Jacobian of the expanded coefficients (phi*_1..p*, theta*_1..q*) with respect to the free
 // coefficients (phi, Phi, theta, Theta) at the fit's parameters.
-Eigen::MatrixXd expansion_jacobian(const arima_spec& spec, const arima_params& params);
+Eigen::MatrixXd expansion_jacobian(const arima_structure& structure, const arima_params& params);
 
 }  // namespace vornake::inference

@@ -33,23 +33,23 @@
 
 namespace vornake {
 
-std::int32_t arima_spec::expanded_p() const {
+std::int32_t arima_structure::expanded_p() const {
     return p + period * seasonal_p;
 }
 
-std::int32_t arima_spec::expanded_q() const {
+std::int32_t arima_structure::expanded_q() const {
     return q + period * seasonal_q;
 }
 
-std::int32_t arima_spec::trend_count() const {
+std::int32_t arima_structure::trend_count() const {
     return trend == arima_trend::none ? 0 : 1;
 }
 
-std::int32_t arima_spec::lost() const {
+std::int32_t arima_structure::lost() const {
     return d + period * seasonal_d;
 }
 
-void check_spec(const arima_spec& spec) {
+void check_structure(const arima_structure& structure) {
     auto negative = [](const char* name, std::int32_t value) {
         if (value < 0) {
             std::ostringstream out;
@@ -57,33 +57,35 @@ void check_spec(const arima_spec& spec) {
             throw std::invalid_argument(out.str());
         }
     };
-    negative("p", spec.p);
-    negative("d", spec.d);
-    negative("q", spec.q);
-    negative("seasonal P", spec.seasonal_p);
-    negative("seasonal D", spec.seasonal_d);
-    negative("seasonal Q", spec.seasonal_q);
-    const bool seasonal = spec.seasonal_p > 0 || spec.seasonal_d > 0 || spec.seasonal_q > 0;
-    if (spec.period < 0 || spec.period == 1 || (seasonal && spec.period < 2)) {
+    negative("p", structure.p);
+    negative("d", structure.d);
+    negative("q", structure.q);
+    negative("seasonal P", structure.seasonal_p);
+    negative("seasonal D", structure.seasonal_d);
+    negative("seasonal Q", structure.seasonal_q);
+    const bool seasonal =
+        structure.seasonal_p > 0 || structure.seasonal_d > 0 || structure.seasonal_q > 0;
+    if (structure.period < 0 || structure.period == 1 || (seasonal && structure.period < 2)) {
         std::ostringstream out;
         out << "seasonal period s must be an integer >= 2 (the number of values per season)";
         if (seasonal) {
             out << " when P, D or Q is non-zero";
         }
-        out << ", got s = " << spec.period << ".";
+        out << ", got s = " << structure.period << ".";
         throw std::invalid_argument(out.str());
     }
     // Orders whose expanded model would not fit a 32-bit count are certainly too large.
-    const std::int64_t big = std::int64_t(spec.p) + std::int64_t(spec.period) * spec.seasonal_p +
-                             std::int64_t(spec.q) + std::int64_t(spec.period) * spec.seasonal_q +
-                             std::int64_t(spec.d) + std::int64_t(spec.period) * spec.seasonal_d;
+    const std::int64_t big =
+        std::int64_t(structure.p) + std::int64_t(structure.period) * structure.seasonal_p +
+        std::int64_t(structure.q) + std::int64_t(structure.period) * structure.seasonal_q +
+        std::int64_t(structure.d) + std::int64_t(structure.period) * structure.seasonal_d;
     if (big > 100000) {
         std::ostringstream out;
         out << "The orders are too large: p + sP + q + sQ + d + sD = " << big << ".";
         throw std::invalid_argument(out.str());
     }
-    const std::int32_t integration = spec.d + spec.seasonal_d;
-    if (spec.trend == arima_trend::linear && integration != 1) {
+    const std::int32_t integration = structure.d + structure.seasonal_d;
+    if (structure.trend == arima_trend::linear && integration != 1) {
         std::ostringstream out;
         out << "trend 't' (a linear time trend in the levels) is a constant of the differenced "
                "series only when d + D = 1, got d + D = "
@@ -107,26 +109,26 @@ Eigen::VectorXd times_difference(const Eigen::VectorXd& c, std::int32_t lag) {
 
 }  // namespace
 
-Eigen::VectorXd differencing_polynomial(const arima_spec& spec) {
+Eigen::VectorXd differencing_polynomial(const arima_structure& structure) {
     Eigen::VectorXd c = Eigen::VectorXd::Ones(1);
-    for (std::int32_t i = 0; i < spec.d; ++i) {
+    for (std::int32_t i = 0; i < structure.d; ++i) {
         c = times_difference(c, 1);
     }
-    for (std::int32_t i = 0; i < spec.seasonal_d; ++i) {
-        c = times_difference(c, spec.period);
+    for (std::int32_t i = 0; i < structure.seasonal_d; ++i) {
+        c = times_difference(c, structure.period);
     }
     return c.tail(c.size() - 1);
 }
 
-Eigen::VectorXd difference(const Eigen::VectorXd& y, const arima_spec& spec) {
+Eigen::VectorXd difference(const Eigen::VectorXd& y, const arima_structure& structure) {
     Eigen::VectorXd w = y;
-    for (std::int32_t i = 0; i < spec.d && w.size() > 0; ++i) {
+    for (std::int32_t i = 0; i < structure.d && w.size() > 0; ++i) {
         const Eigen::Index m = std::max<Eigen::Index>(w.size() - 1, 0);
         const Eigen::VectorXd next = w.tail(m) - w.head(m);
         w = next;
     }
-    for (std::int32_t i = 0; i < spec.seasonal_d && w.size() > 0; ++i) {
-        const Eigen::Index m = std::max<Eigen::Index>(w.size() - spec.period, 0);
+    for (std::int32_t i = 0; i < structure.seasonal_d && w.size() > 0; ++i) {
+        const Eigen::Index m = std::max<Eigen::Index>(w.size() - structure.period, 0);
         const Eigen::VectorXd next = w.tail(m) - w.head(m);
         w = next;
     }
@@ -138,17 +140,17 @@ namespace {
 // The length of the differenced series that the starting regressions need: the long
 // autoregression of order m1 = max(2p* + 1, 2q* + 1), then the second regression with
 // max(p*, q*) + 1 lags and one row more than it has coefficients.
-std::int64_t needed_length(const arima_spec& spec) {
-    const std::int64_t pf = spec.expanded_p();
-    const std::int64_t qf = spec.expanded_q();
-    const std::int64_t free =
-        spec.p + spec.seasonal_p + spec.q + spec.seasonal_q + spec.regressors;
+std::int64_t needed_length(const arima_structure& structure) {
+    const std::int64_t pf = structure.expanded_p();
+    const std::int64_t qf = structure.expanded_q();
+    const std::int64_t free = structure.p + structure.seasonal_p + structure.q +
+                              structure.seasonal_q + structure.regressors;
     return std::max(2 * pf + 1, 2 * qf + 1) + std::max(pf, qf) + 1 + free;
 }
 
-const arima_spec& checked_spec(const arima_spec& spec) {
-    check_spec(spec);
-    return spec;
+const arima_structure& checked_spec(const arima_structure& structure) {
+    check_structure(structure);
+    return structure;
 }
 
 }  // namespace
@@ -156,12 +158,12 @@ const arima_spec& checked_spec(const arima_spec& spec) {
 namespace {
 
 // The orders with the number of regressors.
-arima_spec with_regressors(arima_spec spec, const Eigen::MatrixXd& xreg) {
+arima_structure with_regressors(arima_structure structure, const Eigen::MatrixXd& xreg) {
     if (xreg.cols() > 100000) {
         throw std::invalid_argument("Too many regressors: " + std::to_string(xreg.cols()) + ".");
     }
-    spec.regressors = static_cast<std::int32_t>(xreg.cols());
-    return spec;
+    structure.regressors = static_cast<std::int32_t>(xreg.cols());
+    return structure;
 }
 
 // sum_j x_tj beta_j for every row t, the sum in the order of the columns.
@@ -205,11 +207,11 @@ Eigen::MatrixXd checked_regressors(const arima_model& model) {
     const Eigen::Index rows = model.expanded->n;
     Eigen::MatrixXd out(rows, k);
     for (Eigen::Index j = 0; j < k; ++j) {
-        out.col(j) = difference(x.col(j), model.spec);
+        out.col(j) = difference(x.col(j), model.structure);
     }
     // Columns taken one by one: each must add to the rank of those before it (the constant
     // first when there is a trend term), at a tolerance relative to the column's size.
-    const bool constant = model.spec.trend_count() > 0;
+    const bool constant = model.structure.trend_count() > 0;
     Eigen::MatrixXd basis(rows, 0);
     if (constant) {
         basis = Eigen::MatrixXd::Ones(rows, 1) / std::sqrt(static_cast<double>(rows));
@@ -225,12 +227,13 @@ Eigen::MatrixXd checked_regressors(const arima_model& model) {
             std::ostringstream message;
             message << "Regressor " << j + 1;
             if (!(size > 0.0)) {
-                message << (model.spec.lost() > 0 ? " is zero after differencing"
-                                                  : " is zero throughout");
+                message << (model.structure.lost() > 0 ? " is zero after differencing"
+                                                       : " is zero throughout");
                 message << ": it has no effect the model can estimate.";
             } else if (constant && out.col(j).maxCoeff() - out.col(j).minCoeff() <=
                                        1e-12 * out.col(j).cwiseAbs().maxCoeff()) {
-                message << " is constant" << (model.spec.lost() > 0 ? " after differencing" : "")
+                message << " is constant"
+                        << (model.structure.lost() > 0 ? " after differencing" : "")
                         << ", which the trend term already is: drop it or use trend 'n'.";
             } else {
                 message << " is a linear combination of "
@@ -250,10 +253,11 @@ Eigen::MatrixXd checked_regressors(const arima_model& model) {
 namespace {
 
 // The fixed values with the block sizes of the orders: NaN (free) throughout when none are given.
-arima_params checked_fixed(const arima_spec& spec, arima_params fixed) {
+arima_params checked_fixed(const arima_structure& structure, arima_params fixed) {
     std::vector<Eigen::VectorXd> blocks = to_blocks(fixed);
-    const std::array<std::int32_t, 6> sizes{spec.p,         spec.seasonal_p,    spec.q,
-                                            spec.seasonal_q, spec.trend_count(), spec.regressors};
+    const std::array<std::int32_t, 6> sizes{
+        structure.p,          structure.seasonal_p,    structure.q,
+        structure.seasonal_q, structure.trend_count(), structure.regressors};
     const char* names[6] = {"phi", "seasonal phi", "theta", "seasonal theta", "trend", "beta"};
     bool none = true;
     for (const Eigen::VectorXd& block : blocks) {
@@ -305,11 +309,11 @@ std::int32_t arima_model::fixed_count() const {
     return count;
 }
 
-arima_model::arima_model(Eigen::VectorXd y_, arima_spec spec_, arima_params fixed_,
+arima_model::arima_model(Eigen::VectorXd y_, arima_structure spec_, arima_params fixed_,
                          Eigen::MatrixXd xreg_)
-    : spec(with_regressors(checked_spec(spec_), xreg_)),
+    : structure(with_regressors(checked_spec(spec_), xreg_)),
       y(std::move(y_)),
-      fixed(checked_fixed(spec, std::move(fixed_))),
+      fixed(checked_fixed(structure, std::move(fixed_))),
       xreg(std::move(xreg_)) {
     for (Eigen::Index t = 0; t < y.size(); ++t) {
         if (!std::isfinite(y[t])) {
@@ -321,34 +325,34 @@ arima_model::arima_model(Eigen::VectorXd y_, arima_spec spec_, arima_params fixe
         }
     }
     const std::int64_t n = y.size();
-    const std::int64_t left = n - spec.lost();
-    const std::int64_t needed = needed_length(spec);
+    const std::int64_t left = n - structure.lost();
+    const std::int64_t needed = needed_length(structure);
     if (left < needed) {
         std::ostringstream out;
-        out << "A series of length " << n << " is too short for an ARIMA(" << spec.p << ", "
-            << spec.d << ", " << spec.q << ")";
-        if (spec.period > 0) {
-            out << "(" << spec.seasonal_p << ", " << spec.seasonal_d << ", " << spec.seasonal_q
-                << ")_" << spec.period;
+        out << "A series of length " << n << " is too short for an ARIMA(" << structure.p << ", "
+            << structure.d << ", " << structure.q << ")";
+        if (structure.period > 0) {
+            out << "(" << structure.seasonal_p << ", " << structure.seasonal_d << ", "
+                << structure.seasonal_q << ")_" << structure.period;
         }
-        out << " model: differencing (d + sD = " << spec.lost() << ") leaves " << std::max<std::int64_t>(left, 0)
-            << " values, and the starting values need at least " << needed
-            << " (a series of at least " << needed + spec.lost() << ").";
+        out << " model: differencing (d + sD = " << structure.lost() << ") leaves "
+            << std::max<std::int64_t>(left, 0) << " values, and the starting values need at least "
+            << needed << " (a series of at least " << needed + structure.lost() << ").";
         throw std::invalid_argument(out.str());
     }
-    expanded = std::make_shared<const arma_model>(difference(y, spec), spec.expanded_p(),
-                                                  spec.expanded_q());
+    expanded = std::make_shared<const arma_model>(difference(y, structure), structure.expanded_p(),
+                                                  structure.expanded_q());
     differenced_xreg = checked_regressors(*this);
 }
 
-parameter_layout::parameter_layout(const arima_spec& spec)
-    : sizes_{spec.p,         spec.seasonal_p,    spec.q,
-             spec.seasonal_q, spec.trend_count(), spec.regressors},
-      period_(spec.period),
-      trend_factors_(Eigen::VectorXd::Ones(spec.trend_count())) {
+parameter_layout::parameter_layout(const arima_structure& structure)
+    : sizes_{structure.p,          structure.seasonal_p,    structure.q,
+             structure.seasonal_q, structure.trend_count(), structure.regressors},
+      period_(structure.period),
+      trend_factors_(Eigen::VectorXd::Ones(structure.trend_count())) {
     // A levels trend b t becomes the constant b under (1 - B) and s b under (1 - B^s).
-    if (spec.trend == arima_trend::linear && spec.seasonal_d == 1) {
-        trend_factors_[0] = static_cast<double>(spec.period);
+    if (structure.trend == arima_trend::linear && structure.seasonal_d == 1) {
+        trend_factors_[0] = static_cast<double>(structure.period);
     }
 }
 
@@ -377,19 +381,19 @@ Eigen::VectorXd differenced_errors(const arima_model& model, const Eigen::Vector
 }
 
 void attach_errors(arima_fit& fit) {
-    if (fit.model.spec.regressors == 0) {
+    if (fit.model.structure.regressors == 0) {
         fit.errors.reset();
         fit.expanded.model = *fit.model.expanded;
         return;
     }
-    fit.errors = std::make_shared<const arma_model>(
-        differenced_errors(fit.model, fit.params.beta), fit.model.spec.expanded_p(),
-        fit.model.spec.expanded_q());
+    fit.errors = std::make_shared<const arma_model>(differenced_errors(fit.model, fit.params.beta),
+                                                    fit.model.structure.expanded_p(),
+                                                    fit.model.structure.expanded_q());
     fit.expanded.model = *fit.errors;
 }
 
-arma_params expand(const arima_spec& spec, const arima_params& params) {
-    const parameter_layout layout(spec);
+arma_params expand(const arima_structure& structure, const arima_params& params) {
+    const parameter_layout layout(structure);
     const double* blocks[6] = {params.phi.data(),   params.seasonal_phi.data(),
                                params.theta.data(), params.seasonal_theta.data(),
                                params.trend.data(), params.beta.data()};
@@ -421,21 +425,21 @@ Eigen::VectorXd least_squares(const Eigen::MatrixXd& x, const Eigen::VectorXd& b
 // coefficient of lag i is the start of phi_i (theta_i), that of lag js the start of Phi_j
 // (Theta_j): the cross lags i + js, whose coefficients are the small products phi_i Phi_j, are
 // left out. A seasonal lag that coincides with a non-seasonal one (js <= p) starts at 0.
-arima_params seasonal_start(const arima_spec& spec, const Eigen::VectorXd& w) {
+arima_params seasonal_start(const arima_structure& structure, const Eigen::VectorXd& w) {
     const Eigen::Index n = w.size();
-    const Eigen::Index pf = spec.expanded_p();
-    const Eigen::Index qf = spec.expanded_q();
-    const double mean = spec.trend_count() > 0 ? ordered_sum(w) / static_cast<double>(n) : 0.0;
+    const Eigen::Index pf = structure.expanded_p();
+    const Eigen::Index qf = structure.expanded_q();
+    const double mean = structure.trend_count() > 0 ? ordered_sum(w) / static_cast<double>(n) : 0.0;
     const Eigen::VectorXd x = w.array() - mean;
 
-    arima_params start{Eigen::VectorXd::Zero(spec.p),
-                       Eigen::VectorXd::Zero(spec.seasonal_p),
-                       Eigen::VectorXd::Zero(spec.q),
-                       Eigen::VectorXd::Zero(spec.seasonal_q),
-                       Eigen::VectorXd::Zero(spec.trend_count()),
-                       Eigen::VectorXd::Zero(spec.regressors)};
-    if (spec.trend_count() > 0) {
-        start.trend[0] = mean / parameter_layout(spec).trend_factors()[0];
+    arima_params start{Eigen::VectorXd::Zero(structure.p),
+                       Eigen::VectorXd::Zero(structure.seasonal_p),
+                       Eigen::VectorXd::Zero(structure.q),
+                       Eigen::VectorXd::Zero(structure.seasonal_q),
+                       Eigen::VectorXd::Zero(structure.trend_count()),
+                       Eigen::VectorXd::Zero(structure.regressors)};
+    if (structure.trend_count() > 0) {
+        start.trend[0] = mean / parameter_layout(structure).trend_factors()[0];
     }
     if (pf + qf == 0) {
         return start;
@@ -448,20 +452,20 @@ arima_params seasonal_start(const arima_spec& spec, const Eigen::VectorXd& w) {
     };
     std::vector<regressor> ar;
     std::vector<regressor> ma;
-    for (Eigen::Index i = 1; i <= spec.p; ++i) {
+    for (Eigen::Index i = 1; i <= structure.p; ++i) {
         ar.push_back({i, 0, i - 1});
     }
-    for (Eigen::Index j = 1; j <= spec.seasonal_p; ++j) {
-        if (j * spec.period > spec.p) {
-            ar.push_back({j * spec.period, 1, j - 1});
+    for (Eigen::Index j = 1; j <= structure.seasonal_p; ++j) {
+        if (j * structure.period > structure.p) {
+            ar.push_back({j * structure.period, 1, j - 1});
         }
     }
-    for (Eigen::Index i = 1; i <= spec.q; ++i) {
+    for (Eigen::Index i = 1; i <= structure.q; ++i) {
         ma.push_back({i, 2, i - 1});
     }
-    for (Eigen::Index j = 1; j <= spec.seasonal_q; ++j) {
-        if (j * spec.period > spec.q) {
-            ma.push_back({j * spec.period, 3, j - 1});
+    for (Eigen::Index j = 1; j <= structure.seasonal_q; ++j) {
+        if (j * structure.period > structure.q) {
+            ma.push_back({j * structure.period, 3, j - 1});
         }
     }
 
@@ -607,9 +611,9 @@ class arima_frame {
   public:
     // `robust_start`: whether the starting regression is the robust one (see regression_start).
     arima_frame(const arima_model& model, bool robust_start)
-        : model_(&model), layout_(model.spec), standard_(*model.expanded) {
+        : model_(&model), layout_(model.structure), standard_(*model.expanded) {
         const arma_model& expanded = *model.expanded;
-        const Eigen::Index k = model.spec.regressors;
+        const Eigen::Index k = model.structure.regressors;
         const std::vector<Eigen::VectorXd> fixed = to_blocks(model.fixed);
         for (const Eigen::VectorXd& block : fixed) {
             std::vector<int> held;
@@ -625,7 +629,7 @@ class arima_frame {
         if (k > 0) {
             const Eigen::MatrixXd& x = model.differenced_xreg;
             const Eigen::Index rows = x.rows();
-            const bool constant = model.spec.trend_count() > 0;
+            const bool constant = model.structure.trend_count() > 0;
             Eigen::MatrixXd design(rows, k + (constant ? 1 : 0));
             if (constant) {
                 design.col(0).setOnes();
@@ -651,7 +655,7 @@ class arima_frame {
         // Differencing removes the location of the levels; the drift of w is standardised by
         // the scale alone, so that the levels in standard units are y / scale.
         location_ = 0.0;
-        if (model.spec.trend_count() > 0 && model.spec.lost() == 0) {
+        if (model.structure.trend_count() > 0 && model.structure.lost() == 0) {
             location_ = std::isfinite(errors.mu) ? errors.mu
                                                  : ordered_sum(w) / static_cast<double>(w.size());
         }
@@ -696,17 +700,17 @@ class arima_frame {
 
     // The levels in standard units, y / scale (for an integrated model, whose location is 0).
     levels::series standard_levels() const {
-        return levels::series{model_->y / scale_, differencing_polynomial(model_->spec),
+        return levels::series{model_->y / scale_, differencing_polynomial(model_->structure),
                               standard_.p, standard_.q};
     }
     levels::series model_levels() const {
-        return levels::series{model_->y, differencing_polynomial(model_->spec), standard_.p,
+        return levels::series{model_->y, differencing_polynomial(model_->structure), standard_.p,
                               standard_.q};
     }
     // The model the objectives take their constants from, in the units of the model: the
     // errors of the starting regression (the differenced series without regressors).
     const arma_model& constants() const {
-        return model_->spec.regressors > 0 ? *start_errors_ : expanded();
+        return model_->structure.regressors > 0 ? *start_errors_ : expanded();
     }
 
     const arima_model& model() const { return *model_; }
@@ -723,8 +727,8 @@ class arima_frame {
     // The starting ARMA coefficients: the seasonal start on the errors of the starting
     // regression, with its coefficients.
     arima_params start() const {
-        const arma_model& base = model_->spec.regressors > 0 ? *start_errors_ : expanded();
-        arima_params out = seasonal_start(model_->spec, base.y);
+        const arma_model& base = model_->structure.regressors > 0 ? *start_errors_ : expanded();
+        arima_params out = seasonal_start(model_->structure, base.y);
         out.beta = beta_start_;
         return out;
     }
@@ -767,7 +771,7 @@ class arima_frame {
             blocks.emplace_back(block.data(), static_cast<int>(block.size()));
         }
         ceres::Solver::Options options = default_solver_options();
-        if (model_->spec.regressors > 0 &&
+        if (model_->structure.regressors > 0 &&
             (method == estimation_method::ols || method == estimation_method::mle)) {
             // A mean and a level shift, or regressors that move slowly, make long flat valleys
             // in which a step of relative gain 1e-6 is still far from the minimum: the smooth
@@ -792,18 +796,18 @@ class arima_frame {
         // of the start's errors; fit_arima gives the fit it returns the record of its own errors
         // (attach_errors).
         std::shared_ptr<const arma_model> errors;
-        if (model_->spec.regressors > 0) {
+        if (model_->structure.regressors > 0) {
             auto stage = std::make_shared<arma_model>(*start_errors_);
             stage->y = differenced_errors(*model_, params.beta);
             errors = std::move(stage);
         }
         const arma_model& fitted = errors ? *errors : expanded();
-        arma_params expanded_params = expand(model_->spec, params);
+        arma_params expanded_params = expand(model_->structure, params);
         estimation_result result{
             method, convergence,
             objective(expanded_params, fitted.y, level_errors(*model_, params.beta)), report};
         arma_fit expanded_fit(fitted, std::move(expanded_params), result,
-                              expand(model_->spec, initial), start_result);
+                              expand(model_->structure, initial), start_result);
         arima_fit fit{*model_,
                       std::move(params),
                       std::move(result),
@@ -936,7 +940,7 @@ arima_fit solve_mm(const arima_frame& frame) {
 
 arima_fit solve_ftau(const arima_frame& frame) {
     const ftau::cost on_model(frame.expanded());
-    const bool regression = frame.model().spec.regressors > 0;
+    const bool regression = frame.model().structure.regressors > 0;
     const objective_on_errors objective = [on_model, regression](const arma_params& params,
                                                                  const Eigen::VectorXd& errors,
                                                                  const Eigen::VectorXd&) {
@@ -958,7 +962,7 @@ arima_fit solve_bip_s(const arima_frame& frame, bool on_levels) {
     const arima_params start = frame.start();
     // The robust scale sigma of the objective is that of the differenced errors at the
     // estimates (of the differenced series without regressors).
-    const bool regression = frame.model().spec.regressors > 0;
+    const bool regression = frame.model().structure.regressors > 0;
     const double sigma = frame.expanded().sigma;
     const std::int32_t p = frame.expanded().p;
     const std::int32_t q = frame.expanded().q;
@@ -1015,7 +1019,7 @@ arima_fit solve_bmm(const arima_frame& frame, const arima_fit& start, double sca
 
 arima_fit solve_bip_mm(const arima_frame& frame, robust_design design) {
     check_bip_ma_order(frame.expanded().q);
-    const bool on_levels = design == robust_design::levels && frame.model().spec.lost() > 0;
+    const bool on_levels = design == robust_design::levels && frame.model().structure.lost() > 0;
     // As for ARMA models, the S and BIP-S stages, then the MM and BMM steps, are pairs of
     // independent computations.
     const bool concurrent = estimators::concurrent_stages(frame.expanded().n);
@@ -1066,7 +1070,7 @@ arima_fit fit_arima(const arima_model& model, const std::string& method,
         throw std::invalid_argument("method must be one of ols, mle, s, mm, ftau, bip_mm, got '" +
                                     method + "'.");
     }();
-    if (model.spec.regressors > 0) {
+    if (model.structure.regressors > 0) {
         attach_errors(fit);
     }
     return fit;

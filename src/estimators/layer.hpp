@@ -37,7 +37,7 @@ class parameter_layout {
   public:
     static constexpr int block_count = 6;
 
-    explicit parameter_layout(const arima_spec& spec);
+    explicit parameter_layout(const arima_structure& structure);
     std::int32_t regressors() const { return sizes_[5]; }
 
     const std::array<std::int32_t, block_count>& sizes() const { return sizes_; }

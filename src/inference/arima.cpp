@@ -23,8 +23,8 @@ namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
-std::int32_t free_coefficients(const arima_spec& spec) {
-    return spec.p + spec.seasonal_p + spec.q + spec.seasonal_q;
+std::int32_t free_coefficients(const arima_structure& structure) {
+    return structure.p + structure.seasonal_p + structure.q + structure.seasonal_q;
 }
 
 // The standardised innovations v_t / sqrt(F_t) of the exact Kalman filter of the ARMA model
@@ -66,11 +66,11 @@ Eigen::VectorXd whitened(const Eigen::VectorXd& x, const Eigen::VectorXd& phi,
 
 }  // namespace
 
-Eigen::MatrixXd expansion_jacobian(const arima_spec& spec, const arima_params& params) {
-    const parameter_layout layout(spec);
-    const Eigen::Index pf = spec.expanded_p();
-    const Eigen::Index qf = spec.expanded_q();
-    Eigen::MatrixXd jacobian = Eigen::MatrixXd::Zero(pf + qf, free_coefficients(spec));
+Eigen::MatrixXd expansion_jacobian(const arima_structure& structure, const arima_params& params) {
+    const parameter_layout layout(structure);
+    const Eigen::Index pf = structure.expanded_p();
+    const Eigen::Index qf = structure.expanded_q();
+    Eigen::MatrixXd jacobian = Eigen::MatrixXd::Zero(pf + qf, free_coefficients(structure));
     // The expansion is linear in each polynomial given the other: the derivative with respect
     // to a_i is the product with the unit polynomial z^i, less the product with zero.
     auto columns = [&](const Eigen::VectorXd& a, const Eigen::VectorXd& b, double sign,
@@ -95,17 +95,17 @@ Eigen::MatrixXd expansion_jacobian(const arima_spec& spec, const arima_params& p
         }
     };
     columns(params.phi, params.seasonal_phi, -1.0, 0, 0);
-    columns(params.theta, params.seasonal_theta, 1.0, pf, spec.p + spec.seasonal_p);
+    columns(params.theta, params.seasonal_theta, 1.0, pf, structure.p + structure.seasonal_p);
     return jacobian;
 }
 
 fit_statistics arima_statistics(const arima_fit& fit) {
-    const arima_spec& spec = fit.model.spec;
+    const arima_structure& structure = fit.model.structure;
     fit_statistics expanded = statistics(fit.expanded);
     fit_statistics out;
     const double n = static_cast<double>(fit.model.expanded->n);
-    const double k = static_cast<double>(free_coefficients(spec) + spec.trend_count() +
-                                         spec.regressors - fit.model.fixed_count() + 1);
+    const double k = static_cast<double>(free_coefficients(structure) + structure.trend_count() +
+                                         structure.regressors - fit.model.fixed_count() + 1);
     out.nobs = fit.model.expanded->n;
     out.sigma2 = expanded.sigma2;
     out.llf = expanded.llf;
@@ -117,11 +117,11 @@ fit_statistics arima_statistics(const arima_fit& fit) {
         const double s = fit.scale;
         const arma_params& full = fit.expanded.params;
         const levels::series data{level_errors(fit.model, fit.params.beta),
-                                  differencing_polynomial(spec), spec.expanded_p(),
-                                  spec.expanded_q()};
+                                  differencing_polynomial(structure), structure.expanded_p(),
+                                  structure.expanded_q()};
         const Eigen::VectorXd u = data.residuals<double>(full.phi, full.theta, full.mu, s);
-        const Eigen::Index r = std::max<Eigen::Index>(spec.expanded_p() + spec.lost(),
-                                                      spec.expanded_q());
+        const Eigen::Index r = std::max<Eigen::Index>(structure.expanded_p() + structure.lost(),
+                                                      structure.expanded_q());
         double sum_psi2 = 0.0;
         double sum_dpsi = 0.0;
         for (Eigen::Index t = r; t < u.size(); ++t) {
@@ -152,8 +152,8 @@ fit_statistics arima_statistics(const arima_fit& fit) {
     out.resid = Eigen::VectorXd::Constant(fit.model.n(), nan);
     out.resid.tail(expanded.resid.size()) = expanded.resid;
 
-    const Eigen::Index free = free_coefficients(spec);
-    const Eigen::Index total = free + spec.trend_count() + spec.regressors;
+    const Eigen::Index free = free_coefficients(structure);
+    const Eigen::Index total = free + structure.trend_count() + structure.regressors;
     out.covariance = Eigen::MatrixXd::Constant(total, total, nan);
     out.sandwich = out.covariance;  // the asymptotic form only
     out.regular = false;
@@ -194,7 +194,7 @@ fit_statistics arima_statistics(const arima_fit& fit) {
         }
     }
     const Eigen::Index used = static_cast<Eigen::Index>(estimated.size());
-    const Eigen::MatrixXd full_jacobian = expansion_jacobian(spec, fit.params);
+    const Eigen::MatrixXd full_jacobian = expansion_jacobian(structure, fit.params);
     Eigen::MatrixXd jacobian(full_jacobian.rows(), used);
     for (Eigen::Index j = 0; j < used; ++j) {
         jacobian.col(j) = full_jacobian.col(estimated[j]);
@@ -214,17 +214,17 @@ fit_statistics arima_statistics(const arima_fit& fit) {
     }
     // Rows and columns of fixed parameters stay NaN; among the estimated ones the limit makes
     // the trend term uncorrelated with the coefficients.
-    const bool trend_fixed = spec.trend_count() > 0 && !std::isnan(fit.model.fixed.trend[0]);
+    const bool trend_fixed = structure.trend_count() > 0 && !std::isnan(fit.model.fixed.trend[0]);
     std::vector<Eigen::Index> parameters = estimated;
-    if (spec.trend_count() > 0 && !trend_fixed) {
+    if (structure.trend_count() > 0 && !trend_fixed) {
         parameters.push_back(free);
     }
     // The regression coefficients that were estimated, by their index among the parameters.
     std::vector<Eigen::Index> regression;
-    for (Eigen::Index j = 0; j < spec.regressors; ++j) {
+    for (Eigen::Index j = 0; j < structure.regressors; ++j) {
         if (std::isnan(fit.model.fixed.beta[j])) {
             regression.push_back(j);
-            parameters.push_back(free + spec.trend_count() + j);
+            parameters.push_back(free + structure.trend_count() + j);
         }
     }
     for (const Eigen::Index i : parameters) {
@@ -237,20 +237,20 @@ fit_statistics arima_statistics(const arima_fit& fit) {
             out.covariance(estimated[i], estimated[j]) = c * inverse(i, j) / n;
         }
     }
-    if (spec.regressors > 0) {
+    if (structure.regressors > 0) {
         // Generalised least squares: c sigma2 (F'F)^-1 over the columns of the estimated trend
         // term and coefficients whitened by the fitted model.
         std::vector<Eigen::VectorXd> columns;
         std::vector<Eigen::Index> where;
         const Eigen::Index rows = fit.model.differenced_xreg.rows();
-        if (spec.trend_count() > 0 && !trend_fixed) {
-            columns.push_back(Eigen::VectorXd::Constant(
-                rows, parameter_layout(spec).trend_factors()[0]));
+        if (structure.trend_count() > 0 && !trend_fixed) {
+            columns.push_back(
+                Eigen::VectorXd::Constant(rows, parameter_layout(structure).trend_factors()[0]));
             where.push_back(free);
         }
         for (const Eigen::Index j : regression) {
             columns.push_back(fit.model.differenced_xreg.col(j));
-            where.push_back(free + spec.trend_count() + j);
+            where.push_back(free + structure.trend_count() + j);
         }
         const Eigen::Index m = static_cast<Eigen::Index>(columns.size());
         Eigen::MatrixXd filtered(rows, m);
@@ -273,8 +273,8 @@ fit_statistics arima_statistics(const arima_fit& fit) {
                 out.covariance(where[i], where[j]) = block(i, j);
             }
         }
-    } else if (spec.trend_count() > 0 && !trend_fixed) {
-        const double f = parameter_layout(spec).trend_factors()[0];
+    } else if (structure.trend_count() > 0 && !trend_fixed) {
+        const double f = parameter_layout(structure).trend_factors()[0];
         const double ar_sum = 1.0 - ordered_sum<double>(full.phi);
         const double ma_sum = 1.0 + ordered_sum<double>(full.theta);
         const double var_mu = c * out.sigma2 * (ma_sum * ma_sum) / (ar_sum * ar_sum) / n;
@@ -296,7 +296,7 @@ forecast_result arima_forecast(const arima_fit& fit, std::int32_t steps,
         out << "The number of forecast steps must be non-negative, got " << steps << ".";
         throw std::invalid_argument(out.str());
     }
-    const Eigen::Index k = fit.model.spec.regressors;
+    const Eigen::Index k = fit.model.structure.regressors;
     if (k > 0 && (future_xreg.rows() != steps || future_xreg.cols() != k)) {
         std::ostringstream out;
         out << "Forecasts of a model with " << k << " regressor" << (k == 1 ? "" : "s")
@@ -309,7 +309,7 @@ forecast_result arima_forecast(const arima_fit& fit, std::int32_t steps,
         throw std::invalid_argument("The future regressors must be finite.");
     }
     const forecast_result differenced = forecast(fit.expanded, steps);
-    const Eigen::VectorXd delta = differencing_polynomial(fit.model.spec);
+    const Eigen::VectorXd delta = differencing_polynomial(fit.model.structure);
     const Eigen::VectorXd y = level_errors(fit.model, fit.params.beta);
     const Eigen::Index n = y.size();
     const Eigen::Index lags = delta.size();

@@ -36,38 +36,36 @@ Eigen::VectorXd polynomial(const Eigen::VectorXd& c, double sign, int s = 1) {
     return out;
 }
 
-arima_spec spec_of(int p, int d, int q, int P, int D, int Q, int s,
-                   arima_trend trend = arima_trend::constant) {
-    arima_spec spec;
-    spec.p = p;
-    spec.d = d;
-    spec.q = q;
-    spec.seasonal_p = P;
-    spec.seasonal_d = D;
-    spec.seasonal_q = Q;
-    spec.period = s;
-    spec.trend = trend;
-    return spec;
+arima_structure spec_of(int p, int d, int q, int P, int D, int Q, int s,
+                        arima_trend trend = arima_trend::constant) {
+    arima_structure structure;
+    structure.p = p;
+    structure.d = d;
+    structure.q = q;
+    structure.seasonal_p = P;
+    structure.seasonal_d = D;
+    structure.seasonal_q = Q;
+    structure.period = s;
+    structure.trend = trend;
+    return structure;
 }
 
 struct expansion_case {
-    arima_spec spec;
+    arima_structure structure;
     arima_params params;
 };
 
 class expansion : public ::testing::TestWithParam<expansion_case> {};
 
 TEST_P(expansion, equals_the_polynomial_product) {
-    const auto& [spec, params] = GetParam();
-    const arma_params full = expand(spec, params);
-    const Eigen::VectorXd ar = polynomial_product(polynomial(params.phi, -1.0),
-                                                  polynomial(params.seasonal_phi, -1.0,
-                                                             spec.period));
-    const Eigen::VectorXd ma = polynomial_product(polynomial(params.theta, 1.0),
-                                                  polynomial(params.seasonal_theta, 1.0,
-                                                             spec.period));
-    ASSERT_EQ(full.phi.size(), spec.expanded_p());
-    ASSERT_EQ(full.theta.size(), spec.expanded_q());
+    const auto& [structure, params] = GetParam();
+    const arma_params full = expand(structure, params);
+    const Eigen::VectorXd ar = polynomial_product(
+        polynomial(params.phi, -1.0), polynomial(params.seasonal_phi, -1.0, structure.period));
+    const Eigen::VectorXd ma = polynomial_product(
+        polynomial(params.theta, 1.0), polynomial(params.seasonal_theta, 1.0, structure.period));
+    ASSERT_EQ(full.phi.size(), structure.expanded_p());
+    ASSERT_EQ(full.theta.size(), structure.expanded_q());
     for (Eigen::Index k = 0; k < full.phi.size(); ++k) {
         EXPECT_NEAR(full.phi[k], -ar[k + 1], 1e-15) << "phi* lag " << k + 1;
     }
@@ -79,8 +77,8 @@ TEST_P(expansion, equals_the_polynomial_product) {
 // The derivative of every expanded coefficient with respect to each free parameter, in dual
 // numbers (one slot per free coefficient, four at a time), against central differences.
 TEST_P(expansion, jets_match_central_differences) {
-    const auto& [spec, params] = GetParam();
-    const parameter_layout layout(spec);
+    const auto& [structure, params] = GetParam();
+    const parameter_layout layout(structure);
     std::vector<Eigen::VectorXd> blocks = to_blocks(params);
     std::vector<std::pair<int, Eigen::Index>> free;  // (block, index)
     for (int b = 0; b < 4; ++b) {
@@ -104,8 +102,8 @@ TEST_P(expansion, jets_match_central_differences) {
             std::vector<Eigen::VectorXd> plus = blocks, minus = blocks;
             plus[free[k].first][free[k].second] += h;
             minus[free[k].first][free[k].second] -= h;
-            const arma_params up = expand(spec, from_blocks(plus));
-            const arma_params down = expand(spec, from_blocks(minus));
+            const arma_params up = expand(structure, from_blocks(plus));
+            const arma_params down = expand(structure, from_blocks(minus));
             for (Eigen::Index i = 0; i < phi.size(); ++i) {
                 EXPECT_NEAR(phi[i].v[k - first], (up.phi[i] - down.phi[i]) / (2 * h), 1e-8);
             }
@@ -151,9 +149,9 @@ TEST(differencing, polynomial_and_series) {
     EXPECT_EQ(differencing_polynomial(spec_of(0, 2, 0, 0, 0, 0, 0)), from({-2.0, 1.0}));
 
     const Eigen::VectorXd y = from({1, 4, 9, 16, 25, 36, 49, 64});
-    const arima_spec spec = spec_of(0, 1, 0, 0, 1, 0, 3);
-    const Eigen::VectorXd coefficients = differencing_polynomial(spec);
-    const Eigen::VectorXd w = difference(y, spec);
+    const arima_structure structure = spec_of(0, 1, 0, 0, 1, 0, 3);
+    const Eigen::VectorXd coefficients = differencing_polynomial(structure);
+    const Eigen::VectorXd w = difference(y, structure);
     ASSERT_EQ(coefficients.size(), 4);
     ASSERT_EQ(w.size(), y.size() - 4);
     for (Eigen::Index i = 0; i < w.size(); ++i) {
@@ -170,7 +168,7 @@ TEST(differencing, polynomial_and_series) {
 
 TEST(arima_spec_check, names_the_argument) {
     struct bad {
-        arima_spec spec;
+        arima_structure structure;
         const char* mentions;
     };
     const bad cases[] = {
@@ -184,15 +182,15 @@ TEST(arima_spec_check, names_the_argument) {
     };
     for (const bad& c : cases) {
         try {
-            check_spec(c.spec);
+            check_structure(c.structure);
             ADD_FAILURE() << "no error, expected one mentioning " << c.mentions;
         } catch (const std::invalid_argument& error) {
             EXPECT_NE(std::string(error.what()).find(c.mentions), std::string::npos)
                 << error.what();
         }
     }
-    EXPECT_NO_THROW(check_spec(spec_of(1, 1, 1, 0, 1, 1, 12, arima_trend::none)));
-    EXPECT_NO_THROW(check_spec(spec_of(1, 0, 1, 0, 1, 0, 7, arima_trend::linear)));
+    EXPECT_NO_THROW(check_structure(spec_of(1, 1, 1, 0, 1, 1, 12, arima_trend::none)));
+    EXPECT_NO_THROW(check_structure(spec_of(1, 0, 1, 0, 1, 0, 7, arima_trend::linear)));
 }
 
 TEST(arima_model, refuses_a_series_too_short_after_differencing) {
@@ -207,14 +205,14 @@ TEST(arima_model, refuses_a_series_too_short_after_differencing) {
 
 // The layered cost is the inner cost at the expanded parameters, in doubles and in jets.
 TEST(layered_cost, is_the_inner_cost_of_the_expansion) {
-    const arima_spec spec = spec_of(1, 0, 1, 1, 0, 0, 4);
-    const arima_model model(testing::arma_series(120, {0.5}, {0.3}, 1.0, 5), spec);
-    const parameter_layout layout(spec);
+    const arima_structure structure = spec_of(1, 0, 1, 1, 0, 0, 4);
+    const arima_model model(testing::arma_series(120, {0.5}, {0.3}, 1.0, 5), structure);
+    const parameter_layout layout(structure);
     const ols::cost inner(*model.expanded);
     const layered_cost<ols::cost> wrapped(inner, layout);
     const arima_params params = params_of(from({0.4}), from({0.2}), from({0.3}), none,
                                           from({0.9}));
-    const arma_params full = expand(spec, params);
+    const arma_params full = expand(structure, params);
     const double* inner_blocks[3] = {full.phi.data(), full.theta.data(), &full.mu};
     double expected = 0.0;
     inner(inner_blocks, &expected);

@@ -509,11 +509,11 @@ TEST(RunPair, BipMmGivesTheSameBitsWithItsStagesAtOnceOrInTurn) {
         expect_same_params(together.params, in_turn->params);
         expect_same_result(together.result, in_turn->result);
     }
-    arima_spec spec;
-    spec.p = 1;
-    spec.d = 1;
-    spec.q = 1;
-    spec.trend = arima_trend::none;
+    arima_structure structure;
+    structure.p = 1;
+    structure.d = 1;
+    structure.q = 1;
+    structure.trend = arima_trend::none;
     Eigen::VectorXd w = testing::arma_series(3000, {0.5}, {0.2}, 1.0, 9);
     Eigen::VectorXd y(w.size());
     double level = 100.0;
@@ -522,7 +522,7 @@ TEST(RunPair, BipMmGivesTheSameBitsWithItsStagesAtOnceOrInTurn) {
         y[t] = level;
     }
     y[1500] += 25.0;
-    const arima_model model(y, spec);
+    const arima_model model(y, structure);
     const arima_fit together = fit_arima(model, "bip_mm");
     std::optional<arima_fit> in_turn;
     parallel_for(1, [&](std::size_t) { in_turn.emplace(fit_arima(model, "bip_mm")); });

@@ -28,13 +28,13 @@ namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
-arima_spec spec_of(int p, int d, int q, arima_trend trend = arima_trend::constant) {
-    arima_spec spec;
-    spec.p = p;
-    spec.d = d;
-    spec.q = q;
-    spec.trend = trend;
-    return spec;
+arima_structure spec_of(int p, int d, int q, arima_trend trend = arima_trend::constant) {
+    arima_structure structure;
+    structure.p = p;
+    structure.d = d;
+    structure.q = q;
+    structure.trend = trend;
+    return structure;
 }
 
 // A step at the middle and a Gaussian regressor.
@@ -100,7 +100,7 @@ TEST(regression_cost, jets_match_central_differences) {
     const int n = 150;
     const Eigen::MatrixXd x = regressors(n, 3);
     const arima_model differenced(regression_series(x, 4), spec_of(1, 0, 1), {}, x);
-    arima_spec integrated_spec = spec_of(1, 1, 1, arima_trend::none);
+    arima_structure integrated_spec = spec_of(1, 1, 1, arima_trend::none);
     Eigen::VectorXd levels = regression_series(x, 5);
     for (int t = 1; t < n; ++t) {
         levels[t] += levels[t - 1];
@@ -109,8 +109,8 @@ TEST(regression_cost, jets_match_central_differences) {
     const regression_data on_w{differenced.expanded->y, differenced.differenced_xreg};
     const regression_data on_levels{integrated.y, integrated.xreg};
     const arma_model& w = *differenced.expanded;
-    const parameter_layout layout(differenced.spec);
-    const parameter_layout levels_layout(integrated.spec);
+    const parameter_layout layout(differenced.structure);
+    const parameter_layout levels_layout(integrated.structure);
     // present blocks: phi, theta, trend, beta
     const std::vector<Eigen::VectorXd> at = {testing::from({0.5}), testing::from({0.2}),
                                              testing::from({1.8}), testing::from({1.4, 0.6})};
@@ -138,7 +138,8 @@ TEST(regression_cost, jets_match_central_differences) {
     }
     {
         SCOPED_TRACE("bmm on the levels");
-        const levels::series data{integrated.y, differencing_polynomial(integrated.spec), 1, 1};
+        const levels::series data{integrated.y, differencing_polynomial(integrated.structure), 1,
+                                  1};
         expect_jets_match(*make_layered_cost(levels::bmm_cost(data, 1.3), levels_layout,
                                              on_levels),
                           at_levels);
@@ -152,8 +153,9 @@ TEST(regression_cost, is_the_objective_of_the_errors) {
     const arima_model model(regression_series(x, 8), spec_of(1, 0, 1), {}, x);
     const Eigen::VectorXd beta = testing::from({1.2, 0.5});
     const arma_model errors(model.y - x * beta, 1, 1);
-    const auto cost = make_layered_cost(mm::cost(*model.expanded, 0.9), parameter_layout(model.spec),
-                                        regression_data{model.y, x});
+    const auto cost =
+        make_layered_cost(mm::cost(*model.expanded, 0.9), parameter_layout(model.structure),
+                          regression_data{model.y, x});
     cost->AddParameterBlock(1);
     cost->AddParameterBlock(1);
     cost->AddParameterBlock(1);
@@ -242,7 +244,7 @@ TEST(regression_fit, mean_and_differencing_are_regressions) {
         x_levels.row(t) += x_levels.row(t - 1);
     }
     const arima_model integrated(levels, spec_of(1, 1, 0, arima_trend::none), {}, x_levels);
-    const Eigen::VectorXd w = difference(levels, integrated.spec);
+    const Eigen::VectorXd w = difference(levels, integrated.structure);
     const Eigen::MatrixXd xw = x_levels.bottomRows(n - 1) - x_levels.topRows(n - 1);
     EXPECT_LT((integrated.differenced_xreg - xw).cwiseAbs().maxCoeff(), 1e-12);
     const arima_model on_differences(w, spec_of(1, 0, 0, arima_trend::none), {}, xw);
@@ -323,9 +325,9 @@ TEST(regression_model, refuses_bad_regressors) {
     const int n = 100;
     const Eigen::VectorXd y = testing::arma_series(n, {0.5}, {}, 1.0, 61);
     const Eigen::MatrixXd x = regressors(n, 62);
-    auto message = [&](const Eigen::MatrixXd& xreg, const arima_spec& spec) {
+    auto message = [&](const Eigen::MatrixXd& xreg, const arima_structure& structure) {
         try {
-            const arima_model model(y, spec, {}, xreg);
+            const arima_model model(y, structure, {}, xreg);
         } catch (const std::invalid_argument& error) {
             return std::string(error.what());
         }
@@ -339,7 +341,7 @@ TEST(regression_model, refuses_bad_regressors) {
     constant << x.col(1), Eigen::VectorXd::Constant(n, 4.0);
     const struct {
         Eigen::MatrixXd xreg;
-        arima_spec spec;
+        arima_structure structure;
         const char* expected;
     } cases[] = {
         {x.topRows(n - 1), spec_of(1, 0, 0), "99 rows"},
@@ -349,8 +351,8 @@ TEST(regression_model, refuses_bad_regressors) {
         {constant, spec_of(1, 1, 0, arima_trend::none), "Regressor 2 is zero after differencing"},
     };
     for (const auto& c : cases) {
-        EXPECT_NE(message(c.xreg, c.spec).find(c.expected), std::string::npos)
-            << message(c.xreg, c.spec);
+        EXPECT_NE(message(c.xreg, c.structure).find(c.expected), std::string::npos)
+            << message(c.xreg, c.structure);
     }
     // A constant without a trend term is the intercept and is accepted.
     EXPECT_EQ(message(constant, spec_of(1, 0, 0, arima_trend::none)), "accepted");
