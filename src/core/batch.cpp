@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "kernels/scratch.hpp"
 #include "vornake/cancel.hpp"
 
 namespace vornake {
@@ -287,6 +288,8 @@ beside_worker::beside_worker() {
     state* const s = shared.get();
     try {
         s->thread = std::thread([s] {
+            // Whatever the worker runs over a series reuses its buffers for the worker's life.
+            const scratch_scope scratch;
             for (;;) {
                 const std::function<void()>* task = s->task.load(std::memory_order_acquire);
                 if (task != nullptr) {

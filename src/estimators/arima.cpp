@@ -894,7 +894,7 @@ objective_on_errors on_level_errors(Functor functor) {
 arima_fit solve_ols(const arima_frame& frame) {
     return frame.solve(frame.start(), start_result(),
                        make_layered_cost(ols::cost(frame.standard()), frame.layout(),
-                                         frame.differenced_regression()),
+                                         frame.differenced_regression(), frame.standard().y.size()),
                        estimation_method::ols, on_errors(ols::cost(frame.constants())));
 }
 
@@ -912,14 +912,14 @@ arima_fit solve_mle(const arima_frame& frame) {
     };
     return frame.solve(start.params, start.result,
                        make_layered_cost(std::move(functor), frame.layout(),
-                                         frame.differenced_regression()),
+                                         frame.differenced_regression(), frame.standard().y.size()),
                        estimation_method::mle, objective, ma_form::invertible);
 }
 
 arima_fit solve_s(const arima_frame& frame) {
     return frame.solve(frame.start(), start_result(),
                        make_layered_cost(s::cost(frame.standard()), frame.layout(),
-                                         frame.differenced_regression()),
+                                         frame.differenced_regression(), frame.standard().y.size()),
                        estimation_method::s, on_errors(s::cost(frame.constants())));
 }
 
@@ -927,7 +927,7 @@ arima_fit solve_mm_at_scale(const arima_frame& frame, const arima_fit& s_fit, do
     arima_fit fit = frame.solve(
         s_fit.params, s_fit.result,
         make_layered_cost(mm::cost(frame.standard(), scale / frame.scale()), frame.layout(),
-                          frame.differenced_regression()),
+                          frame.differenced_regression(), frame.standard().y.size()),
         estimation_method::mm, on_errors(mm::cost(frame.constants(), scale)));
     fit.scale = scale;
     return fit;
@@ -952,7 +952,7 @@ arima_fit solve_ftau(const arima_frame& frame) {
     };
     return frame.solve(frame.start(), start_result(),
                        make_layered_cost(ftau::cost(frame.standard()), frame.layout(),
-                                         frame.differenced_regression()),
+                                         frame.differenced_regression(), frame.standard().y.size()),
                        estimation_method::ftau, objective, ma_form::invertible);
 }
 
@@ -982,7 +982,7 @@ arima_fit solve_bip_s(const arima_frame& frame, bool on_levels) {
         return frame.solve(
             start, start_result(),
             make_layered_cost(estimators::bip_s_functor(frame.standard()), frame.layout(),
-                              frame.differenced_regression()),
+                              frame.differenced_regression(), frame.standard().y.size()),
             estimation_method::bs, objective);
     }
     const levels::series data = frame.model_levels();
@@ -994,7 +994,7 @@ arima_fit solve_bip_s(const arima_frame& frame, bool on_levels) {
     return frame.solve(
         start, start_result(),
         make_layered_cost(levels::bip_s_cost(frame.standard_levels(), frame.standard().sigma),
-                          frame.layout(), frame.levels_regression()),
+                          frame.layout(), frame.levels_regression(), frame.standard().y.size()),
         estimation_method::bs, objective);
 }
 
@@ -1005,12 +1005,13 @@ arima_fit solve_bmm(const arima_frame& frame, const arima_fit& start, double sca
             ? frame.solve(start.params, start.result,
                           make_layered_cost(
                               levels::bmm_cost(frame.standard_levels(), scale / frame.scale()),
-                              frame.layout(), frame.levels_regression()),
+                              frame.layout(), frame.levels_regression(), frame.standard().y.size()),
                           estimation_method::bmm,
                           on_level_errors(levels::bmm_cost(frame.model_levels(), scale)))
             : frame.solve(start.params, start.result,
                           make_layered_cost(bmm::cost(frame.standard(), scale / frame.scale()),
-                                            frame.layout(), frame.differenced_regression()),
+                                            frame.layout(), frame.differenced_regression(),
+                                            frame.standard().y.size()),
                           estimation_method::bmm, on_errors(bmm::cost(frame.constants(), scale)));
     fit.scale = scale;
     fit.levels_bip = on_levels;

@@ -1,10 +1,10 @@
 // The estimation frame shared by every iterative estimator.
 //
 // An estimator's cost functor computes its objective as one residual from the three parameter
-// blocks (AR: p values, MA: q values, location: 1 value). The frame wraps it into a Ceres
-// dynamic automatic-differentiation cost function (jets of stride 4), minimises half its square
-// with the line-search minimiser from a starting fit, re-evaluates the objective in doubles at
-// the solution and assembles the fit.
+// blocks (AR: p values, MA: q values, location: 1 value). The frame wraps it into a dynamic
+// automatic-differentiation cost function (jets of stride 4, jet_cost.hpp), minimises half its
+// square with the line-search minimiser from a starting fit, re-evaluates the objective in
+// doubles at the solution and assembles the fit.
 //
 // A cancellation hook (vornake/cancel.hpp) is polled between solver iterations and inside the
 // long loops of the objectives; a cancelled solve ends early and throws cancelled.
@@ -22,9 +22,10 @@
 #include <utility>
 #include <vector>
 
-#include <ceres/dynamic_autodiff_cost_function.h>
+#include <ceres/dynamic_cost_function.h>
 #include <ceres/solver.h>
 
+#include "estimators/jet_cost.hpp"
 #include "vornake/cancel.hpp"
 #include "vornake/records.hpp"
 
@@ -112,8 +113,9 @@ template <class Functor>
 std::unique_ptr<ceres::DynamicCostFunction> make_cost_function(const arma_model& model,
                                                                Functor functor) {
     using adapted = present_blocks<Functor>;
-    return std::make_unique<ceres::DynamicAutoDiffCostFunction<adapted, 4>>(
-        new adapted(std::move(functor), model.p, model.q));
+    return std::make_unique<jet_cost_function<adapted>>(
+        new adapted(std::move(functor), model.p, model.q), model.y.size(),
+        paired_passes_from<Functor>::length);
 }
 
 // The objective of an estimator evaluated in doubles at a parameter set. Used for the final

@@ -23,9 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include <ceres/dynamic_autodiff_cost_function.h>
-
 #include "estimators/frame.hpp"
+#include "estimators/jet_cost.hpp"
 #include "kernels/scalar.hpp"
 #include "vornake/arima.hpp"
 #include "vornake/cancel.hpp"
@@ -147,12 +146,16 @@ class layered_cost {
     regression_data regression_;
 };
 
+// The cost function of the layered objective; `length` is the length of the series it runs
+// over (see jet_cost_function), 0 when unknown.
 template <class Inner>
 std::unique_ptr<ceres::DynamicCostFunction> make_layered_cost(Inner inner,
                                                               const parameter_layout& layout,
-                                                              regression_data regression = {}) {
-    return std::make_unique<ceres::DynamicAutoDiffCostFunction<layered_cost<Inner>, 4>>(
-        new layered_cost<Inner>(std::move(inner), layout, std::move(regression)));
+                                                              regression_data regression = {},
+                                                              Eigen::Index length = 0) {
+    return std::make_unique<jet_cost_function<layered_cost<Inner>>>(
+        new layered_cost<Inner>(std::move(inner), layout, std::move(regression)), length,
+        paired_passes_from<Inner>::length);
 }
 
 // The free parameters as one vector per block, in the order of the layout.

@@ -24,6 +24,7 @@
 #include <cmath>
 #include <limits>
 
+#include "estimators/jet_cost.hpp"
 #include "kernels/gaps.hpp"
 #include "kernels/residuals.hpp"
 #include "kernels/stationary.hpp"
@@ -282,3 +283,13 @@ class cost {
 };
 
 }  // namespace vornake::mle
+
+namespace vornake {
+
+// One Kalman filter per evaluation: pairs of passes pay for the helper on longer series.
+template <>
+struct paired_passes_from<mle::cost> {
+    static constexpr Eigen::Index length = 1500;
+};
+
+}  // namespace vornake

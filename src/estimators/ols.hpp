@@ -1,6 +1,7 @@
 // Conditional least squares: the objective is the sum of squared residuals of the recursion.
 #pragma once
 
+#include "estimators/jet_cost.hpp"
 #include "kernels/residuals.hpp"
 #include "vornake/records.hpp"
 
@@ -30,6 +31,16 @@ class cost {
 };
 
 }  // namespace vornake::ols
+
+namespace vornake {
+
+// One residual recursion per evaluation: pairs of passes pay for the helper on longer series.
+template <>
+struct paired_passes_from<ols::cost> {
+    static constexpr Eigen::Index length = 1500;
+};
+
+}  // namespace vornake
 
 namespace vornake {
 class estimation_frame;
