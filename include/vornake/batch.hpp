@@ -101,6 +101,34 @@ class beside_worker {
     std::unique_ptr<state> state_;
 };
 
+// A helper that a computation on the current thread may borrow instead of starting its own: the
+// solver's cost function keeps one for a whole solve, so the M-scales of its evaluations need
+// not start a thread each. helper() returns the helper, started on first use when a core is
+// idle, or null.
+class helper_source {
+  public:
+    virtual beside_worker* helper() = 0;
+
+  protected:
+    ~helper_source() = default;
+};
+
+// Lends the source to the computations of the calling thread while it lives (the source must
+// outlive it); loans nest. lent_helper() asks the innermost source of the thread, null when
+// there is none. The borrower must not run work on the helper that runs work on it again.
+class helper_loan {
+  public:
+    explicit helper_loan(helper_source* source);
+    ~helper_loan();
+    helper_loan(const helper_loan&) = delete;
+    helper_loan& operator=(const helper_loan&) = delete;
+
+  private:
+    helper_source* previous_;
+};
+
+beside_worker* lent_helper();
+
 // The outcome of one series of a batch: its fit, or the exception that stopped it.
 struct batch_item {
     std::optional<arma_fit> fit;

@@ -349,6 +349,24 @@ bool beside_worker::run(const std::function<void()>& own, const std::function<vo
     return true;
 }
 
+namespace {
+
+thread_local helper_source* lent_source = nullptr;
+
+}  // namespace
+
+helper_loan::helper_loan(helper_source* source) : previous_(lent_source) {
+    lent_source = source;
+}
+
+helper_loan::~helper_loan() {
+    lent_source = previous_;
+}
+
+beside_worker* lent_helper() {
+    return lent_source != nullptr ? lent_source->helper() : nullptr;
+}
+
 std::vector<batch_item> fit_batch(const std::vector<const arma_model*>& models,
                                   const estimator_function& estimator,
                                   const batch_options& options) {

@@ -15,7 +15,9 @@
 // (paired_passes_from), when an idle core can be claimed (beside_worker: never inside a
 // batch worker), the passes run two at a time, the second of each pair on a helper thread that
 // the cost function keeps for its lifetime, that is for one solve. The helper stops its pass
-// early once the calling thread's own pass has been cancelled.
+// early once the calling thread's own pass has been cancelled. While the helper runs no pass
+// (an evaluation in doubles, a single pass, the last of an odd number), it is lent to the
+// evaluation: the M-scales of a robust objective share their iterations with it (m_scale).
 #pragma once
 
 #include <algorithm>
@@ -56,6 +58,9 @@ class jet_cost_function final : public ceres::DynamicCostFunction {
 
     bool Evaluate(double const* const* parameters, double* residuals,
                   double** jacobians) const override {
+        // A computation that can share its work (the M-scale) may borrow the helper whenever
+        // it is not running a pass.
+        const helper_loan loan(&helper_);
         if (jacobians == nullptr) {
             return (*functor_)(parameters, residuals);
         }
@@ -89,6 +94,7 @@ class jet_cost_function final : public ceres::DynamicCostFunction {
         pass_buffers side(parameters, sizes, total, num_residuals());
         for (int k = 0; k < passes; k += 2) {
             if (k + 1 == passes) {
+                // A last pass alone, with the helper on loan.
                 if (!run_pass(k, free, own, jacobians)) {
                     return false;
                 }
@@ -98,6 +104,8 @@ class jet_cost_function final : public ceres::DynamicCostFunction {
             bool own_ok = false;
             bool side_ok = false;
             std::atomic<bool> stop{false};
+            // The helper runs a pass: nothing may borrow it meanwhile.
+            const helper_loan none(nullptr);
             helper->run(
                 [&] {
                     own_ok = run_pass(k, free, own, jacobians);
@@ -184,21 +192,27 @@ class jet_cost_function final : public ceres::DynamicCostFunction {
         }
     }
 
-    // The helper for pairs of passes: the one kept from an earlier evaluation, or a new one when
-    // a core is idle now; null when the series is short or no core is idle.
-    beside_worker* claimed_helper() const {
-        if (!paired_) {
-            return nullptr;
+    // The helper kept for the cost function's lifetime: the one started earlier, or a new one
+    // when a core is idle now; null when no core is idle.
+    class kept_helper final : public helper_source {
+      public:
+        beside_worker* helper() override {
+            if (!worker_ || !worker_->active()) {
+                worker_ = std::make_unique<beside_worker>();
+            }
+            return worker_->active() ? worker_.get() : nullptr;
         }
-        if (!helper_ || !helper_->active()) {
-            helper_ = std::make_unique<beside_worker>();
-        }
-        return helper_->active() ? helper_.get() : nullptr;
-    }
+
+      private:
+        std::unique_ptr<beside_worker> worker_;
+    };
+
+    // The helper for pairs of passes; null when the series is short or no core is idle.
+    beside_worker* claimed_helper() const { return paired_ ? helper_.helper() : nullptr; }
 
     std::unique_ptr<Functor> functor_;
     bool paired_;
-    mutable std::unique_ptr<beside_worker> helper_;
+    mutable kept_helper helper_;
     mutable bool ran_in_pairs_ = false;
 };
 

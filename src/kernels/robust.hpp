@@ -19,6 +19,8 @@ namespace vornake {
 // idle (for shorter ones the thread costs more than it saves).
 inline constexpr Eigen::Index m_scale_block = 1024;
 inline constexpr Eigen::Index m_scale_split_length = 8192;
+// From this length on an M-scale shares its iterations with a helper lent to its thread.
+inline constexpr Eigen::Index m_scale_lent_length = 512;
 
 // The median of v: the middle element of a sorted copy for an odd length, the mean of the two
 // middle elements, (v[N/2] + v[N/2 - 1]) * 0.5, for an even one. Jets are ordered by their real
@@ -113,16 +115,21 @@ T m_scale(const vec<T>& r, T b, const rho_function<T>& rho) {
             consume(part, start);
         }
     };
-    vec<T> u(block);
-    vec<T> tail(n % block);
-    // One helper thread for all the iterations, when the series is long and a core is idle.
-    std::optional<beside_worker> helper;
-    if (n >= m_scale_split_length) {
-        helper.emplace();
+    // One helper thread for all the iterations: the one lent to this thread (kept by the
+    // solver for the solve), or, on a long series when a core is idle, one of its own.
+    beside_worker* helper = n >= m_scale_lent_length ? lent_helper() : nullptr;
+    std::optional<beside_worker> own_helper;
+    if (helper == nullptr && n >= m_scale_split_length) {
+        own_helper.emplace();
+        if (own_helper->active()) {
+            helper = &*own_helper;
+        }
     }
-    const bool shared = helper.has_value() && helper->active();
-    // The helper's half starts at a block boundary, so this thread's half has full blocks only.
-    const Eigen::Index half = shared ? (n / 2 / block) * block : n;
+    const bool shared = helper != nullptr;
+    // The helper's half starts at a block boundary when there are two blocks or more.
+    const Eigen::Index half = !shared ? n : n >= 2 * block ? (n / 2 / block) * block : n / 2;
+    vec<T> u(block);
+    vec<T> tail(half % block);
     vec<T> side_values;
     vec<T> side_u;
     vec<T> side_tail;

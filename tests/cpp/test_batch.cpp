@@ -493,6 +493,60 @@ TEST(BesideWorker, MScaleGivesTheSameBitsWithAHelperOrAlone) {
     }
 }
 
+// A helper started on first use, as the solver's cost function keeps one.
+class started_helper final : public helper_source {
+  public:
+    beside_worker* helper() override {
+        if (!worker_) {
+            worker_.emplace();
+        }
+        asked_ = true;
+        return worker_->active() ? &*worker_ : nullptr;
+    }
+    bool asked() const { return asked_; }
+
+  private:
+    std::optional<beside_worker> worker_;
+    bool asked_ = false;
+};
+
+TEST(BesideWorker, MScaleGivesTheSameBitsWithALentHelperOrAlone) {
+    if (!core_idle()) {
+        GTEST_SKIP() << "no idle core for a helper";
+    }
+    // Shorter than a block, between one and two blocks (the halves split in the middle), just
+    // short of two, and several blocks with a partial last one.
+    for (int n : {600, 1500, 2047, 5000}) {
+        SCOPED_TRACE("n = " + std::to_string(n));
+        Eigen::VectorXd y = testing::arma_series(n, {0.6}, {0.3}, 1.0, 41 + n);
+        for (int t = 5; t < n; t += 89) {
+            y[t] -= 7.0;
+        }
+        const arma_model model(y, 1, 1);
+        const vec<jet> e = arma_residuals<jet>(model, vec<jet>::Constant(1, jet(0.5, 0)),
+                                               vec<jet>::Constant(1, jet(0.2, 1)), jet(0.9, 2));
+        for (const auto& [rho, b] : {std::pair(rho_function<jet>(&rho_s<jet>), 1.625),
+                                     std::pair(rho_function<jet>(&rho_tau1<jet>), 0.5)}) {
+            started_helper source;
+            jet lent;
+            {
+                const helper_loan loan(&source);
+                lent = m_scale(e, jet(b), rho);
+            }
+            EXPECT_TRUE(source.asked());
+            const jet alone = m_scale(e, jet(b), rho);
+            EXPECT_EQ(lent.a, alone.a);
+            EXPECT_EQ(lent.v, alone.v);
+        }
+    }
+    // Too short to share: the source is not asked.
+    started_helper source;
+    const helper_loan loan(&source);
+    const vec<jet> short_residuals = vec<jet>::Constant(m_scale_lent_length - 1, jet(0.3, 0));
+    m_scale(short_residuals, jet(1.625), rho_function<jet>(&rho_s<jet>));
+    EXPECT_FALSE(source.asked());
+}
+
 TEST(RunPair, BipMmGivesTheSameBitsWithItsStagesAtOnceOrInTurn) {
     // Long enough for the concurrent stages; inside a batch worker the stages run in turn.
     const std::vector<std::pair<arma_model, std::string>> cases = {
