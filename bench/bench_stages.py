@@ -7,7 +7,7 @@ and runs on two threads for series of at least `concurrent_stage_length` values 
 8,192 values on, each M-scale iteration also shares its rho evaluations with a helper thread
 when a core is idle (so the longer stage of a pair takes over the core of the shorter one once
 that has ended). The jet passes of one evaluation (one per four free values) run two at a time
-on a helper thread, from 50 values for the robust objectives and from 1,500 for ols and mle.
+on a helper thread, from 50 values for the robust objectives and from 50,000 for ols and mle.
 A fit started inside a batch worker (fit_many) keeps all of its work on its own thread, so
 fit_many with one worker gives the same fit with everything in turn.
 

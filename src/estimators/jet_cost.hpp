@@ -38,9 +38,11 @@ namespace vornake {
 // The shortest series on which the passes of a functor's objective run in pairs. A pair costs
 // the helper's start, about 0.1 ms once per solve, and a hand-over of a few microseconds per
 // pair of passes. An objective that runs M-scale iterations or rho functions over the series
-// pays for that from a few dozen values (a robust fit of ARMA(2, 2) is 1.3x faster at n = 50,
-// 1.5-1.7x from n = 100); the classical objectives, a residual recursion or a Kalman filter,
-// from about 1,500 (1.2x there, 1.4x at 2,000). The classical functors specialise this.
+// pays for that from a few dozen values (a robust fit of ARMA(3, 2) is 1.3-1.9x faster from
+// n = 1,000, and a single evaluation already 1.5x at n = 100). The classical objectives, a
+// residual recursion or a Kalman filter, cost so little per value that their fits gained
+// nothing measurable below 20,000 values (0.7-1.5x from run to run) and 1.35-1.45x at 100,000;
+// they specialise this.
 template <class Functor>
 struct paired_passes_from {
     static constexpr Eigen::Index length = 50;

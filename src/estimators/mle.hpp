@@ -289,7 +289,7 @@ namespace vornake {
 // One Kalman filter per evaluation: pairs of passes pay for the helper on longer series.
 template <>
 struct paired_passes_from<mle::cost> {
-    static constexpr Eigen::Index length = 1500;
+    static constexpr Eigen::Index length = 50000;
 };
 
 }  // namespace vornake

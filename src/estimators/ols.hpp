@@ -37,7 +37,7 @@ namespace vornake {
 // One residual recursion per evaluation: pairs of passes pay for the helper on longer series.
 template <>
 struct paired_passes_from<ols::cost> {
-    static constexpr Eigen::Index length = 1500;
+    static constexpr Eigen::Index length = 50000;
 };
 
 }  // namespace vornake

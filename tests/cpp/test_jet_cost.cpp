@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <ceres/dynamic_autodiff_cost_function.h>
@@ -301,19 +302,31 @@ TEST(JetCost, FailuresExceptionsAndCancellationOfAPairedPass) {
 // thread, when a core is idle) and in turn (inside a batch worker), on series long enough for
 // pairs: ARMA(3, 2) and a seasonal model with regressors, whose free values take two passes.
 TEST(JetCost, EstimatesAreTheSameWithPassesInPairsOrInTurn) {
-    const int n = static_cast<int>(std::max(paired_passes_from<ols::cost>::length,
-                                            paired_passes_from<mle::cost>::length)) +
-                  300;
+    // The robust objectives pair their passes from a few dozen values, the classical ones on
+    // long series only; 1,800 values also let the M-scales borrow the helper.
+    const int n = 1800;
+    const int classical_n = static_cast<int>(std::max(paired_passes_from<ols::cost>::length,
+                                                      paired_passes_from<mle::cost>::length)) +
+                            300;
     const arma_model model = spiky_model(n, 3, 2, 21);
+    const arma_model long_model = spiky_model(classical_n, 3, 2, 22);
     using estimator = arma_fit (*)(const arma_model&);
-    const std::vector<std::pair<estimator, std::string>> estimators = {
-        {&estimators::ols, "ols"}, {&estimators::mle, "mle"},   {&estimators::s, "s"},
-        {&estimators::mm, "mm"},   {&estimators::ftau, "ftau"}, {&estimators::bip_mm, "bip_mm"}};
-    for (const auto& [fit, name] : estimators) {
+    const std::vector<std::tuple<estimator, std::string, const arma_model*>> estimators = {
+        {&estimators::ols, "ols", &long_model},
+        {&estimators::mle, "mle", &long_model},
+        {&estimators::s, "s", &model},
+        {&estimators::mm, "mm", &model},
+        {&estimators::ftau, "ftau", &model},
+        {&estimators::bip_mm, "bip_mm", &model},
+        {&estimators::ftau, "ftau, ARMA(1, 1)", nullptr}};
+    const arma_model arma11 = spiky_model(n, 1, 1, 23);
+    for (const auto& [fit, name, on] : estimators) {
         SCOPED_TRACE(name);
-        const arma_fit here = fit(model);
+        // ARMA(1, 1) has a single pass: its M-scales borrow the helper.
+        const arma_model& fitted = on != nullptr ? *on : arma11;
+        const arma_fit here = fit(fitted);
         std::optional<arma_fit> in_turn;
-        parallel_for(1, [&, fit = fit](std::size_t) { in_turn.emplace(fit(model)); });
+        parallel_for(1, [&, fit = fit](std::size_t) { in_turn.emplace(fit(fitted)); });
         testing::expect_same_params(here.params, in_turn->params);
         EXPECT_TRUE(same_bits(here.result.final_cost, in_turn->result.final_cost));
     }
