@@ -51,4 +51,16 @@ inline Eigen::VectorXd arma_series(int n, const std::vector<double>& phi,
     return y;
 }
 
+// A step at the middle and a Gaussian regressor.
+inline Eigen::MatrixXd regressors(int n, unsigned seed) {
+    std::mt19937_64 gen(seed);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    Eigen::MatrixXd x(n, 2);
+    for (int t = 0; t < n; ++t) {
+        x(t, 0) = t >= n / 2 ? 1.0 : 0.0;
+        x(t, 1) = normal(gen);
+    }
+    return x;
+}
+
 }  // namespace vornake::testing

@@ -164,22 +164,22 @@ TEST(JetCost, SameResidualAndJacobianAsCeresInTurnAndInPairs) {
     }
 }
 
+// y = 1.5 step - 0.7 x + a season of period 12 + ARMA(1, 1) errors, with a gross error every
+// 101 values; x holds the step at the middle and a Gaussian regressor.
+std::pair<Eigen::VectorXd, Eigen::MatrixXd> seasonal_regression(int n, unsigned seed) {
+    const Eigen::MatrixXd x = testing::regressors(n, seed);
+    Eigen::VectorXd y =
+        testing::arma_series(n, {0.5}, {0.3}, 0.0, seed) + 1.5 * x.col(0) - 0.7 * x.col(1);
+    for (int t = 0; t < n; ++t) {
+        y[t] += 2.0 * std::sin(2.0 * 3.14159265358979 * t / 12.0) + (t % 101 == 7 ? 10.0 : 0.0);
+    }
+    return {y, x};
+}
+
 // A seasonal model with a trend and two regressors: six blocks, nine values.
 TEST(JetCost, SameAsCeresForLayeredBlocks) {
     const int n = 480;
-    std::mt19937_64 gen(3);
-    std::normal_distribution<double> normal(0.0, 1.0);
-    Eigen::MatrixXd x(n, 2);
-    for (int t = 0; t < n; ++t) {
-        x(t, 0) = t >= n / 2 ? 1.0 : 0.0;
-        x(t, 1) = normal(gen);
-    }
-    Eigen::VectorXd y =
-        testing::arma_series(n, {0.5}, {0.3}, 0.0, 9) + 1.5 * x.col(0) - 0.7 * x.col(1);
-    for (int t = 0; t < n; ++t) {
-        y[t] += 2.0 * std::sin(2.0 * 3.14159265358979 * t / 12.0);
-    }
-    y[100] += 12.0;
+    const auto [y, x] = seasonal_regression(n, 3);
     arima_structure structure;
     structure.p = 2;
     structure.q = 1;
@@ -331,18 +331,7 @@ TEST(JetCost, EstimatesAreTheSameWithPassesInPairsOrInTurn) {
         EXPECT_TRUE(same_bits(here.result.final_cost, in_turn->result.final_cost));
     }
 
-    std::mt19937_64 gen(5);
-    std::normal_distribution<double> normal(0.0, 1.0);
-    Eigen::MatrixXd x(n, 2);
-    for (int t = 0; t < n; ++t) {
-        x(t, 0) = t >= n / 2 ? 1.0 : 0.0;
-        x(t, 1) = normal(gen);
-    }
-    Eigen::VectorXd y =
-        testing::arma_series(n, {0.5}, {0.3}, 0.0, 4) + 1.5 * x.col(0) - 0.7 * x.col(1);
-    for (int t = 0; t < n; ++t) {
-        y[t] += 2.0 * std::sin(2.0 * 3.14159265358979 * t / 12.0) + (t % 101 == 7 ? 10.0 : 0.0);
-    }
+    const auto [y, x] = seasonal_regression(n, 4);
     arima_structure structure;
     structure.p = 1;
     structure.q = 1;

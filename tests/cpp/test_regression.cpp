@@ -37,17 +37,7 @@ arima_structure spec_of(int p, int d, int q, arima_trend trend = arima_trend::co
     return structure;
 }
 
-// A step at the middle and a Gaussian regressor.
-Eigen::MatrixXd regressors(int n, unsigned seed) {
-    std::mt19937_64 gen(seed);
-    std::normal_distribution<double> normal(0.0, 1.0);
-    Eigen::MatrixXd x(n, 2);
-    for (int t = 0; t < n; ++t) {
-        x(t, 0) = t >= n / 2 ? 1.0 : 0.0;
-        x(t, 1) = normal(gen);
-    }
-    return x;
-}
+using testing::regressors;
 
 // y = 2 + 1.5 step + 0.7 x + ARMA(1, 1) errors.
 Eigen::VectorXd regression_series(const Eigen::MatrixXd& x, unsigned seed) {
