@@ -176,18 +176,23 @@ std::pair<Eigen::VectorXd, Eigen::MatrixXd> seasonal_regression(int n, unsigned 
     return {y, x};
 }
 
+// ARMA(p, q) x (P, Q) of period 12 with a constant, undifferenced.
+arima_structure monthly_structure(int p, int q, int seasonal_p, int seasonal_q) {
+    arima_structure structure;
+    structure.p = p;
+    structure.q = q;
+    structure.seasonal_p = seasonal_p;
+    structure.seasonal_q = seasonal_q;
+    structure.period = 12;
+    structure.trend = arima_trend::constant;
+    return structure;
+}
+
 // A seasonal model with a trend and two regressors: six blocks, nine values.
 TEST(JetCost, SameAsCeresForLayeredBlocks) {
     const int n = 480;
     const auto [y, x] = seasonal_regression(n, 3);
-    arima_structure structure;
-    structure.p = 2;
-    structure.q = 1;
-    structure.seasonal_p = 1;
-    structure.seasonal_q = 1;
-    structure.period = 12;
-    structure.trend = arima_trend::constant;
-    const arima_model model(y, structure, {}, x);
+    const arima_model model(y, monthly_structure(2, 1, 1, 1), {}, x);
     const parameter_layout layout(model.structure);
     const regression_data regression{model.expanded->y, model.differenced_xreg};
     // present blocks: phi, Phi, theta, Theta, trend, beta
@@ -332,12 +337,7 @@ TEST(JetCost, EstimatesAreTheSameWithPassesInPairsOrInTurn) {
     }
 
     const auto [y, x] = seasonal_regression(n, 4);
-    arima_structure structure;
-    structure.p = 1;
-    structure.q = 1;
-    structure.seasonal_p = 1;
-    structure.period = 12;
-    const arima_model seasonal(y, structure, {}, x);
+    const arima_model seasonal(y, monthly_structure(1, 1, 1, 0), {}, x);
     for (const std::string method : {"s", "bip_mm"}) {
         SCOPED_TRACE("seasonal with regressors, " + method);
         const arima_fit here = fit_arima(seasonal, method);

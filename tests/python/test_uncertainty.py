@@ -24,9 +24,9 @@ BENCH = Path(__file__).resolve().parents[2] / "bench"
 
 
 def load_bench():
-    spec = importlib.util.spec_from_file_location("uncertainty_bench", BENCH / "uncertainty.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location("uncertainty_bench", BENCH / "uncertainty.py")
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module
 
 
