@@ -273,6 +273,11 @@ def _fit_batch(
     progress: Callable[[int], object] | None = None,
 ) -> list[arma_fit | Exception]: ...
 
+# The threads a batch uses by default (VORNAKE_NUM_THREADS, else the usable cores), and the
+# cores this process may run on (CPU affinity bounded by the cgroup quota).
+def _default_workers() -> int: ...
+def _usable_cores() -> int: ...
+
 # Integrated and seasonal models: ARIMA(p, d, q)(P, D, Q)_s by every estimator.
 class arima_params:
     @property

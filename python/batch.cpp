@@ -157,7 +157,7 @@ void bind_batch(py::module_& m) {
         method : str
             The estimator: ols, mle, ftau, s, mm or bip_mm
         workers : int
-            Threads that fit; 0 for one per hardware thread
+            Threads that fit; 0 for _default_workers()
         progress : callable, optional
             Called with the number of finished series about every 50 ms
 
@@ -165,6 +165,18 @@ void bind_batch(py::module_& m) {
         -------
         list
             For each series its arma_fit, or the exception that stopped its fit.
+    )doc");
+
+    m.def("_default_workers", &default_workers, R"doc(
+        The number of threads a batch uses unless told otherwise.
+
+        VORNAKE_NUM_THREADS where it holds a whole number from 1 to 4096, else the cores this
+        process may run on: its CPU affinity, bounded by the CPU quota of its cgroups; read
+        once, at the first use.
+    )doc");
+    m.def("_usable_cores", &usable_cores, R"doc(
+        The cores this process may run on now: its CPU affinity, bounded by the CPU quota of
+        its cgroups, at least 1.
     )doc");
 }
 

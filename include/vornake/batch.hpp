@@ -22,9 +22,22 @@
 
 namespace vornake {
 
-// The number of threads a batch uses unless told otherwise: the hardware threads of the
-// machine (std::thread::hardware_concurrency()), at least 1.
+// The cores this process may run on: the CPUs of its affinity mask (taskset, a container's
+// cpuset), or the machine's hardware threads where the system has no mask, bounded by the CPU
+// quota of its cgroups rounded up (a container's --cpus); at least 1. Read from the system at
+// each call.
+unsigned usable_cores();
+
+// The number of threads a batch uses unless told otherwise, and the number of cores the library
+// plans with when it looks for an idle one (run_pair, beside_worker): the environment variable
+// VORNAKE_NUM_THREADS where it holds a whole number from 1 to 4096, else usable_cores(), both
+// read at the first use; set_default_workers() changes it.
 unsigned default_workers();
+
+// Sets what default_workers() gives from now on (0: back to what the environment and the system
+// said at the first use) and returns the previous value. The cores counted idle follow, while
+// threads already at work keep what they claimed.
+unsigned set_default_workers(unsigned workers);
 
 // How a batch runs.
 struct batch_options {
@@ -58,7 +71,7 @@ void parallel_for(std::size_t count, const std::function<void(std::size_t)>& tas
 bool inside_batch_worker();
 
 // Runs first() and second(), which must not depend on each other, at the same time when
-// `concurrent` is true, the machine has more than one hardware thread and the caller is not
+// `concurrent` is true, default_workers() is more than one and the caller is not
 // itself a batch worker (a fit started by a batch stays on its thread: the batch already keeps
 // every core busy); otherwise first() and then second() on the calling thread. Either way each
 // runs exactly the code it would run alone, so what they compute does not depend on the choice.
@@ -74,7 +87,7 @@ void run_pair(bool concurrent, const std::function<void()>& first,
 
 // A helper thread for a run of short pieces of work beside the calling thread, on a core that
 // is idle: the calling thread is not a batch worker (a fit started by a batch stays on its
-// thread) and fewer of the library's threads are at work than the machine has hardware threads
+// thread) and fewer of the library's threads are at work than default_workers() counts cores
 // (the threads of batches, pairs and other helpers at work count; a caller that only waits for
 // them does not, so the second of a pair may use the core of the first once the first has
 // ended). The core is claimed when the worker is built and given back when it is destroyed.

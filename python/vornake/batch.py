@@ -17,13 +17,14 @@ import math
 import os
 import sys
 import time
+import warnings
 from collections.abc import Callable, Hashable, Iterable, Mapping
 from typing import TYPE_CHECKING, Any, Literal, overload
 
 import numpy as np
 import numpy.typing as npt
 
-from _vornake import _fit_batch, arma_fit
+from _vornake import _default_workers, _fit_batch, _usable_cores, arma_fit
 
 from . import ESTIMATORS
 
@@ -36,12 +37,28 @@ PROGRESS_DELAY = 2.0
 _INT32_MAX = 2**31 - 1
 
 
+def _check_thread_variable() -> None:
+    """Warns once, at import, of a VORNAKE_NUM_THREADS that is not a count (the library then
+    ignores it)."""
+    text = os.environ.get("VORNAKE_NUM_THREADS")
+    if text is None or not text.strip():
+        return
+    word = text.strip()
+    if not (word.isascii() and word.isdigit() and 1 <= int(word) <= 4096):
+        warnings.warn(
+            f"VORNAKE_NUM_THREADS={text!r} is not a whole number from 1 to 4096 and is ignored: "
+            f"batches use the {_usable_cores()} cores this process may run on.",
+            RuntimeWarning, stacklevel=2)
+
+
+_check_thread_variable()
+
+
 def available_cores() -> int:
-    """The cores this process may run on (its CPU affinity where the system has one)."""
-    try:
-        return max(1, len(os.sched_getaffinity(0)))
-    except AttributeError:  # no affinity on this platform
-        return max(1, os.cpu_count() or 1)
+    """The threads a batch uses by default: VORNAKE_NUM_THREADS where it holds a whole number
+    from 1 to 4096, else the cores this process may run on (its CPU affinity, bounded by the
+    CPU quota of its cgroups, as in a container), read once per process."""
+    return _default_workers()
 
 
 @overload
@@ -91,7 +108,8 @@ def fit_many(
         against heavy-tailed innovations), "mle" (Gaussian maximum likelihood), "ols", "s",
         "mm" or "ftau".
     workers : int, optional
-        Threads that fit (default: the cores this process may use).
+        Threads that fit (default: VORNAKE_NUM_THREADS where set, else the cores this
+        process may use: its CPU affinity, bounded by its cgroups' CPU quota).
     as_frame : bool, optional
         Return a pandas DataFrame with one row per series instead of a list (needs pandas).
     progress : bool or None, optional

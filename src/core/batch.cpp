@@ -1,6 +1,7 @@
 #include "vornake/batch.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
@@ -9,13 +10,56 @@
 #include <thread>
 #include <utility>
 
+#include "core/cores.hpp"
 #include "kernels/scratch.hpp"
 #include "vornake/cancel.hpp"
 
 namespace vornake {
 
+unsigned usable_cores() {
+    unsigned cores = cores::affinity_count().value_or(std::thread::hardware_concurrency());
+    if (const auto quota = cores::cgroup_quota()) {
+        cores = cores == 0 ? *quota : std::min(cores, *quota);
+    }
+    return std::max(1u, cores);
+}
+
+namespace {
+
+// What default_workers() gives unless set_default_workers() says otherwise: VORNAKE_NUM_THREADS
+// where it holds a valid count, else the usable cores; read once.
+unsigned detected_workers() {
+    static const unsigned count =
+        cores::parse_thread_count(std::getenv("VORNAKE_NUM_THREADS")).value_or(usable_cores());
+    return count;
+}
+
+std::atomic<unsigned>& configured_workers() {
+    static std::atomic<unsigned> count{detected_workers()};
+    return count;
+}
+
+std::atomic<int>& idle_cores();
+
+std::mutex& set_workers_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+}  // namespace
+
 unsigned default_workers() {
-    return std::max(1u, std::thread::hardware_concurrency());
+    return configured_workers().load(std::memory_order_relaxed);
+}
+
+unsigned set_default_workers(unsigned workers) {
+    const unsigned count = workers > 0 ? workers : detected_workers();
+    // The idle count follows: threads at work keep what they claimed and give it back later.
+    idle_cores();
+    const std::lock_guard<std::mutex> lock(set_workers_mutex());
+    const unsigned previous = configured_workers().exchange(count);
+    idle_cores().fetch_add(static_cast<int>(count) - static_cast<int>(previous));
+    return previous;
 }
 
 namespace {
@@ -24,7 +68,7 @@ thread_local bool batch_worker = false;
 // Set on the thread that runs the second of a pair (run_pair): a pair started there runs in turn.
 thread_local bool pair_worker = false;
 
-// How many hardware threads are not running the library's work: the machine's, less one for
+// How many cores are not running the library's work: default_workers(), less one for
 // the thread that called in, less the threads the library has started and that are at work,
 // plus the callers that only wait for them. Only a guide to whether another thread would find
 // an idle core (fits on other threads of the program are not counted); it may go below zero.

@@ -3,13 +3,25 @@
 #pragma once
 
 #include <algorithm>
+#include <cstring>
 #include <initializer_list>
+#include <limits>
 #include <random>
 #include <vector>
 
 #include <Eigen/Core>
 
 namespace vornake::testing {
+
+inline constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+// An empty vector: no coefficients of a kind.
+inline const Eigen::VectorXd none;
+
+// Whether two doubles are the same to the bit (NaN payloads and the sign of zero included).
+inline bool same_bits(double a, double b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 inline Eigen::VectorXd from(std::initializer_list<double> values) {
     Eigen::VectorXd v(static_cast<Eigen::Index>(values.size()));

@@ -122,7 +122,7 @@ arima_params params_of(Eigen::VectorXd phi, Eigen::VectorXd Phi, Eigen::VectorXd
                         std::move(Theta), std::move(trend), Eigen::VectorXd()};
 }
 
-const Eigen::VectorXd none(0);
+using testing::none;
 
 INSTANTIATE_TEST_SUITE_P(
     arima, expansion,

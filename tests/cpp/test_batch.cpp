@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "all_estimators.hpp"
+#include "assumed_cores.hpp"
 #include "fit_check.hpp"
 #include "kernels/residuals.hpp"
 #include "kernels/rho.hpp"
@@ -338,9 +339,7 @@ void meet_another(std::atomic<int>& arrived) {
 }
 
 TEST(RunPair, RunsBothAtOnceOnTwoThreadsUnlessInsideABatch) {
-    if (default_workers() < 2) {
-        GTEST_SKIP() << "one hardware thread";
-    }
+    const testing::assumed_cores two(2);
     // Each waits for the other: only two threads at once finish.
     std::atomic<int> arrived{0};
     const auto meet = [&arrived] { meet_another(arrived); };
@@ -403,9 +402,8 @@ bool core_idle() {
 }
 
 TEST(BesideWorker, TakesAnIdleCoreOnlyOutsideABatch) {
-    if (default_workers() < 2) {
-        GTEST_SKIP() << "one hardware thread";
-    }
+    // One core for the calling thread, one to lend.
+    const testing::assumed_cores two(2);
     {
         beside_worker worker;
         ASSERT_TRUE(worker.active());
@@ -469,6 +467,7 @@ TEST(BesideWorker, TakesAnIdleCoreOnlyOutsideABatch) {
 }
 
 TEST(BesideWorker, MScaleGivesTheSameBitsWithAHelperOrAlone) {
+    const testing::assumed_cores two(2);
     // Long enough for the helper thread, with a partial last block; alone inside a batch worker.
     for (int n : {9000, 20480, 33333}) {
         SCOPED_TRACE("n = " + std::to_string(n));
@@ -511,9 +510,7 @@ class started_helper final : public helper_source {
 };
 
 TEST(BesideWorker, MScaleGivesTheSameBitsWithALentHelperOrAlone) {
-    if (!core_idle()) {
-        GTEST_SKIP() << "no idle core for a helper";
-    }
+    const testing::assumed_cores two(2);
     // Shorter than a block, between one and two blocks (the halves split in the middle), just
     // short of two, and several blocks with a partial last one.
     for (int n : {600, 1500, 2047, 5000}) {

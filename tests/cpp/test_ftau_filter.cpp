@@ -86,9 +86,9 @@ filter_output<T> dense_robust_filter(const Eigen::VectorXd& y, Eigen::Index stat
 
 
 // The filtered tau criterion computed with the dense filter, as the solver's residual.
-class dense_cost {
+class dense_tau_cost {
   public:
-    explicit dense_cost(arma_model model) : reference(std::move(model)) {}
+    explicit dense_tau_cost(arma_model model) : reference(std::move(model)) {}
     template <class T>
     bool operator()(T const* const* blocks, T* residual) const {
         using std::exp;
@@ -119,13 +119,13 @@ double max_relative_difference(const Eigen::VectorXd& a, const Eigen::VectorXd& 
     return worst;
 }
 
-struct filter_case {
+struct tau_case {
     std::string name;
     std::vector<double> phi, theta;
     arma_params at;
 };
 
-const std::vector<filter_case> cases = {
+const std::vector<tau_case> tau_cases = {
     {"white noise", {}, {}, arma_params(Eigen::VectorXd(), Eigen::VectorXd(), 2.1)},
     {"AR(1)", {0.6}, {}, arma_params(from({0.4}), Eigen::VectorXd(), 1.8)},
     {"MA(2)", {}, {0.4, -0.3}, arma_params(Eigen::VectorXd(), from({0.3, -0.1}), 2.0)},
@@ -135,7 +135,7 @@ const std::vector<filter_case> cases = {
 };
 
 // A series with additive outliers, so that the Huber clipping acts.
-Eigen::VectorXd glitched(const filter_case& c, int n, unsigned seed) {
+Eigen::VectorXd glitched(const tau_case& c, int n, unsigned seed) {
     Eigen::VectorXd y = testing::arma_series(n, c.phi, c.theta, 2.0, seed);
     for (int t = 13; t < n; t += 37) {
         y[t] += (t % 2 == 0 ? 8.0 : -6.0);
@@ -144,11 +144,11 @@ Eigen::VectorXd glitched(const filter_case& c, int n, unsigned seed) {
 }
 
 TEST(FtauFilter, AgreesWithTheDenseFilter) {
-    for (const auto& c : cases) {
+    for (const auto& c : tau_cases) {
         SCOPED_TRACE(c.name);
         const arma_model model(glitched(c, 400, 11), c.phi.size(), c.theta.size());
         const ftau::cost functor(model);
-        const dense_cost dense(model);
+        const dense_tau_cost dense(model);
         const Eigen::VectorXd phi = Eigen::Map<const Eigen::VectorXd>(c.phi.data(), c.phi.size());
         const Eigen::VectorXd theta =
             Eigen::Map<const Eigen::VectorXd>(c.theta.data(), c.theta.size());
@@ -168,16 +168,16 @@ TEST(FtauFilter, AgreesWithTheDenseFilter) {
 }
 
 TEST(FtauFilter, FitsAgreeWithFitsOfTheDenseFilter) {
-    for (const auto& c : cases) {
+    for (const auto& c : tau_cases) {
         SCOPED_TRACE(c.name);
         const arma_model model(glitched(c, 300, 5), c.phi.size(), c.theta.size());
         const arma_fit fast = estimators::ftau(model);
         const estimation_frame frame(model);
-        const dense_cost on_model(model);
+        const dense_tau_cost on_model(model);
         // From the start the fit reports (the robust start, already inside the region).
         const arma_fit slow = frame.solve(
             arma_fit(model, *fast.initial_params, *fast.initial_result),
-            make_cost_function(frame.standard(), dense_cost(frame.standard())),
+            make_cost_function(frame.standard(), dense_tau_cost(frame.standard())),
             estimation_method::ftau,
             [&on_model](const arma_params& params) {
                 return on_model.objective<double>(params.phi, params.theta, params.mu);

@@ -28,7 +28,7 @@ namespace {
 
 using testing::from;
 
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+using testing::nan;
 
 Eigen::VectorXd with_gaps(Eigen::VectorXd y, std::initializer_list<Eigen::Index> gaps) {
     for (const Eigen::Index t : gaps) {

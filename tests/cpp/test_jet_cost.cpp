@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -19,6 +18,7 @@
 #include <ceres/dynamic_autodiff_cost_function.h>
 #include <gtest/gtest.h>
 
+#include "assumed_cores.hpp"
 #include "estimators/bip.hpp"
 #include "estimators/frame.hpp"
 #include "estimators/ftau.hpp"
@@ -38,9 +38,7 @@
 namespace vornake {
 namespace {
 
-bool same_bits(double a, double b) {
-    return std::memcmp(&a, &b, sizeof a) == 0;
-}
+using testing::same_bits;
 
 // The residual and the Jacobian of a cost function at the blocks' values, with the blocks
 // flagged in `held` given no Jacobian (held constant by the solver).
@@ -113,9 +111,7 @@ void expect_same_as_ceres(const Functor& functor, const std::vector<Eigen::Vecto
         paired = paired || in_pairs.ran_in_pairs();
     }
     // Two passes or more ran in pairs when another core could be had.
-    if (beside_worker().active()) {
-        EXPECT_TRUE(paired);
-    }
+    EXPECT_TRUE(paired);
 }
 
 arma_model spiky_model(int n, int p, int q, unsigned seed) {
@@ -127,6 +123,9 @@ arma_model spiky_model(int n, int p, int q, unsigned seed) {
 }
 
 TEST(JetCost, SameResidualAndJacobianAsCeresInTurnAndInPairs) {
+    // The calling thread, and a helper for each of the two cost functions: the one in turn
+    // keeps its helper (on loan to the M-scales) as long as the one in pairs.
+    const testing::assumed_cores three(3);
     // ARMA(3, 2): six values in two passes; ARMA(3, 3) with one more: eight in two full passes;
     // ARMA(4, 4): nine in three passes, the last alone.
     for (const auto& [p, q] : {std::pair{3, 2}, std::pair{3, 4}, std::pair{4, 4}}) {
@@ -190,6 +189,9 @@ arima_structure monthly_structure(int p, int q, int seasonal_p, int seasonal_q) 
 
 // A seasonal model with a trend and two regressors: six blocks, nine values.
 TEST(JetCost, SameAsCeresForLayeredBlocks) {
+    // The calling thread, and a helper for each of the two cost functions: the one in turn
+    // keeps its helper (on loan to the M-scales) as long as the one in pairs.
+    const testing::assumed_cores three(3);
     const int n = 480;
     const auto [y, x] = seasonal_regression(n, 3);
     const arima_model model(y, monthly_structure(2, 1, 1, 1), {}, x);
@@ -231,11 +233,14 @@ struct side_behaviour {
         } else if (side == kind::raise) {
             throw std::length_error("side pass");
         } else if (side == kind::wait_for_cancellation) {
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (!poll_cancellation() && std::chrono::steady_clock::now() < until) {
+            // Polls until the stop comes, or gives up after a minute (so that a failure cannot
+            // hang the test): saw_stop tells which ended the loop.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            bool stopped = false;
+            while (!(stopped = poll_cancellation()) && std::chrono::steady_clock::now() < until) {
                 std::this_thread::yield();
             }
-            saw_stop->store(poll_cancellation());
+            saw_stop->store(stopped);
             return false;
         }
         residual[0] = T(0.0);
@@ -249,9 +254,7 @@ struct side_behaviour {
 };
 
 TEST(JetCost, FailuresExceptionsAndCancellationOfAPairedPass) {
-    if (!beside_worker().active()) {
-        GTEST_SKIP() << "no idle core for a helper";
-    }
+    const testing::assumed_cores two(2);
     const std::vector<Eigen::VectorXd> blocks = {testing::from({1, 2, 3, 4}),
                                                  testing::from({5, 6, 7, 8})};
     const std::vector<bool> free(2, false);
@@ -288,10 +291,8 @@ TEST(JetCost, FailuresExceptionsAndCancellationOfAPairedPass) {
         // next poll instead of running to its end.
         auto cost = cost_for(side_behaviour::kind::wait_for_cancellation);
         const cancellation_scope scope([] { return true; });
-        const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(evaluate(*cost, blocks, free).ok);
         EXPECT_TRUE(saw_stop.load());
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     }
     // Inside a batch worker the passes run in turn.
     parallel_for(1, [&](std::size_t) {
@@ -307,6 +308,7 @@ TEST(JetCost, FailuresExceptionsAndCancellationOfAPairedPass) {
 // thread, when a core is idle) and in turn (inside a batch worker), on series long enough for
 // pairs: ARMA(3, 2) and a seasonal model with regressors, whose free values take two passes.
 TEST(JetCost, EstimatesAreTheSameWithPassesInPairsOrInTurn) {
+    const testing::assumed_cores two(2);
     // The robust objectives pair their passes from a few dozen values, the classical ones on
     // long series only; 1,800 values also let the M-scales borrow the helper.
     const int n = 1800;

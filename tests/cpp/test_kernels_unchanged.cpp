@@ -6,7 +6,6 @@
 // values, the bounded lags recomputed at every step, fresh zeroed vectors) on fixed series, in
 // doubles and in jets, with fresh buffers and with reused ones that still hold earlier values.
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -133,9 +132,7 @@ vec<T> plain_bip_residuals(const arma_model& model, const vec<T>& phi, const vec
     return u;
 }
 
-bool same_bits(double a, double b) {
-    return std::memcmp(&a, &b, sizeof(double)) == 0;
-}
+using testing::same_bits;
 
 bool same_bits(const jet& a, const jet& b) {
     bool same = same_bits(a.a, b.a);

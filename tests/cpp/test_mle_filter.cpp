@@ -64,9 +64,9 @@ T dense_objective(const arma_model& model, const vec<T>& phi, const vec<T>& thet
     return static_cast<double>(n) * log(sum_u2) + sum_log_f;
 }
 
-class dense_cost {
+class dense_likelihood_cost {
   public:
-    explicit dense_cost(arma_model model) : model(std::move(model)) {}
+    explicit dense_likelihood_cost(arma_model model) : model(std::move(model)) {}
     template <class T>
     bool operator()(T const* const* blocks, T* residual) const {
         using std::exp;
@@ -82,14 +82,14 @@ double max_difference(const Eigen::VectorXd& a, const Eigen::VectorXd& b) {
     return a.size() == 0 ? 0.0 : (a - b).cwiseAbs().maxCoeff();
 }
 
-struct filter_case {
+struct likelihood_case {
     std::string name;
     std::vector<double> phi, theta;
     int n;
     arma_params at;  // a parameter point away from the estimate
 };
 
-const std::vector<filter_case> cases = {
+const std::vector<likelihood_case> likelihood_cases = {
     {"white noise", {}, {}, 300, arma_params(Eigen::VectorXd(), Eigen::VectorXd(), 0.3)},
     {"AR(1)", {0.7}, {}, 300, arma_params(from({0.5}), Eigen::VectorXd(), -0.2)},
     {"MA(2)", {}, {0.4, -0.3}, 300, arma_params(Eigen::VectorXd(), from({0.2, 0.1}), 0.1)},
@@ -103,7 +103,7 @@ const std::vector<filter_case> cases = {
 };
 
 TEST(MleFilter, AgreesWithTheDenseFilterAtAnyParameters) {
-    for (const auto& c : cases) {
+    for (const auto& c : likelihood_cases) {
         SCOPED_TRACE(c.name);
         const arma_model model(testing::arma_series(c.n, c.phi, c.theta, 3.0, 42), c.phi.size(),
                                c.theta.size());
@@ -119,7 +119,7 @@ TEST(MleFilter, AgreesWithTheDenseFilterAtAnyParameters) {
 }
 
 TEST(MleFilter, FitsAgreeWithFitsOfTheDenseFilter) {
-    for (const auto& c : cases) {
+    for (const auto& c : likelihood_cases) {
         SCOPED_TRACE(c.name);
         const arma_model model(testing::arma_series(c.n, c.phi, c.theta, 3.0, 7), c.phi.size(),
                                c.theta.size());
@@ -127,7 +127,7 @@ TEST(MleFilter, FitsAgreeWithFitsOfTheDenseFilter) {
         const estimation_frame frame(model);
         const arma_fit start = estimators::ols(frame);
         const arma_fit dense = frame.solve(
-            start, make_cost_function(frame.standard(), dense_cost(frame.standard())),
+            start, make_cost_function(frame.standard(), dense_likelihood_cost(frame.standard())),
             estimation_method::mle,
             [&model](const arma_params& params) {
                 return dense_objective<double>(model, params.phi, params.theta, params.mu);

@@ -26,7 +26,7 @@
 namespace vornake {
 namespace {
 
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+using testing::nan;
 
 arima_structure spec_of(int p, int d, int q, arima_trend trend = arima_trend::constant) {
     arima_structure structure;

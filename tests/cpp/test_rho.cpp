@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "jet_check.hpp"
+#include "series.hpp"
 #include "kernels/rho.hpp"
 
 namespace vornake {
@@ -13,7 +14,7 @@ namespace {
 using testing::expect_derivative_matches;
 using testing::seeded;
 
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+using testing::nan;
 
 // Scalar views of the vector forms, so that every rho can be checked the same way.
 template <class T>

@@ -24,7 +24,7 @@ using testing::from;
 using testing::jet_residual_at;
 using testing::residual_at;
 
-const rho_function<double> rho_s_d = &rho_s<double>;
+const rho_function<double> rho_s_double = &rho_s<double>;
 const rho_function<double> rho_tau1_d = &rho_tau1<double>;
 
 // An ARMA(1, 1) series with a few gross errors, so that residuals fall in every segment of the
@@ -61,10 +61,10 @@ TEST(SCost, IsTheMScaleOfTheResidualsWithTheStartUpZeros) {
     ASSERT_EQ(e[0], 0.0);
     ASSERT_EQ(e[1], 0.0);
     // J solves the scale equation over all n entries, to the iteration's tolerance.
-    const Eigen::VectorXd w = rho_s_d(e / j);
+    const Eigen::VectorXd w = rho_s_double(e / j);
     EXPECT_NEAR(w.mean(), 1.625, 1e-5);
     // Leaving out the two leading zeros gives another (larger) scale.
-    const double without = m_scale<double>(e.tail(e.size() - 2), 1.625, rho_s_d);
+    const double without = m_scale<double>(e.tail(e.size() - 2), 1.625, rho_s_double);
     EXPECT_GT(without, j * (1.0 + 1e-4));
 }
 

@@ -76,7 +76,7 @@ struct check_case {
     bool expected;
 };
 
-const double nan = std::numeric_limits<double>::quiet_NaN();
+using testing::nan;
 const double inf = std::numeric_limits<double>::infinity();
 
 TEST(Roots, Stationarity) {

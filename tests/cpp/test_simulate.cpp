@@ -21,7 +21,7 @@ namespace {
 
 using testing::from;
 
-const Eigen::VectorXd none;
+using testing::none;
 
 // Reference draws from the standard library: libstdc++'s std::normal_distribution<double> is
 // the polar method with one cached value on uniforms from std::generate_canonical, which for a

@@ -38,7 +38,7 @@ struct arma_case {
     Eigen::Index m;  // at least max(p, q + 1)
 };
 
-const std::vector<arma_case> cases = {
+const std::vector<arma_case> stationary_cases = {
     {"white noise", Eigen::VectorXd(), Eigen::VectorXd(), 1},
     {"AR(1)", from({0.7}), Eigen::VectorXd(), 1},
     {"MA(1)", Eigen::VectorXd(), from({-0.6}), 2},
@@ -51,7 +51,7 @@ const std::vector<arma_case> cases = {
 };
 
 TEST(Stationary, StateCovarianceSolvesItsDefiningEquation) {
-    for (const auto& c : cases) {
+    for (const auto& c : stationary_cases) {
         SCOPED_TRACE(c.name);
         const Eigen::MatrixXd p = stationary_state_covariance<double>(c.phi, c.theta, c.m);
         const Eigen::MatrixXd t = transition(c.phi, c.m);
@@ -92,7 +92,7 @@ TEST(Stationary, ClosedFormsOfLowOrders) {
 
 TEST(Stationary, AutocovariancesMatchTheMaInfinitySum) {
     // gamma(h) = sum_j psi_j psi_{j+h}, truncated where the weights have died out.
-    for (const auto& c : cases) {
+    for (const auto& c : stationary_cases) {
         if (c.name == "near the unit root") {
             continue;  // the weights decay too slowly for a truncated sum
         }

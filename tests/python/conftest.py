@@ -1,5 +1,6 @@
 import os
 import pathlib
+import subprocess
 
 import numpy as np
 import pytest
@@ -34,3 +35,27 @@ def pytest_sessionstart(session):
 @pytest.fixture
 def rng():
     return np.random.default_rng(20261216)
+
+
+# Whether the tests run against the module built with the sanitizers (./run test's second pass),
+# where everything is several times slower.
+SANITIZED = "ASAN_OPTIONS" in os.environ
+
+
+@pytest.fixture
+def child_processes():
+    """Starts child processes (subprocess.Popen's arguments); whatever the test's outcome, those
+    still running are killed, and every one is waited for and its pipes closed."""
+    started = []
+
+    def start(*args, **kwargs):
+        process = subprocess.Popen(*args, **kwargs)
+        started.append(process)
+        return process
+
+    yield start
+    for process in started:
+        if process.poll() is None:
+            process.kill()
+        with process:  # closes its pipes and waits for it
+            pass

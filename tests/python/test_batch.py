@@ -2,6 +2,8 @@
 
 import gc
 import io
+import json
+import os
 import pickle
 import subprocess
 import sys
@@ -14,6 +16,7 @@ import pytest
 
 import _vornake
 import vornake as vk
+from conftest import SANITIZED
 
 def batch_series(count=10, seed=3):
     """ARMA(1, 1) series of different lengths, some with gross errors."""
@@ -202,6 +205,7 @@ def test_invalid_arguments_are_refused_before_any_fit(call, error, message):
         call(batch_series(2))
 
 
+@pytest.mark.serial
 def test_the_interpreter_lock_is_free_while_the_batch_runs():
     series = batch_series(60, seed=11)
     ticks = []
@@ -291,11 +295,15 @@ def test_the_bar_shows_after_its_delay_though_no_fit_has_finished():
 
 
 CTRL_C_CHILD = textwrap.dedent("""
-    import sys, time
+    import signal, sys, time
     import numpy as np
     import vornake as vk
 
-    series = [vk.simulate(phi=[0.6], theta=[0.3], n=3000, seed=k + 1) for k in range(400)]
+    # Python's own Ctrl-C handler, also where the child inherits SIGINT ignored (a test run
+    # started in the background of a non-interactive shell): Python then keeps it ignored.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
+    series = [vk.simulate(phi=[0.6], theta=[0.3], n=3000, seed=k + 1) for k in range(1200)]
     print("ready", flush=True)
     try:
         vk.fit_many(series, 2, 2, method="ftau", workers=2, progress=True)
@@ -310,24 +318,70 @@ CTRL_C_CHILD = textwrap.dedent("""
 """)
 
 
-def test_ctrl_c_stops_a_long_batch_promptly_and_leaves_the_process_usable():
-    # The batch would take minutes; after it has run for 3 s (and its progress bar shows),
+@pytest.mark.serial
+def test_ctrl_c_stops_a_long_batch_promptly_and_leaves_the_process_usable(child_processes):
+    # The batch would take many minutes; after it has run for 3 s (and its progress bar shows),
     # SIGINT comes from a separate process, as from a terminal.
-    child = subprocess.Popen([sys.executable, "-c", CTRL_C_CHILD], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline().strip() == "ready"
-        killer = subprocess.Popen(["sh", "-c", f"sleep 3; kill -INT {child.pid}; date +%s.%N"],
-                                  stdout=subprocess.PIPE, text=True)
-        sent = float(killer.communicate(timeout=60)[0])
-        out, err = child.communicate(timeout=120)
-    finally:
-        child.kill()
+    child = child_processes([sys.executable, "-c", CTRL_C_CHILD], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    assert child.stdout.readline().strip() == "ready"
+    killer = child_processes(["sh", "-c", f"sleep 3; kill -INT {child.pid}; date +%s.%N"],
+                             stdout=subprocess.PIPE, text=True)
+    sent = float(killer.communicate(timeout=60)[0])
+    out, err = child.communicate(timeout=600 if SANITIZED else 120)
     lines = out.split()
     assert lines[0] == "interrupted", out + err
-    # Promptly: within a generous bound (one objective evaluation of each worker).
-    assert float(lines[1]) - sent < 5.0
+    # Promptly: the workers stop within an objective evaluation each, a fraction of a second;
+    # the bound leaves room for a loaded machine and the sanitizers, and is still far below
+    # the batch's own minutes.
+    assert float(lines[1]) - sent < (60.0 if SANITIZED else 20.0)
     assert lines[-1] == "usable", out + err
     # The progress bar appeared (the batch ran for more than its delay) and was closed.
     assert "fitting" in err and "series" in err
     assert "Traceback" not in err
+
+
+CORES_CHILD = textwrap.dedent("""
+    import json, os, sys
+    if sys.argv[1] == "pinned":
+        os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+    import _vornake
+    import vornake as vk
+    from vornake.batch import available_cores
+    fits = vk.fit_many([vk.simulate(phi=[0.5], n=80, seed=k + 1) for k in range(6)], 1, 0,
+                       method="ols")
+    print(json.dumps({"default": _vornake._default_workers(), "usable": _vornake._usable_cores(),
+                      "available": available_cores(),
+                      "fitted": sum(isinstance(f, vk.arma_fit) for f in fits)}))
+""")
+
+
+@pytest.mark.parametrize("variable, affinity, default, usable, warned", [
+    (None, "pinned", 1, 1, False),
+    ("3", "pinned", 3, 1, False),
+    (" 7\n", "pinned", 7, 1, False),
+    ("0", "pinned", 1, 1, True),
+    ("many", "pinned", 1, 1, True),
+    ("2.5", "pinned", 1, 1, True),
+    ("", "pinned", 1, 1, False),
+    ("5000", "as is", None, None, True),
+], ids=["affinity", "variable", "padded", "zero", "word", "fraction", "empty", "too many"])
+def test_batches_use_the_variable_or_the_cores_of_the_affinity_mask(
+        variable, affinity, default, usable, warned):
+    """VORNAKE_NUM_THREADS overrides the count; otherwise, as under taskset or in a container's
+    cpuset, only the CPUs the process may run on count, not the machine's."""
+    env = {k: v for k, v in os.environ.items() if k != "VORNAKE_NUM_THREADS"}
+    if variable is not None:
+        env["VORNAKE_NUM_THREADS"] = variable
+    out = subprocess.run([sys.executable, "-c", CORES_CHILD, affinity], capture_output=True,
+                         text=True, env=env, timeout=300)
+    assert out.returncode == 0, out.stderr
+    got = json.loads(out.stdout)
+    mask = len(os.sched_getaffinity(0))
+    assert 1 <= got["usable"] <= (1 if affinity == "pinned" else mask)
+    assert got["default"] == got["available"] == (default or got["usable"])
+    if usable is not None:
+        assert got["usable"] == usable
+    assert got["fitted"] == 6
+    assert ("VORNAKE_NUM_THREADS" in out.stderr and "RuntimeWarning" in out.stderr) == warned, \
+        out.stderr

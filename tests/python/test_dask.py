@@ -13,6 +13,9 @@ dd = pytest.importorskip("dask.dataframe")
 db = pytest.importorskip("dask.bag")
 vornake_dask = pytest.importorskip("vornake.dask")
 
+# One worker of a parallel test run takes every test of this module: one cluster for them all.
+pytestmark = pytest.mark.xdist_group("dask")
+
 P, Q = 1, 1
 
 

@@ -103,6 +103,7 @@ def test_forecasts_and_intervals_agree_with_statsmodels_at_the_same_parameters(c
                                    forecast.conf_int(alpha=alpha), atol=1e-2)
 
 
+@pytest.mark.release_only
 def test_intervals_of_mle_and_mm_cover_the_true_values_at_their_level():
     """The 95% intervals of phi, theta and mu over 200 simulated ARMA(1, 1) series."""
     truth = np.array([0.6, 0.3, 1.0])

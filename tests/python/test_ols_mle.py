@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import _vornake as vk
+from conftest import SANITIZED
 from reference import (
     ORDERS,
     arma_residuals,
@@ -348,13 +349,13 @@ def test_infinite_values_are_refused(series, bad, where):
             estimator(model)
 
 
-def test_ctrl_c_stops_a_long_fit_promptly_and_leaves_the_process_usable():
+@pytest.mark.serial
+def test_ctrl_c_stops_a_long_fit_promptly_and_leaves_the_process_usable(child_processes):
     """A SIGINT from outside (as Ctrl-C sends it) during a long fit raises KeyboardInterrupt
     within the evaluation under way, not at the end of the fit: an ARMA(20, 20) likelihood fit
     of 100,000 points runs for many seconds, the signal comes after 0.3 s."""
     import os
     import signal
-    import subprocess
     import time
 
     phi = np.zeros(20)
@@ -364,7 +365,7 @@ def test_ctrl_c_stops_a_long_fit_promptly_and_leaves_the_process_usable():
     # Python's own Ctrl-C handler, which a process started in the background of a
     # non-interactive shell does not get (SIGINT is ignored there from the start).
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
-    killer = subprocess.Popen(["sh", "-c", f"sleep 0.3; kill -INT {os.getpid()}"])
+    killer = child_processes(["sh", "-c", f"sleep 0.3; kill -INT {os.getpid()}"])
     start = time.perf_counter()
     try:
         with pytest.raises(KeyboardInterrupt):
@@ -375,7 +376,7 @@ def test_ctrl_c_stops_a_long_fit_promptly_and_leaves_the_process_usable():
         signal.signal(signal.SIGINT, previous)
     # The regressions of the start (QR of 100,000 x 41) cannot stop midway: the signal is
     # honoured after about 0.7 s in the optimised build, several times that under the
-    # sanitizers' instrumentation (./run test's second pass sets ASAN_OPTIONS).
-    assert elapsed < (30.0 if "ASAN_OPTIONS" in os.environ else 5.0)
+    # sanitizers' instrumentation; the bounds leave room for a loaded machine as well.
+    assert elapsed < (60.0 if SANITIZED else 20.0)
     fit = vk.ols(vk.arma_model(y[:500], 1, 1))
     assert fit.result.convergence

@@ -155,12 +155,16 @@ def run_tool(tool, *args, where):
                           text=True, cwd=where, timeout=600)
 
 
+@pytest.mark.release_only
+@pytest.mark.xdist_group("mypy")  # one worker, one mypy cache
 def test_stubtest_finds_the_stub_consistent_with_the_module(mypy_dir):
     out = run_tool("mypy.stubtest", "_vornake", "--ignore-unused-allowlist", "--allowlist",
                    str(TYPED / "stubtest_allowlist.txt"), where=mypy_dir)
     assert out.returncode == 0, out.stdout + out.stderr
 
 
+@pytest.mark.release_only
+@pytest.mark.xdist_group("mypy")  # one worker, one mypy cache
 @pytest.mark.parametrize("target", [[str(TYPED / "usage.py")], ["-p", "vornake"]],
                          ids=["typed program", "package"])
 def test_mypy_strict_accepts_a_typed_program_and_the_package(mypy_dir, target):
@@ -169,6 +173,8 @@ def test_mypy_strict_accepts_a_typed_program_and_the_package(mypy_dir, target):
     assert "Success: no issues found in" in out.stdout
 
 
+@pytest.mark.release_only
+@pytest.mark.xdist_group("mypy")  # one worker, one mypy cache
 def test_mypy_rejects_wrong_uses(mypy_dir):
     """Each line of misuse.py marked '# error: CODE' gives that error, and nothing else does:
     the stubs are read (not replaced by Any) and are strict where the module is."""

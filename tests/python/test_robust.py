@@ -218,6 +218,7 @@ def mean_squared_errors(draw, orders, truth, names, count):
     return {name: float(np.mean(e)) for name, e in errors.items()}
 
 
+@pytest.mark.release_only
 @pytest.mark.slow
 @pytest.mark.parametrize("orders", [(1, 0), (0, 1)], ids=["AR(1)", "MA(1)"])
 def test_s_and_mm_resist_innovation_outliers(orders):
@@ -235,6 +236,7 @@ def test_s_and_mm_resist_innovation_outliers(orders):
     assert mse["s"] < 0.003 and mse["mm"] < 0.0015, mse
 
 
+@pytest.mark.release_only
 @pytest.mark.slow
 def test_filtered_tau_resists_additive_outliers():
     """Additive outliers: 5% of the observations of an AR(1) with phi = 0.5 shifted by 10

@@ -140,6 +140,7 @@ def test_the_choice_does_not_depend_on_the_number_of_workers():
 
 
 # Series on which the robust choice is right (bench/select_order.py measures how often it is).
+@pytest.mark.release_only
 @pytest.mark.parametrize("seed", [2, 3, 5, 7])
 def test_spikes_do_not_fool_the_robust_choice_of_an_ar2(seed):
     y = spiked(ar2(seed), seed=seed + 100)
@@ -151,6 +152,7 @@ def test_spikes_do_not_fool_the_robust_choice_of_an_ar2(seed):
     assert gaussian.order != (2, 0, 0)
 
 
+@pytest.mark.release_only
 @pytest.mark.parametrize("phi, theta, order", [([0.6], [], (1, 0, 0)),
                                                ([], [0.6], (0, 0, 1)),
                                                ([1.0, -0.5], [], (2, 0, 0))])
@@ -232,6 +234,7 @@ def test_kpss_statistic_is_statsmodels():
         assert unitroot.kpss_statistic(x) == pytest.approx(expected, rel=1e-10)
 
 
+@pytest.mark.release_only
 @pytest.mark.parametrize("seed", [1, 2, 3, 4])
 def test_spikes_do_not_fool_the_number_of_differences(seed):
     x = vk.simulate(phi=[0.5], n=200, seed=seed)

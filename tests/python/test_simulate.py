@@ -220,26 +220,20 @@ print(vk.simulate(n=5).tolist(), flush=True)
 """
 
 
-def test_seed_zero_differs_between_processes_started_together():
+def test_seed_zero_differs_between_processes_started_together(child_processes):
     children = [
-        subprocess.Popen(
+        child_processes(
             [sys.executable, "-c", CHILD], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
         )
         for _ in range(2)
     ]
-    try:
-        for child in children:
-            assert child.stdout.readline().strip() == "ready"
-        # Both draw at once, well within the same second.
-        for child in children:
-            child.stdin.write("go\n")
-            child.stdin.flush()
-        outputs = [child.communicate(timeout=60)[0] for child in children]
-    finally:
-        for child in children:
-            if child.poll() is None:
-                child.kill()
-                child.wait()
+    for child in children:
+        assert child.stdout.readline().strip() == "ready"
+    # Both draw at once, well within the same second.
+    for child in children:
+        child.stdin.write("go\n")
+        child.stdin.flush()
+    outputs = [child.communicate(timeout=60)[0] for child in children]
     assert all(child.returncode == 0 for child in children)
     first, second = (ast.literal_eval(out.strip()) for out in outputs)
     assert len(first) == len(second) == 5

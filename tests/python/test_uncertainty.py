@@ -33,6 +33,7 @@ def load_bench():
 # ---------------------------------------------------------------- the small-sample scale
 
 
+@pytest.mark.release_only
 @pytest.mark.parametrize("method", ["mm", "bip_mm"])
 def test_corrected_scale_reproduces_the_kept_monte_carlo_figure(method):
     """The median corrected scale / sigma over the first half of the benchmark's clean AR(1)
