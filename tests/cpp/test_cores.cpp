@@ -109,65 +109,58 @@ TEST(Cores, Version1QuotaAndContainersThatShowOnlyTheirOwnCgroup) {
         "36 27 0:32 / /sys/fs/cgroup rw,relatime - tmpfs tmpfs rw,mode=755\n"
         "37 36 0:33 / /sys/fs/cgroup/cpu,cpuacct rw,relatime - cgroup cgroup rw,cpu,cpuacct\n"
         "39 36 0:35 / /sys/fs/cgroup/cpuset rw,relatime - cgroup cgroup rw,cpuset\n";
-    {
-        SCOPED_TRACE("cgroup v1, 2.5 cores");
-        const fake_system system;
-        system.write("/proc/self/mountinfo", v1_mounts);
-        system.write("/proc/self/cgroup", "3:cpuset:/\n2:cpu,cpuacct:/batch/job7\n1:name=systemd:/\n");
-        system.write("/sys/fs/cgroup/cpu,cpuacct/batch/job7/cpu.cfs_quota_us", "250000\n");
-        system.write("/sys/fs/cgroup/cpu,cpuacct/batch/job7/cpu.cfs_period_us", "100000\n");
-        system.write("/sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us", "-1\n");
-        system.write("/sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us", "100000\n");
-        EXPECT_EQ(cores::cgroup_quota(system.root()), 3u);
-    }
-    {
-        SCOPED_TRACE("cgroup v1 without a quota");
-        const fake_system system;
-        system.write("/proc/self/mountinfo", v1_mounts);
-        system.write("/proc/self/cgroup", "2:cpu,cpuacct:/\n");
-        system.write("/sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us", "-1\n");
-        system.write("/sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us", "100000\n");
-        EXPECT_EQ(cores::cgroup_quota(system.root()), std::nullopt);
-    }
-    {
+    struct row {
+        std::string name;
+        std::string mountinfo;
+        std::string cgroup;
+        std::vector<std::pair<std::string, std::string>> files;  // path, first line
+        std::optional<unsigned> expected;
+    };
+    const std::string v1 = "/sys/fs/cgroup/cpu,cpuacct";
+    const std::vector<row> cases = {
+        {"cgroup v1, 2.5 cores", v1_mounts,
+         "3:cpuset:/\n2:cpu,cpuacct:/batch/job7\n1:name=systemd:/\n",
+         {{v1 + "/batch/job7/cpu.cfs_quota_us", "250000\n"},
+          {v1 + "/batch/job7/cpu.cfs_period_us", "100000\n"},
+          {v1 + "/cpu.cfs_quota_us", "-1\n"},
+          {v1 + "/cpu.cfs_period_us", "100000\n"}},
+         3u},
+        {"cgroup v1 without a quota", v1_mounts, "2:cpu,cpuacct:/\n",
+         {{v1 + "/cpu.cfs_quota_us", "-1\n"}, {v1 + "/cpu.cfs_period_us", "100000\n"}},
+         std::nullopt},
         // A container's mount shows its own cgroup as the root of the hierarchy, while
         // /proc/self/cgroup names the host's path of it.
-        SCOPED_TRACE("a container under cgroup v1");
-        const fake_system system;
-        system.write("/proc/self/mountinfo",
-                     "37 36 0:33 /docker/4f2a /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n");
-        system.write("/proc/self/cgroup", "4:cpu:/docker/4f2a\n");
-        system.write("/sys/fs/cgroup/cpu/cpu.cfs_quota_us", "50000");
-        system.write("/sys/fs/cgroup/cpu/cpu.cfs_period_us", "100000");
-        EXPECT_EQ(cores::cgroup_quota(system.root()), 1u);
-    }
-    {
+        {"a container under cgroup v1",
+         "37 36 0:33 /docker/4f2a /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n",
+         "4:cpu:/docker/4f2a\n",
+         {{"/sys/fs/cgroup/cpu/cpu.cfs_quota_us", "50000"},
+          {"/sys/fs/cgroup/cpu/cpu.cfs_period_us", "100000"}},
+         1u},
         // A mount point with a space, written as \040 in mountinfo; a cgroup namespace whose
         // path lies outside the mount's root reads the mount's own directory.
-        SCOPED_TRACE("escaped mount point, cgroup v2 namespace");
+        {"escaped mount point, cgroup v2 namespace",
+         "24 30 0:22 /kubepods/pod9 /run/my\\040cgroup rw - cgroup2 cgroup2 rw\n", "0::/\n",
+         {{"/run/my cgroup/cpu.max", "700000 100000"}}, 7u},
+        {"hybrid: v1 and v2 both limit, the tighter holds",
+         v1_mounts + "46 36 0:42 / /sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n",
+         "2:cpu,cpuacct:/a\n0::/a\n",
+         {{v1 + "/a/cpu.cfs_quota_us", "800000"},
+          {v1 + "/a/cpu.cfs_period_us", "100000"},
+          {"/sys/fs/cgroup/unified/a/cpu.max", "400000 100000"}},
+         4u},
+    };
+    for (const row& c : cases) {
+        SCOPED_TRACE(c.name);
         const fake_system system;
-        system.write("/proc/self/mountinfo",
-                     "24 30 0:22 /kubepods/pod9 /run/my\\040cgroup rw - cgroup2 cgroup2 rw\n");
-        system.write("/proc/self/cgroup", "0::/\n");
-        system.write("/run/my cgroup/cpu.max", "700000 100000");
-        EXPECT_EQ(cores::cgroup_quota(system.root()), 7u);
+        system.write("/proc/self/mountinfo", c.mountinfo);
+        system.write("/proc/self/cgroup", c.cgroup);
+        for (const auto& [path, text] : c.files) {
+            system.write(path, text);
+        }
+        EXPECT_EQ(cores::cgroup_quota(system.root()), c.expected);
     }
-    {
-        SCOPED_TRACE("hybrid: v1 and v2 both limit, the tighter holds");
-        const fake_system system;
-        system.write("/proc/self/mountinfo",
-                     v1_mounts + std::string("46 36 0:42 / /sys/fs/cgroup/unified rw - cgroup2 "
-                                             "cgroup2 rw\n"));
-        system.write("/proc/self/cgroup", "2:cpu,cpuacct:/a\n0::/a\n");
-        system.write("/sys/fs/cgroup/cpu,cpuacct/a/cpu.cfs_quota_us", "800000");
-        system.write("/sys/fs/cgroup/cpu,cpuacct/a/cpu.cfs_period_us", "100000");
-        system.write("/sys/fs/cgroup/unified/a/cpu.max", "400000 100000");
-        EXPECT_EQ(cores::cgroup_quota(system.root()), 4u);
-    }
-    {
-        SCOPED_TRACE("no /proc at all");
-        EXPECT_EQ(cores::cgroup_quota("/nonexistent/vornake"), std::nullopt);
-    }
+    // No /proc at all.
+    EXPECT_EQ(cores::cgroup_quota("/nonexistent/vornake"), std::nullopt);
 }
 
 #ifdef __linux__
