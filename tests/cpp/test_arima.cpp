@@ -138,7 +138,14 @@ INSTANTIATE_TEST_SUITE_P(
                        params_of(from({0.2, 0.1, -0.1}), from({0.3, -0.2}), from({0.1, 0.2}),
                                  from({0.5}), from({0.0}))},
         expansion_case{spec_of(1, 0, 0, 0, 0, 0, 0), params_of(from({0.7}), none, none, none,
-                                                               from({2.0}))}));
+                                                               from({2.0}))}),
+    // Named by the orders (the default name would print the case's bytes, pointers included).
+    [](const ::testing::TestParamInfo<expansion_case>& info) {
+        const arima_structure& s = info.param.structure;
+        return "p" + std::to_string(s.p) + "d" + std::to_string(s.d) + "q" + std::to_string(s.q) +
+               "_P" + std::to_string(s.seasonal_p) + "D" + std::to_string(s.seasonal_d) + "Q" +
+               std::to_string(s.seasonal_q) + "_s" + std::to_string(s.period);
+    });
 
 TEST(differencing, polynomial_and_series) {
     // (1 - z)(1 - z^4) = 1 - z - z^4 + z^5
