@@ -183,10 +183,14 @@ m_view read_fit(const arma_fit& fit, bool derivatives) {
         case estimation_method::ftau: {
             const ftau::cost criterion(model);
             view.residuals = evaluate(tau_residuals{criterion});
-            view.from = std::min<Eigen::Index>(1, model.n);
+            // The filter's standardised residuals hold the observed values only, the first of
+            // them left out where it is the series' first value (it has no past), as in the
+            // fit's efficiency.
+            const Eigen::Index size = view.residuals.values.size();
+            const bool first_observed = model.n > 0 && observed_at(model.y, 0);
+            view.from = std::min<Eigen::Index>(first_observed ? 1 : 0, size);
             view.scale = ftau::criterion_scale<double>(view.residuals.values);
-            const Eigen::VectorXd x =
-                view.residuals.values.tail(model.n - view.from) / view.scale;
+            const Eigen::VectorXd x = view.residuals.values.tail(size - view.from) / view.scale;
             view.psi = {fit_psi::kind::tau, tau_weight(x)};
             view.rho = rho_function<double>(&rho_tau1<double>);
             view.b = 0.5;

@@ -181,6 +181,28 @@ def test_results_of_a_series_with_gaps(gappy):
     assert np.all(np.isfinite(res.bse))
 
 
+@pytest.mark.parametrize("first", ["observed", "missing"])
+@pytest.mark.parametrize("name", ["ols", "mle", "s", "mm", "ftau", "bip_mm"])
+def test_statistics_of_fits_with_gaps_scale_with_the_data(gappy, name, first):
+    """sigma2 and the standard errors of a fit with gaps, whether or not the first value was
+    observed, are finite and follow the units of the data. The filtered tau's residuals hold
+    only the observed values, which its scale correction and sandwich must read within (the
+    sanitizer pass sees a read outside them); its scale itself still moves with the units by
+    a few per cent, with or without gaps, so only its estimates are compared there."""
+    y = gappy.copy()
+    if first == "missing":
+        y[0] = np.nan
+    res = vk.fit(y, 1, 1, name)
+    big = vk.fit(1000.0 * y, 1, 1, name)
+    assert np.isfinite(res.sigma2) and np.all(np.isfinite(res.bse))
+    np.testing.assert_allclose(big.params / [1, 1, 1000], res.params, rtol=1e-6)
+    if name == "ftau":
+        return
+    assert big.sigma2 == pytest.approx(1e6 * res.sigma2, rel=1e-6)
+    np.testing.assert_allclose(big.bse[:2], res.bse[:2], rtol=1e-5)
+    assert big.bse[2] == pytest.approx(1000.0 * res.bse[2], rel=1e-5)
+
+
 def test_forecasts_after_a_gap_at_the_end():
     """AR(1) with its last value missing: the forecasts are those from y_{n-2}, two steps and
     more ahead, and so are their variances."""
