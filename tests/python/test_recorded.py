@@ -8,6 +8,9 @@ import pytest
 
 import recorded
 
+# One worker of a parallel run takes the module, so that the record's fits run once.
+pytestmark = pytest.mark.xdist_group("recorded")
+
 
 @pytest.fixture(scope="module")
 def today():
