@@ -521,9 +521,14 @@ def fixed_values(text: str) -> dict[str, float]:
 
 
 def _modelling(args: argparse.Namespace) -> bool:
-    """Whether the options ask for more than the ARMA(p, q) model with a mean."""
-    return (args.d > 0 or args.seasonal is not None or args.trend is not None
-            or args.boxcox is not None or args.fixed is not None or args.exog is not None
+    """Whether the options ask for more than the ARMA(p, q) model with a mean. A seasonal part
+    of zero orders asks for nothing, and neither does a constant trend without differences:
+    that is the mean. Those fits take the ARMA path, with its output and its verdicts."""
+    seasonal = args.seasonal is not None and any(args.seasonal[:3])
+    differenced = args.d > 0 or (seasonal and args.seasonal[1] > 0)
+    trend = args.trend is not None and not (args.trend == "c" and not differenced)
+    return (differenced or seasonal or trend or args.boxcox is not None
+            or args.fixed is not None or args.exog is not None
             or args.exog_columns is not None)
 
 
@@ -636,7 +641,10 @@ def run_arima(args: argparse.Namespace, y: npt.NDArray[np.float64], out: TextIO)
                                 exog=exog)
     except ValueError as error:
         raise UserError(str(error)) from None
-    assert isinstance(results, arima_results) or not _modelling(args)
+    problem = _checks.unusable(results)
+    if problem is not None:
+        raise UnusableFit(f"the {args.method} fit of {_model_label(args)} is unusable: "
+                          f"{problem}")
     if args.json:
         if isinstance(results, arima_results):
             json.dump(arima_to_json(results, args.method), out, indent=2, allow_nan=False)
@@ -645,6 +653,15 @@ def run_arima(args: argparse.Namespace, y: npt.NDArray[np.float64], out: TextIO)
         out.write("\n")
     else:
         out.write(results.summary().as_text() + "\n")
+
+
+def _model_label(args: argparse.Namespace) -> str:
+    """ARIMA(p, d, q), with (P, D, Q)_s where a seasonal part is given."""
+    label = f"ARIMA({args.p}, {args.d}, {args.q})"
+    if args.seasonal is not None:
+        seasonal_p, seasonal_d, seasonal_q, period = args.seasonal
+        label += f"({seasonal_p}, {seasonal_d}, {seasonal_q})_{period}"
+    return label
 
 
 def run_fit(args: argparse.Namespace, out: TextIO) -> None:

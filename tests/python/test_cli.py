@@ -359,6 +359,37 @@ def test_an_unusable_fit_exits_with_status_1_and_one_line(run, tmp_path, values,
     assert reason in result.err
 
 
+@pytest.mark.parametrize("method", ["bip_mm", "mle"])
+@pytest.mark.parametrize("options, model", [
+    (["--d", "1"], "ARIMA(1, 1, 0)"),
+    (["--seasonal", "0,1,0,4"], "ARIMA(1, 0, 0)(0, 1, 0)_4"),
+    (["--d", "1", "--trend", "c"], "ARIMA(1, 1, 0)"),
+    (["--trend", "c"], "ARMA(1, 0)"),
+], ids=["differenced", "seasonal", "drift", "constant trend"])
+@pytest.mark.parametrize("output", [[], ["--json"]], ids=["table", "json"])
+def test_an_unusable_fit_of_the_model_options_gets_the_same_verdict(run, tmp_path, method,
+                                                                    options, model, output):
+    path = write(tmp_path / "series.txt", lines(np.full(60, 579.0)))
+    result = run("fit", path, "-p", 1, "-q", 0, "--method", method, *options, *output)
+    assert result.status == 1 and result.out == "", (result.status, result.out)
+    assert result.err.count("\n") == 1 and "Traceback" not in result.err
+    assert result.err.startswith(f"vornake fit: error: the {method} fit of {model} is "
+                                 f"unusable: its scale is zero"), result.err
+
+
+@pytest.mark.parametrize("options", [["--trend", "c"], ["--seasonal", "0,0,0,12"]],
+                         ids=["constant trend", "seasonal part of zero orders"])
+@pytest.mark.parametrize("output", [[], ["--json"]], ids=["table", "json"])
+def test_model_options_that_ask_for_the_plain_model_give_its_fit(run, tmp_path, series,
+                                                                 options, output):
+    """A constant trend and a seasonal part of zero orders are the ARMA model with a mean."""
+    path = write(tmp_path / "series.txt", lines(series))
+    plain = run("fit", path, "-p", 1, "-q", 1, "--method", "mle", *output)
+    result = run("fit", path, "-p", 1, "-q", 1, "--method", "mle", *options, *output)
+    assert plain.status == result.status == 0, result.err
+    assert result.out == plain.out and "Traceback" not in result.err
+
+
 def test_a_classical_fit_of_the_same_series_is_usable(run, tmp_path):
     path = write(tmp_path / "series.txt", lines(zero_inflated()))
     assert fit_json(run, path, "-p", 1, "-q", 0, "--method", "mle")["sigma2"] > 0.5
