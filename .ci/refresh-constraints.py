@@ -11,6 +11,7 @@ marker. A refresh is deliberate: run ./run test on the new file before committin
 
 from __future__ import annotations
 
+import os
 import shutil
 import subprocess
 import sys
@@ -82,7 +83,7 @@ def resolve(python: str) -> tuple[str, dict[str, str]]:
     shutil.rmtree(venv, ignore_errors=True)
     subprocess.run([python, "-m", "venv", str(venv)], check=True)
     pip = [str(venv / "bin" / "python"), "-m", "pip", "--disable-pip-version-check"]
-    env = {k: v for k, v in __import__("os").environ.items() if k != "PIP_CONSTRAINT"}
+    env = {k: v for k, v in os.environ.items() if k != "PIP_CONSTRAINT"}
     subprocess.run([*pip, "install", "-q", "--upgrade", "pip"], check=True, env=env)
     subprocess.run([*pip, "install", "-q", *TOOLS, *test_extras()], check=True, env=env)
     frozen = subprocess.run([*pip, "freeze", "--all"], capture_output=True, text=True,

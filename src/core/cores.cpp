@@ -50,9 +50,6 @@ std::vector<std::string> split(const std::string& text, char separator) {
     while (std::getline(stream, part, separator)) {
         parts.push_back(part);
     }
-    if (!text.empty() && text.back() == separator) {
-        parts.emplace_back();
-    }
     return parts;
 }
 

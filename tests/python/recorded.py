@@ -143,6 +143,13 @@ def tolerance(method: str, reference: float) -> float:
     return 0.02 * max(abs(reference), 1.0)
 
 
+def _numbers(value: Any) -> list[float | None] | None:
+    """A numeric field as a list (a number as one value), None for anything else."""
+    if isinstance(value, list):
+        return value
+    return [value] if isinstance(value, float) else None
+
+
 def differences(recorded: dict[str, dict[str, Any]],
                 today: dict[str, dict[str, Any]]) -> list[str]:
     """One line for each output that moved beyond its tolerance, appeared or went."""
@@ -155,13 +162,11 @@ def differences(recorded: dict[str, dict[str, Any]],
         was, now = recorded[key], today[key]
         for field in sorted(set(was) | set(now)):
             a, b = was.get(field), now.get(field)
-            if field == "error" or not isinstance(a, list) and not isinstance(b, list) and (
-                    a is None or b is None or isinstance(a, str) or isinstance(b, str)):
+            a_list, b_list = _numbers(a), _numbers(b)
+            if a_list is None or b_list is None:  # text, NaN, or a field only one side has
                 if a != b:
                     lines.append(f"{key}, {field}: {a!r} -> {b!r}")
                 continue
-            a_list = a if isinstance(a, list) else [a]
-            b_list = b if isinstance(b, list) else [b]
             if len(a_list) != len(b_list):
                 lines.append(f"{key}, {field}: {len(a_list)} values -> {len(b_list)}")
                 continue
