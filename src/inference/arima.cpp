@@ -14,6 +14,7 @@
 #include "inference/psi.hpp"
 #include "kernels/scalar.hpp"
 #include "kernels/stationary.hpp"
+#include "statespace/forecast.hpp"
 #include "vornake/arima.hpp"
 #include "vornake/inference.hpp"
 
@@ -308,9 +309,20 @@ forecast_result arima_forecast(const arima_fit& fit, std::int32_t steps,
     if (k > 0 && !future_xreg.allFinite()) {
         throw std::invalid_argument("The future regressors must be finite.");
     }
-    const forecast_result differenced = forecast(fit.expanded, steps);
     const Eigen::VectorXd delta = differencing_polynomial(fit.model.structure);
     const Eigen::VectorXd y = level_errors(fit.model, fit.params.beta);
+    if (statespace::forecasts_exactly(fit.result.method)) {
+        // The exact filter of the integrated model through the levels: the conditional means
+        // given the observed values, with the differencing's diffuse start.
+        const statespace::forecast_values exact =
+            statespace::exact_forecast(fit.expanded.params, delta, y, steps);
+        forecast_result out{exact.mean, exact.unit_variance};
+        if (k > 0) {
+            out.mean += future_xreg * fit.params.beta;
+        }
+        return out;
+    }
+    const forecast_result differenced = forecast(fit.expanded, steps);
     const Eigen::Index n = y.size();
     const Eigen::Index lags = delta.size();
     Eigen::VectorXd levels(n + steps);

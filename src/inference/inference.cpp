@@ -20,6 +20,7 @@
 #include "kernels/residuals.hpp"
 #include "kernels/roots.hpp"
 #include "kernels/stationary.hpp"
+#include "statespace/forecast.hpp"
 
 namespace vornake::inference {
 
@@ -494,6 +495,12 @@ forecast_result forecast(const arma_fit& fit, std::int32_t steps) {
         std::ostringstream out;
         out << "The number of forecast steps must be non-negative, got " << steps << ".";
         throw std::invalid_argument(out.str());
+    }
+    if (statespace::forecasts_exactly(fit.result.method)) {
+        // The exact filter at the parameters: the conditional means given the observed values.
+        const statespace::forecast_values exact =
+            statespace::exact_forecast(params, Eigen::VectorXd(0), model.y, steps);
+        return forecast_result{exact.mean, exact.unit_variance};
     }
     if (model.missing > 0) {
         return forecast_with_gaps(fit, steps);

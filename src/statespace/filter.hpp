@@ -1,0 +1,374 @@
+// The state-space form of an integrated ARMA model and the one Kalman filter through it.
+//
+// The model of the series u_0 ... u_{n-1} (the levels less their regression part) is
+//
+//     phi(B) (delta(B) u_t - mu) = theta(B) e_t,   delta(B) = 1 + delta_1 B + ... + delta_l B^l,
+//
+// with phi and theta the expanded (multiplied-out seasonal) polynomials and delta the
+// differencing polynomial (1 - B)^d (1 - B^s)^D; l = 0 is a stationary ARMA model with mean mu.
+// Writing z_t = delta(B) u_t - mu, the state at time t is
+//
+//     alpha_t = (x_t, u_{t-1}, ..., u_{t-l}),
+//
+// x_t the m = max(p, q + 1) state of the ARMA process z (phi in the first column of its
+// transition, ones on the superdiagonal, loading R = (1, theta_1, ..., theta_q, 0, ...)), and
+//
+//     u_t = mu + x_t[0] - delta_1 u_{t-1} - ... - delta_l u_{t-l} = mu + Z alpha_t,
+//     alpha_{t+1} = (T_x x_t + R e_{t+1},  u_t, u_{t-1}, ..., u_{t-l+1}),
+//
+// so that the observation has no noise of its own and the differencing lives inside the state,
+// as in R's arima and statsmodels' SARIMAX. The start is the stationary distribution of x
+// (mean 0, covariance solving P = T_x P T_x' + R R') and a diffuse distribution of the l past
+// levels, which nothing before the series determines. The filter treats the diffuse part
+// exactly (Koopman's exact initial filter): the covariance is P* + kappa P_inf with kappa
+// unbounded, and while Z P_inf Z' > 0 an observation fixes a direction of the diffuse part
+// instead of adding to the likelihood. P_inf lives on the lag block and evolves by the integer
+// coefficients of delta alone, so those tests are exact.
+//
+// One loop serves every user. Per step: a gap (u_t NaN, or a step marked missing) is a
+// prediction only; an observation updates the state with the Gaussian (Kalman) gain, or with the
+// psi-weighted gain of a robust filter (the gain scaled by psi(r_t) / r_t, r_t the standardised
+// prediction error; the covariance update by psi(r_t) / r_t), which rejects a gross error as if
+// it were missing. The sinks are the likelihood sums, the per-step record (predictions, their
+// variances, weights, filtered values) and the end state, from which forecasts run on.
+//
+// Every covariance is in units of the innovation variance sigma^2. Generic over the scalar type
+// (double or jet): branch tests look at real parts.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "kernels/scalar.hpp"
+#include "kernels/stationary.hpp"
+#include "vornake/cancel.hpp"
+
+namespace vornake::statespace {
+
+// Below this F_inf = Z P_inf Z' an observation carries no diffuse information. P_inf holds
+// sums and differences of the integer coefficients of delta, so F_inf is an integer, or 0 up
+// to rounding.
+inline constexpr double diffuse_tolerance = 1e-8;
+
+template <class T>
+class arima_form {
+  public:
+    // phi and theta: the expanded ARMA coefficients of z; mu its mean; delta: delta_1 ... delta_l.
+    arima_form(const vec<T>& phi, const vec<T>& theta, const T& mu, const Eigen::VectorXd& delta)
+        : m_(std::max<Eigen::Index>(phi.size(), theta.size() + 1)),
+          l_(delta.size()),
+          ar_(vec<T>::Constant(m_, T(0.0))),
+          loading_(vec<T>::Constant(m_, T(0.0))),
+          mu_(mu),
+          delta_(delta) {
+        ar_.head(phi.size()) = phi;
+        loading_[0] = T(1.0);
+        loading_.segment(1, theta.size()) = theta;
+        for (Eigen::Index k = 0; k < l_; ++k) {
+            if (delta[k] != 0.0) {
+                lags_.push_back(k);
+            }
+        }
+    }
+
+    Eigen::Index arma_dim() const { return m_; }
+    Eigen::Index lags() const { return l_; }
+    Eigen::Index dim() const { return m_ + l_; }
+    const T& mean() const { return mu_; }
+    const vec<T>& ar() const { return ar_; }
+    const vec<T>& loading() const { return loading_; }
+    const Eigen::VectorXd& delta() const { return delta_; }
+
+    // Z a without the mean: x[0] - sum_k delta_k u_{t-k}.
+    template <class V>
+    typename V::Scalar observe(const V& a) const {
+        typename V::Scalar value = a[0];
+        for (const Eigen::Index k : lags_) {
+            value -= delta_[k] * a[m_ + k];
+        }
+        return value;
+    }
+
+    // a <- T a (+ the intercept mu of the new lag u_t when `intercept`), in place.
+    template <class V>
+    void transition(V& a, bool intercept) const {
+        using S = typename V::Scalar;
+        const S level = observe(a);
+        if (l_ > 0) {
+            for (Eigen::Index k = l_ - 1; k > 0; --k) {
+                a[m_ + k] = a[m_ + k - 1];
+            }
+            a[m_] = intercept ? S(level + mu_) : level;
+        }
+        const S x0 = a[0];
+        for (Eigen::Index i = 0; i + 1 < m_; ++i) {
+            a[i] = ar_[i] * x0 + a[i + 1];
+        }
+        a[m_ - 1] = ar_[m_ - 1] * x0;
+    }
+
+    // P Z' for a symmetric P.
+    template <class M>
+    vec<typename M::Scalar> times_observation(const M& cov) const {
+        vec<typename M::Scalar> out = cov.col(0);
+        for (const Eigen::Index k : lags_) {
+            out -= delta_[k] * cov.col(m_ + k);
+        }
+        return out;
+    }
+
+    // P <- T P T' (+ R R' when `noise`), P symmetric.
+    template <class S>
+    void predict_covariance(mat<S>& cov, bool noise) const {
+        const Eigen::Index n = dim();
+        vec<S> column(n);
+        for (Eigen::Index j = 0; j < n; ++j) {
+            column = cov.col(j);
+            transition(column, false);
+            cov.col(j) = column;
+        }
+        vec<S> row(n);
+        for (Eigen::Index i = 0; i < n; ++i) {
+            row = cov.row(i).transpose();
+            transition(row, false);
+            cov.row(i) = row.transpose();
+        }
+        if (noise) {
+            for (Eigen::Index i = 0; i < m_; ++i) {
+                for (Eigen::Index j = 0; j < m_; ++j) {
+                    cov(i, j) += S(loading_[i] * loading_[j]);
+                }
+            }
+        }
+    }
+
+    // P_inf <- T P_inf T' for a diffuse covariance, which lives on the lag block (the ARMA block
+    // and its cross terms are zero and stay so).
+    void predict_diffuse(Eigen::MatrixXd& cov) const {
+        auto lags = [&](Eigen::VectorXd& a) {
+            if (l_ == 0) {
+                return;
+            }
+            const double level = observe(a);
+            for (Eigen::Index k = l_ - 1; k > 0; --k) {
+                a[m_ + k] = a[m_ + k - 1];
+            }
+            a[m_] = level;
+        };
+        const Eigen::Index n = dim();
+        Eigen::VectorXd line(n);
+        for (Eigen::Index j = m_; j < n; ++j) {
+            line = cov.col(j);
+            lags(line);
+            cov.col(j) = line;
+        }
+        for (Eigen::Index i = m_; i < n; ++i) {
+            line = cov.row(i).transpose();
+            lags(line);
+            cov.row(i) = line.transpose();
+        }
+    }
+
+  private:
+    Eigen::Index m_;
+    Eigen::Index l_;
+    vec<T> ar_;
+    vec<T> loading_;
+    T mu_;
+    Eigen::VectorXd delta_;
+    std::vector<Eigen::Index> lags_;  // the k with delta_{k+1} != 0
+};
+
+// What the filter does with an observation.
+enum class step_mode : std::uint8_t {
+    robust = 0,   // psi-weighted (the Gaussian update when the filter has no psi)
+    trusted = 1,  // the Gaussian update whatever the filter's psi
+    missing = 2,  // prediction only
+};
+
+// How a step went: a gap, an observation that fixed part of the diffuse start, or an ordinary
+// observation (which adds to the likelihood).
+enum class step_kind : std::uint8_t { missing = 0, diffuse = 1, regular = 2 };
+
+// The per-step record: filled when the filter is given one.
+struct step_record {
+    Eigen::VectorXd prediction;  // mu + Z a-, the one-step prediction of u_t
+    Eigen::VectorXd variance;    // F_t = Z P- Z' (unit innovation variance; inf while diffuse)
+    Eigen::VectorXd weight;      // psi(r) / r: 1 taken, 0 rejected or missing
+    Eigen::VectorXd filtered;    // mu + Z a after the update
+    std::vector<step_kind> kind;
+
+    explicit step_record(Eigen::Index n)
+        : prediction(n), variance(n), weight(n), filtered(n), kind(static_cast<std::size_t>(n)) {}
+};
+
+// A robust observation update: psi of the standardised prediction error r = v / (scale sqrt F).
+struct robust_update {
+    double scale = 0.0;
+    double (*psi)(double) = nullptr;
+};
+
+template <class T>
+struct filter_result {
+    T sum_u2 = T(0.0);     // sum of v_t^2 / F_t over the regular steps
+    T sum_log_f = T(0.0);  // sum of ln F_t over the regular steps
+    std::int64_t regular = 0;
+    std::int64_t diffuse = 0;
+    vec<T> state;         // a after the last step (filtered)
+    mat<T> covariance;    // P*, in units of sigma^2
+    bool diffuse_left = false;  // whether part of the start is still unknown at the end
+};
+
+// Runs the filter through the n values u (NaN for a gap). `start_covariance` is the stationary
+// covariance of x, or, when the AR part is not stationary, a large multiple of the identity
+// (a rough diffuse start of x, which is then not exact). `modes` is empty or holds one mode
+// per step; `robust` (nullptr: Gaussian) gives the psi-weighted update; `record` (nullptr:
+// none) receives the per-step record.
+template <class T, class S = double>
+filter_result<T> run(const arima_form<T>& form, const S* u, Eigen::Index n,
+                     const mat<T>& start_covariance, const std::vector<step_mode>* modes = nullptr,
+                     const robust_update* robust = nullptr, step_record* record = nullptr) {
+    using std::log;
+    using std::sqrt;
+    const Eigen::Index m = form.arma_dim();
+    const Eigen::Index dim = form.dim();
+    filter_result<T> out;
+    vec<T> a = vec<T>::Constant(dim, T(0.0));
+    mat<T> cov = mat<T>::Constant(dim, dim, T(0.0));
+    cov.topLeftCorner(m, m) = start_covariance;
+    Eigen::MatrixXd diffuse = Eigen::MatrixXd::Zero(dim, dim);
+    diffuse.bottomRightCorner(form.lags(), form.lags()).setIdentity();
+    bool is_diffuse = form.lags() > 0;
+    // The lag block starts at zero; its unknown part is in `diffuse`. The ARMA block starts at
+    // its mean 0.
+    std::uint32_t poll = 0;
+    for (Eigen::Index t = 0; t < n; ++t) {
+        cancellation_point(poll);
+        if (t > 0) {
+            form.transition(a, true);
+            form.predict_covariance(cov, true);
+            if (is_diffuse) {
+                form.predict_diffuse(diffuse);
+            }
+        }
+        const T predicted = form.mean() + form.observe(a);
+        const step_mode mode =
+            modes == nullptr ? step_mode::robust : (*modes)[static_cast<std::size_t>(t)];
+        const bool observed = mode != step_mode::missing && !std::isnan(real_part(T(u[t])));
+        const vec<T> gain_star = form.times_observation(cov);
+        const T f_star = form.observe(gain_star);
+        if (record != nullptr) {
+            record->prediction[t] = real_part(predicted);
+        }
+        if (!observed) {
+            if (record != nullptr) {
+                record->variance[t] = real_part(f_star);
+                record->weight[t] = 0.0;
+                record->filtered[t] = real_part(predicted);
+                record->kind[static_cast<std::size_t>(t)] = step_kind::missing;
+                if (is_diffuse) {
+                    record->variance[t] = std::numeric_limits<double>::infinity();
+                }
+            }
+            continue;
+        }
+        const T v = T(u[t]) - predicted;
+        if (is_diffuse) {
+            const Eigen::VectorXd gain_inf = form.times_observation(diffuse);
+            const double f_inf = form.observe(gain_inf);
+            if (f_inf > diffuse_tolerance) {
+                // The observation fixes one direction of the diffuse part; the likelihood
+                // gets nothing from it.
+                a += gain_inf.cast<T>() * (v / f_inf);
+                const vec<T> inf = gain_inf.cast<T>();
+                const T ratio = f_star / (f_inf * f_inf);
+                cov += (inf * inf.transpose()) * ratio -
+                       (gain_star * inf.transpose() + inf * gain_star.transpose()) / f_inf;
+                diffuse -= (gain_inf * gain_inf.transpose()) / f_inf;
+                ++out.diffuse;
+                is_diffuse = diffuse.cwiseAbs().maxCoeff() > diffuse_tolerance;
+                if (record != nullptr) {
+                    record->variance[t] = std::numeric_limits<double>::infinity();
+                    record->weight[t] = 1.0;
+                    record->filtered[t] = real_part(T(form.mean() + form.observe(a)));
+                    record->kind[static_cast<std::size_t>(t)] = step_kind::diffuse;
+                }
+                continue;
+            }
+        }
+        // An ordinary observation.
+        double weight = 1.0;
+        T step = v / f_star;  // the multiple of P Z' added to the state
+        const double f = real_part(f_star);
+        if (robust != nullptr && mode == step_mode::robust) {
+            const double sd = robust->scale * std::sqrt(std::max(f, 0.0));
+            const double vr = real_part(v);
+            double r = 0.0;
+            if (sd > 0.0) {
+                r = vr / sd;
+            } else if (vr != 0.0) {
+                r = vr > 0.0 ? std::numeric_limits<double>::infinity()
+                             : -std::numeric_limits<double>::infinity();
+            }
+            const double psi = robust->psi(r);
+            if (sd > 0.0) {
+                weight = r == 0.0 ? 1.0 : psi / r;
+                // sigma psi(r) / sqrt(F): the Gaussian v / F when psi(r) = r.
+                step = T(robust->scale * psi) / sqrt(f_star);
+            } else {
+                weight = r == 0.0 ? 1.0 : 0.0;
+                step = T(0.0);
+            }
+        }
+        if (f > 0.0 && weight != 0.0) {
+            a += gain_star * step;
+            cov -= (gain_star * gain_star.transpose()) * (T(weight) / f_star);
+        }
+        if (robust == nullptr && f > 0.0) {
+            out.sum_u2 += (v * v) / f_star;
+            out.sum_log_f += log(f_star);
+            ++out.regular;
+        }
+        if (record != nullptr) {
+            record->variance[t] = real_part(f_star);
+            record->weight[t] = weight;
+            record->filtered[t] = real_part(T(form.mean() + form.observe(a)));
+            record->kind[static_cast<std::size_t>(t)] = step_kind::regular;
+        }
+    }
+    out.state = std::move(a);
+    out.covariance = std::move(cov);
+    out.diffuse_left = is_diffuse;
+    return out;
+}
+
+// The covariance of the start of x: stationary when the AR part is, else `rough` times I.
+template <class T>
+mat<T> start_covariance(const arima_form<T>& form, const vec<T>& phi, const vec<T>& theta,
+                        double rough = 1e6) {
+    const Eigen::Index m = form.arma_dim();
+    if (is_stationary_ar(phi)) {
+        mat<T> cov = stationary_state_covariance(phi, theta, m);
+        bool finite = true;
+        for (Eigen::Index i = 0; i < m; ++i) {
+            for (Eigen::Index j = 0; j < m; ++j) {
+                finite = finite && std::isfinite(real_part(cov(i, j)));
+            }
+        }
+        if (finite) {
+            return cov;
+        }
+    }
+    mat<T> cov = mat<T>::Constant(m, m, T(0.0));
+    for (Eigen::Index i = 0; i < m; ++i) {
+        cov(i, i) = T(rough);
+    }
+    return cov;
+}
+
+}  // namespace vornake::statespace
