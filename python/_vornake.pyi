@@ -188,6 +188,7 @@ _AnalysisState = tuple[
     npt.NDArray[np.float64],
     npt.NDArray[np.float64],
     npt.NDArray[np.float64],
+    npt.NDArray[np.float64],
 ]
 
 class outlier:
@@ -241,11 +242,17 @@ class robust_analysis:
     def state(self) -> npt.NDArray[np.float64]: ...
     @property
     def state_covariance(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def differencing(self) -> npt.NDArray[np.float64]: ...
     def __getstate__(self) -> _AnalysisState: ...
     def __setstate__(self, state: _AnalysisState, /) -> None: ...
 
 def robust_filter(
-    y: _Vector, params: arma_params, scale: float, modes: Sequence[int] = []
+    y: _Vector,
+    params: arma_params,
+    scale: float,
+    modes: Sequence[int] = [],
+    differencing: _Vector = ...,
 ) -> filter_output: ...
 def detect_outliers(
     y: _Vector, params: arma_params, scale: float, critical: float
@@ -257,7 +264,12 @@ def robust_forecast(
     fit: arma_fit, analysis: robust_analysis, steps: int
 ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]: ...
 def analyse_series(
-    y: _Vector, params: arma_params, scale: float, critical: float, filter: bool = True
+    y: _Vector,
+    params: arma_params,
+    scale: float,
+    critical: float,
+    filter: bool = True,
+    differencing: _Vector = ...,
 ) -> robust_analysis: ...
 def forecast_series(
     params: arma_params, analysis: robust_analysis, steps: int

@@ -108,6 +108,10 @@ constexpr const char* robust_filter_doc = R"doc(
             The innovation standard deviation.
         modes : list of int, optional
             One mode per observation: 0 robust, 1 trusted, 2 missing (default: all robust).
+        differencing : numpy.ndarray, optional
+            delta_1 ... delta_l of the differencing of an integrated model: params are then
+            those of the differenced model, and the state holds the past levels too,
+            started diffuse (the first observations that fix them are taken as they are).
         
         Returns
         -------
@@ -185,7 +189,8 @@ constexpr const char* analyse_series_doc = R"doc(
         Parameters
         ----------
         y : numpy.ndarray
-            The series, every value finite.
+            The series; NaN marks a gap (filled by its prediction for the tests, skipped by
+            the filter, never an outlier).
         params : arma_params
             The parameters.
         scale : float
@@ -195,6 +200,11 @@ constexpr const char* analyse_series_doc = R"doc(
         filter : bool, optional
             Whether residuals and fitted values come from the robust filter (default: True);
             otherwise from the conditional recursion started at zero.
+        differencing : numpy.ndarray, optional
+            delta_1 ... delta_l of the differencing 1 + delta_1 B + ... + delta_l B^l of an
+            integrated model; params are then those of the differenced model, the tests run
+            on the levels model, and the robust filter keeps the past levels in its state,
+            started diffuse, so that it takes hold of the level at once.
 
         Returns
         -------
@@ -245,7 +255,7 @@ outlier_type to_type(int code) {
 using analysis_state =
     std::tuple<double, double, bool, std::vector<outlier>, Eigen::VectorXd, Eigen::VectorXd,
                Eigen::VectorXd, Eigen::VectorXd, Eigen::VectorXd, Eigen::VectorXd,
-               Eigen::MatrixXd>;
+               Eigen::MatrixXd, Eigen::VectorXd>;
 
 }  // namespace
 
@@ -292,18 +302,20 @@ void bind_robust_results(py::module_& m) {
         .def_readonly("resid", &robust_analysis::resid)
         .def_readonly("prediction_sd", &robust_analysis::prediction_sd)
         .def_readonly("weight", &robust_analysis::weight)
+        .def_readonly("differencing", &robust_analysis::differencing)
         .def_readonly("state", &robust_analysis::state)
         .def_readonly("state_covariance", &robust_analysis::state_covariance)
         .def(py::pickle(
             [](const robust_analysis& a) {
                 return analysis_state(a.scale, a.critical, a.filtered, a.outliers, a.cleaned,
                                       a.fittedvalues, a.resid, a.prediction_sd, a.weight,
-                                      a.state, a.state_covariance);
+                                      a.state, a.state_covariance, a.differencing);
             },
             [](analysis_state state) {
                 robust_analysis a;
                 std::tie(a.scale, a.critical, a.filtered, a.outliers, a.cleaned, a.fittedvalues,
-                         a.resid, a.prediction_sd, a.weight, a.state, a.state_covariance) =
+                         a.resid, a.prediction_sd, a.weight, a.state, a.state_covariance,
+                         a.differencing) =
                     std::move(state);
                 return a;
             }));
@@ -311,12 +323,13 @@ void bind_robust_results(py::module_& m) {
     m.def(
         "robust_filter",
         [](const Eigen::VectorXd& y, const arma_params& params, double scale,
-           const std::vector<int>& modes) {
+           const std::vector<int>& modes, const Eigen::VectorXd& differencing) {
             const interruptible interrupt;
-            return inference::robust_filter(y, params, scale, to_modes(modes));
+            return inference::robust_filter(y, params, scale, to_modes(modes), differencing);
         },
         py::arg("y"), py::arg("params").none(false), py::arg("scale"),
-        py::arg("modes") = std::vector<int>(), robust_filter_doc);
+        py::arg("modes") = std::vector<int>(), py::arg("differencing") = Eigen::VectorXd(),
+        robust_filter_doc);
     m.def(
         "detect_outliers",
         [](const Eigen::VectorXd& y, const arma_params& params, double scale, double critical) {
@@ -344,12 +357,13 @@ void bind_robust_results(py::module_& m) {
     m.def(
         "analyse_series",
         [](const Eigen::VectorXd& y, const arma_params& params, double scale, double critical,
-           bool filter) {
+           bool filter, const Eigen::VectorXd& differencing) {
             const interruptible interrupt;
-            return inference::analyse_series(y, params, scale, critical, filter);
+            return inference::analyse_series(y, params, scale, critical, filter, differencing);
         },
         py::arg("y"), py::arg("params").none(false), py::arg("scale"), py::arg("critical"),
-        py::arg("filter") = true, analyse_series_doc);
+        py::arg("filter") = true, py::arg("differencing") = Eigen::VectorXd(),
+        analyse_series_doc);
     m.def(
         "forecast_series",
         [](const arma_params& params, const robust_analysis& analysis, std::int32_t steps) {

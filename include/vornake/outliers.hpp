@@ -110,20 +110,33 @@ struct robust_analysis {
     Eigen::VectorXd weight;            // the filter's w_t (ones without the filter)
     Eigen::VectorXd state;             // the filter's state at the end (empty without it)
     Eigen::MatrixXd state_covariance;  // and its covariance
+    // The differencing polynomial of the filter's integrated form (empty: none), with which the
+    // state is that of the differenced model and the past levels.
+    Eigen::VectorXd differencing;
 };
 
 // Throws std::invalid_argument for a fit whose model changed after the fit, and for the
 // arguments refused by detect_outliers.
 robust_analysis analyse(const arma_fit& fit, double scale, double critical, bool filter);
 
-// The analysis of a complete series y at parameters that need not be those of a fit nor
-// stationary (for an integrated model, the AR side phi(B) delta(B) of the levels, whose robust
-// filter starts from a diffuse state), as analyse does for a fit; without the filter, the
-// residuals are those of the conditional recursion at the parameters started at zero, the
-// first max(p, q) NaN. Throws std::invalid_argument for a series with a value that is not
-// finite and for the arguments refused by detect_outliers.
+// The analysis of a series y at parameters that need not be those of a fit nor stationary, as
+// analyse does for a fit; without the filter, the residuals are those of the conditional
+// recursion at the parameters started at zero, the first max(p, q) NaN.
+//
+// An integrated model is given either as the AR side phi(B) delta(B) of the levels (the
+// robust filter then starts from a rough diffuse state of the whole ARMA state), or, better,
+// as the parameters of the differenced model with `differencing` = delta_1 ... delta_l: the
+// outlier tests then run on the levels model phi(B) delta(B), and the robust filter keeps the
+// past levels in its state with an exact diffuse start (robust_filter), so that it takes hold
+// of the level of the series.
+//
+// A NaN in y is a gap: the tests and the recursion read it filled by its prediction from the
+// exact filter at the parameters, no outlier is reported there, and the robust filter skips
+// it. Throws std::invalid_argument for an infinite value and for the arguments refused by
+// detect_outliers.
 robust_analysis analyse_series(const Eigen::VectorXd& y, const arma_params& params, double scale,
-                               double critical, bool filter);
+                               double critical, bool filter,
+                               const Eigen::VectorXd& differencing = Eigen::VectorXd());
 
 // Forecasts from the analysis of a series made by analyse_series with the filter, as forecast
 // does for a fit.

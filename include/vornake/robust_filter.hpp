@@ -71,8 +71,17 @@ struct filter_output {
 // Runs the filter through y at (phi, theta, mu) with innovation scale `scale`. `modes` is empty
 // (every observation robust) or holds one mode per observation. Throws std::invalid_argument
 // for a negative or non-finite scale, non-finite parameters or modes of the wrong length.
+//
+// With `differencing` (delta_1 ... delta_l of delta(B) = 1 + delta_1 B + ... + delta_l B^l, the
+// differencing of an integrated model), params are those of the ARMA model of the differenced
+// series delta(B) y_t, and the state holds the l past levels beside the ARMA state (dimension
+// max(p, q + 1) + l). Nothing before the series determines those levels: they start diffuse,
+// and the first observations that fix them are taken as they are (weight 1), so the filter
+// takes hold of the level of the series at once, then judges every later observation by its
+// prediction from the cleaned past.
 filter_output robust_filter(const Eigen::VectorXd& y, const arma_params& params, double scale,
-                            const std::vector<observation_mode>& modes = {});
+                            const std::vector<observation_mode>& modes = {},
+                            const Eigen::VectorXd& differencing = Eigen::VectorXd());
 
 // Forecasts h = 1 .. steps ahead from a filter state (x, P) at the end of the series:
 //
@@ -87,6 +96,7 @@ struct state_forecast {
 
 state_forecast forecast_from_state(const arma_params& params, double scale,
                                    const Eigen::VectorXd& state,
-                                   const Eigen::MatrixXd& state_covariance, std::int32_t steps);
+                                   const Eigen::MatrixXd& state_covariance, std::int32_t steps,
+                                   const Eigen::VectorXd& differencing = Eigen::VectorXd());
 
 }  // namespace vornake::inference

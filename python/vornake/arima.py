@@ -135,7 +135,7 @@ def check_boxcox(boxcox: Any, y: Array) -> float | None:
     if isinstance(boxcox, bool) or not isinstance(boxcox, numbers.Real) \
             or not math.isfinite(float(boxcox)):
         raise ValueError(f"boxcox must be a finite number lambda (0 for the log), got {boxcox!r}")
-    bad = np.flatnonzero(~(y > 0.0))
+    bad = np.flatnonzero(~(y > 0.0) & ~np.isnan(y))  # NaN marks a gap
     if bad.size:
         raise ValueError(f"boxcox needs positive data: y holds {y[bad[0]]!r} at position "
                          f"{int(bad[0])} (a Box-Cox transform is defined for y > 0 only)")
@@ -295,8 +295,8 @@ class arima_results(arma_results):
         self.efficiency: float = stats.efficiency
         self.fit_scale: float = stats.fit_scale
         self._data = np.asarray(data, dtype=np.float64)
-        self.missing: int = 0
-        self.missing_mask: npt.NDArray[np.bool_] = np.zeros(len(self._data), dtype=bool)
+        self.missing_mask: npt.NDArray[np.bool_] = np.isnan(self._data)
+        self.missing: int = int(np.count_nonzero(self.missing_mask))
         self.filled: Any = labelled(self._data.copy(), index)
         self._resid: Array = np.array(stats.resid, dtype=np.float64)
         self.resid: Any = labelled(self._resid, index)
@@ -316,8 +316,8 @@ class arima_results(arma_results):
             raise ValueError(f"steps must be non-negative, got {steps}")
         future = _exog.check_future_exog(exog, int(steps), self.exog_names, self._exog_named)
         if self.robust:
-            mean, variance = _vornake.forecast_series(self._levels_params, self._analysis,
-                                                      int(steps))
+            mean, variance = _vornake.forecast_series(self._differenced_params,
+                                                      self._analysis, int(steps))
             n = len(self.arima.y)
             trend = self._deterministic(n + int(steps))[n:]
             regression = future @ self.beta if self.exog_names else 0.0
@@ -403,7 +403,8 @@ class arima_results(arma_results):
         """The outlier tests and the robust filter on the levels: the integrated model
         phi(B) Phi(B^s) delta(B) (y_t - m_t) = theta(B) Theta(B^s) e_t, with the unit roots of
         the differencing on the AR side, so that an outlier of the levels stays one outlier,
-        at the fit's scale."""
+        at the fit's scale. The filter keeps the past levels in its state, started diffuse,
+        so that it takes hold of the level of the series at once; gaps are skipped."""
         if robust is not None and not isinstance(robust, (bool, np.bool_)):
             raise TypeError(f"robust must be True, False or None, got {type(robust).__name__}")
         self.robust = self.method not in CLASSICAL_METHODS if robust is None else bool(robust)
@@ -412,21 +413,28 @@ class arima_results(arma_results):
         phi = np.asarray(self.raw.params.phi, dtype=np.float64)
         delta = differencing_coefficients(self.order[1], self.seasonal_order[1],
                                           self.seasonal_order[3])
-        ar = np.polynomial.polynomial.polymul(np.concatenate([[1.0], -phi]),
-                                              np.concatenate([[1.0], delta]))
-        self._levels_params = _vornake.arma_params(
-            -ar[1:], np.asarray(self.raw.params.theta, dtype=np.float64), 0.0)
+        # The filter's own form: the differenced model, the past levels in its state.
+        self._delta = delta
+        self._differenced_params = _vornake.arma_params(
+            phi, np.asarray(self.raw.params.theta, dtype=np.float64), 0.0)
         scale = math.sqrt(self.sigma2) if self.sigma2 >= 0 and math.isfinite(self.sigma2) \
             else 0.0
-        finite = (np.all(np.isfinite(ar)) and np.all(np.isfinite(self.raw.params.theta))
+        finite = (np.all(np.isfinite(phi)) and np.all(np.isfinite(self.raw.params.theta))
                   and math.isfinite(self.raw.params.mu))
         if not finite:
             self.robust = False
             self._analysis = _no_analysis(self, default_critical_value(len(levels)))
             return
         self._analysis = _vornake.analyse_series(
-            self._errors(), self._levels_params, scale,
-            default_critical_value(len(levels)), self.robust)
+            self._errors(), self._differenced_params, scale,
+            default_critical_value(len(levels)), self.robust, delta)
+        if self.missing:
+            # Each gap filled by the filter's prediction of it from the observed past.
+            fill = (np.asarray(self._analysis.fittedvalues, dtype=np.float64)
+                    + self._levels_trend[:len(levels)] + self._regression)
+            filled = self._data.copy()
+            filled[self.missing_mask] = self._back(fill)[self.missing_mask]
+            self.filled = labelled(filled, self._index)
         if self.robust:
             # The first values have no prediction from a known past: NaN, as in the recursion.
             resid = np.array(self._analysis.resid, dtype=np.float64)
@@ -454,9 +462,9 @@ class arima_results(arma_results):
         if k is None:
             found = self._analysis.outliers
         else:
-            found = _vornake.detect_outliers(self._errors(),
-                                             self._levels_params, self._analysis.scale,
-                                             check_critical_value(k))
+            found = _vornake.analyse_series(
+                self._errors(), self._differenced_params, self._analysis.scale,
+                check_critical_value(k), False, self._delta).outliers
         return outlier_table(found, self._index)
 
     @property

@@ -29,6 +29,7 @@
 #include "kernels/roots.hpp"
 #include "kernels/scalar.hpp"
 #include "kernels/stationary.hpp"
+#include "statespace/likelihood.hpp"
 #include "vornake/batch.hpp"
 
 namespace vornake {
@@ -315,17 +316,27 @@ arima_model::arima_model(Eigen::VectorXd y_, arima_structure spec_, arima_params
       y(std::move(y_)),
       fixed(checked_fixed(structure, std::move(fixed_))),
       xreg(std::move(xreg_)) {
+    std::int64_t observed = 0;
     for (Eigen::Index t = 0; t < y.size(); ++t) {
+        if (std::isnan(y[t])) {
+            continue;  // a gap
+        }
         if (!std::isfinite(y[t])) {
             std::ostringstream out;
             out << "The series y holds " << y[t] << " at position " << t
-                << ": the model needs finite values. Remove or fill missing values before "
-                   "fitting.";
+                << ": the model needs finite values (NaN marks a missing value).";
             throw std::invalid_argument(out.str());
         }
+        ++observed;
     }
     const std::int64_t n = y.size();
-    const std::int64_t left = n - structure.lost();
+    // With gaps, the differenced values that can be formed (every level they take observed)
+    // are what the starting regressions have.
+    std::int64_t left = n - structure.lost();
+    if (observed < n) {
+        const Eigen::VectorXd w = difference(y, structure);
+        left = (w.array() == w.array()).count();
+    }
     const std::int64_t needed = needed_length(structure);
     if (left < needed) {
         std::ostringstream out;
@@ -336,7 +347,8 @@ arima_model::arima_model(Eigen::VectorXd y_, arima_structure spec_, arima_params
                 << structure.seasonal_q << ")_" << structure.period;
         }
         out << " model: differencing (d + sD = " << structure.lost() << ") leaves "
-            << std::max<std::int64_t>(left, 0) << " values, and the starting values need at least "
+            << std::max<std::int64_t>(left, 0) << (observed < n ? " observed" : "")
+            << " values, and the starting values need at least "
             << needed << " (a series of at least " << needed + structure.lost() << ").";
         throw std::invalid_argument(out.str());
     }
@@ -587,6 +599,42 @@ arima_params inside_regions(arima_params params, double trend_fallback) {
     return params;
 }
 
+// The series with each gap filled by linear interpolation between the observed values around
+// it (by the nearest observed value before the first and after the last): what the starting
+// regressions read, which need a complete series. The estimators themselves see the gaps.
+Eigen::VectorXd interpolated(const Eigen::VectorXd& y) {
+    Eigen::VectorXd out = y;
+    const Eigen::Index n = y.size();
+    Eigen::Index last = -1;  // the last observed position so far
+    for (Eigen::Index t = 0; t <= n; ++t) {
+        if (t < n && std::isnan(y[t])) {
+            continue;
+        }
+        for (Eigen::Index g = last + 1; g < t; ++g) {
+            if (last < 0) {
+                out[g] = t < n ? y[t] : 0.0;
+            } else if (t == n) {
+                out[g] = y[last];
+            } else {
+                const double share = static_cast<double>(g - last) / static_cast<double>(t - last);
+                out[g] = y[last] + share * (y[t] - y[last]);
+            }
+        }
+        last = t;
+    }
+    return out;
+}
+
+// Whether every value of `scaled` is finite where `original` is observed (not NaN).
+bool finite_where_observed(const Eigen::VectorXd& original, const Eigen::VectorXd& scaled) {
+    for (Eigen::Index t = 0; t < original.size(); ++t) {
+        if (!std::isnan(original[t]) && !std::isfinite(scaled[t])) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The objective of an estimator in doubles at the expanded parameters, reading the differenced
 // errors w - x~'beta and the levels errors y - x'beta of the estimates (the series themselves
 // without regressors): the final cost is the objective of the model's own series. The constants
@@ -626,6 +674,8 @@ class arima_frame {
         }
         beta_start_ = Eigen::VectorXd::Zero(k);
         column_scales_ = Eigen::VectorXd::Ones(k);
+        start_series_ = expanded.missing > 0 ? difference(interpolated(model.y), model.structure)
+                                             : expanded.y;
         if (k > 0) {
             const Eigen::MatrixXd& x = model.differenced_xreg;
             const Eigen::Index rows = x.rows();
@@ -635,7 +685,7 @@ class arima_frame {
                 design.col(0).setOnes();
             }
             design.rightCols(k) = x;
-            beta_start_ = regression_start(design, expanded.y, robust_start).tail(k);
+            beta_start_ = regression_start(design, start_series_, robust_start).tail(k);
             if (!beta_start_.allFinite()) {
                 beta_start_.setZero();
             }
@@ -649,6 +699,7 @@ class arima_frame {
             }
             start_errors_ = std::make_shared<const arma_model>(
                 differenced_errors(model, beta_start_), expanded.p, expanded.q);
+            start_series_ = start_series_ - regression_sum(x, beta_start_);
         }
         const arma_model& errors = k > 0 ? *start_errors_ : expanded;
         const Eigen::VectorXd& w = errors.y;
@@ -675,7 +726,7 @@ class arima_frame {
         standard_.y = (w.array() - location_) / scale_;
         standard_.mu = (errors.mu - location_) / scale_;
         standard_.sigma = errors.sigma / scale_;
-        if (!standard_.y.allFinite()) {
+        if (!finite_where_observed(w, standard_.y)) {
             throw std::invalid_argument(
                 "The differenced series spans too many orders of magnitude to be fitted: in "
                 "standard units some of its values are not finite. Remove the extreme values or "
@@ -688,7 +739,7 @@ class arima_frame {
             levels_regression_.series = model.y / scale_;
             levels_regression_.regressors =
                 model.xreg * column_scales_.cwiseInverse().asDiagonal();
-            if (!differenced_regression_.series.allFinite() ||
+            if (!finite_where_observed(expanded.y, differenced_regression_.series) ||
                 !differenced_regression_.regressors.allFinite() ||
                 !levels_regression_.regressors.allFinite()) {
                 throw std::invalid_argument(
@@ -727,8 +778,7 @@ class arima_frame {
     // The starting ARMA coefficients: the seasonal start on the errors of the starting
     // regression, with its coefficients.
     arima_params start() const {
-        const arma_model& base = model_->structure.regressors > 0 ? *start_errors_ : expanded();
-        arima_params out = seasonal_start(model_->structure, base.y);
+        arima_params out = seasonal_start(model_->structure, start_series_);
         out.beta = beta_start_;
         return out;
     }
@@ -855,6 +905,9 @@ class arima_frame {
     // errors at the start, and what the objectives read in standard units.
     Eigen::VectorXd beta_start_;
     Eigen::VectorXd column_scales_;
+    // The differenced errors at the starting regression, gaps filled (see interpolated): what
+    // the starting regressions read.
+    Eigen::VectorXd start_series_;
     std::shared_ptr<const arma_model> start_errors_;
     regression_data differenced_regression_;
     regression_data levels_regression_;
@@ -898,8 +951,39 @@ arima_fit solve_ols(const arima_frame& frame) {
                        estimation_method::ols, on_errors(ols::cost(frame.constants())));
 }
 
+// Maximum likelihood on a series with gaps: the exact likelihood of the observed levels, by the
+// filter with the differencing inside the state (statespace/likelihood.hpp), which the
+// differenced series, with a gap wherever differencing touches one, cannot give.
+arima_fit solve_mle_with_gaps(const arima_frame& frame, const arima_fit& start) {
+    const arima_model& model = frame.model();
+    const Eigen::VectorXd delta = differencing_polynomial(model.structure);
+    const bool integrated = model.structure.lost() > 0;
+    const std::int32_t p = frame.expanded().p;
+    const std::int32_t q = frame.expanded().q;
+    // In standard units: the levels y / scale of an integrated model, (y - location) / scale
+    // otherwise, which is the standardised differenced series.
+    Eigen::VectorXd levels = integrated ? Eigen::VectorXd(model.y / frame.scale())
+                                        : frame.standard().y;
+    const regression_data& regression =
+        integrated ? frame.levels_regression() : frame.differenced_regression();
+    const Eigen::Index n = levels.size();
+    statespace::levels_cost functor(std::move(levels), delta, p, q);
+    const statespace::levels_cost on_model(model.y, delta, p, q);
+    const objective_on_errors objective = [on_model](const arma_params& params,
+                                                     const Eigen::VectorXd&,
+                                                     const Eigen::VectorXd& level_errors) {
+        return on_model.sums<double>(params.phi, params.theta, params.mu, level_errors.data()).r;
+    };
+    return frame.solve(start.params, start.result,
+                       make_layered_cost(std::move(functor), frame.layout(), regression, n),
+                       estimation_method::mle, objective, ma_form::invertible);
+}
+
 arima_fit solve_mle(const arima_frame& frame) {
     const arima_fit start = solve_ols(frame);
+    if (frame.model().y.hasNaN()) {
+        return solve_mle_with_gaps(frame, start);
+    }
     mle::cost functor(frame.standard());
     // The final cost is the objective r itself, not the solver's residual exp(r / (2n)).
     const std::int32_t state_dim = functor.state_dim;

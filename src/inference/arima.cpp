@@ -14,6 +14,7 @@
 #include "inference/psi.hpp"
 #include "kernels/scalar.hpp"
 #include "kernels/stationary.hpp"
+#include "statespace/filter.hpp"
 #include "statespace/forecast.hpp"
 #include "vornake/arima.hpp"
 #include "vornake/inference.hpp"
@@ -23,6 +24,7 @@ namespace vornake::inference {
 namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double pi = 3.141592653589793;
 
 std::int32_t free_coefficients(const arima_structure& structure) {
     return structure.p + structure.seasonal_p + structure.q + structure.seasonal_q;
@@ -149,6 +151,32 @@ fit_statistics arima_statistics(const arima_fit& fit) {
                 out.sigma2 = corrected * corrected;
             }
         }
+    }
+    if (fit.model.y.hasNaN()) {
+        // With gaps the likelihood is that of the observed levels, by the exact filter with the
+        // differencing inside the state (the differenced series loses a value wherever
+        // differencing touches a gap); nobs counts the observations that add to it.
+        const arma_params& full = fit.expanded.params;
+        const Eigen::VectorXd u = level_errors(fit.model, fit.params.beta);
+        if (is_stationary_ar<double>(full.phi)) {
+            const statespace::arima_form<double> form(full.phi, full.theta, full.mu,
+                                                      differencing_polynomial(structure));
+            const statespace::filter_result<double> run = statespace::run(
+                form, u.data(), u.size(),
+                stationary_state_covariance<double>(full.phi, full.theta, form.arma_dim()));
+            const double count = static_cast<double>(run.regular);
+            out.nobs = static_cast<std::int32_t>(run.regular);
+            out.llf = -0.5 * (count * (std::log(2.0 * pi) + 1.0) +
+                              count * std::log(run.sum_u2 / count) + run.sum_log_f);
+            if (fit.expanded.result.method == estimation_method::mle) {
+                out.sigma2 = run.sum_u2 / count;
+                out.fit_scale = std::sqrt(out.sigma2);
+            }
+        } else {
+            out.llf = nan;
+        }
+        out.aic = -2.0 * out.llf + 2.0 * k;
+        out.bic = -2.0 * out.llf + k * std::log(static_cast<double>(out.nobs));
     }
     out.resid = Eigen::VectorXd::Constant(fit.model.n(), nan);
     out.resid.tail(expanded.resid.size()) = expanded.resid;

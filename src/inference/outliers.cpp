@@ -10,6 +10,7 @@
 
 #include "kernels/scalar.hpp"
 #include "kernels/stationary.hpp"
+#include "statespace/filter.hpp"
 #include "vornake/cancel.hpp"
 #include "vornake/inference.hpp"
 
@@ -517,8 +518,10 @@ namespace {
 // values of the robust filter through it (or the plain ones).
 robust_analysis complete_analysis(const Eigen::VectorXd& y, const arma_params& params,
                                   const Eigen::VectorXd& plain, std::vector<outlier> outliers,
-                                  double scale, double critical, bool filter) {
+                                  double scale, double critical, bool filter,
+                                  const Eigen::VectorXd& differencing = Eigen::VectorXd()) {
     robust_analysis out;
+    out.differencing = differencing;
     out.scale = scale;
     out.critical = critical;
     out.filtered = filter;
@@ -546,7 +549,7 @@ robust_analysis complete_analysis(const Eigen::VectorXd& y, const arma_params& p
         }
         start[o.position] += o.size;
     }
-    filter_output filtered = robust_filter(out.cleaned, params, scale, modes);
+    filter_output filtered = robust_filter(out.cleaned, params, scale, modes, differencing);
     out.fittedvalues = filtered.prediction + effect - start;
     out.resid = y - out.fittedvalues;
     out.prediction_sd = std::move(filtered.prediction_sd);
@@ -565,7 +568,8 @@ state_forecast forecast_with_effects(const arma_params& params, const robust_ana
             "The analysis was made without the robust filter: it has no state to forecast from.");
     }
     state_forecast out = forecast_from_state(params, analysis.scale, analysis.state,
-                                             analysis.state_covariance, steps);
+                                             analysis.state_covariance, steps,
+                                             analysis.differencing);
     for (const outlier& o : analysis.outliers) {
         if (o.type == outlier_type::ls) {
             out.mean.array() += o.size;
@@ -612,31 +616,73 @@ robust_analysis analyse(const arma_fit& fit, double scale, double critical, bool
 }
 
 robust_analysis analyse_series(const Eigen::VectorXd& y, const arma_params& params, double scale,
-                               double critical, bool filter) {
+                               double critical, bool filter, const Eigen::VectorXd& differencing) {
     check_arguments(params, scale, critical);
-    if (!y.allFinite()) {
-        throw std::invalid_argument("The series of an analysis must be finite.");
+    for (Eigen::Index t = 0; t < y.size(); ++t) {
+        if (std::isinf(y[t])) {
+            throw std::invalid_argument(
+                "The series of an analysis must be finite where it is observed (NaN marks a "
+                "missing value).");
+        }
     }
-    const Eigen::Index p = params.phi.size();
-    const Eigen::Index q = params.theta.size();
+    if (!differencing.allFinite()) {
+        throw std::invalid_argument("The differencing polynomial must be finite.");
+    }
+    // The parameters of the levels: the differencing multiplied into the AR side.
+    arma_params levels = params;
+    if (differencing.size() > 0) {
+        Eigen::VectorXd ar = Eigen::VectorXd::Zero(params.phi.size() + differencing.size() + 1);
+        for (Eigen::Index i = 0; i <= params.phi.size(); ++i) {
+            const double a = i == 0 ? 1.0 : -params.phi[i - 1];
+            for (Eigen::Index j = 0; j <= differencing.size(); ++j) {
+                ar[i + j] += a * (j == 0 ? 1.0 : differencing[j - 1]);
+            }
+        }
+        levels.phi = -ar.tail(ar.size() - 1);
+    }
+    // The tests and the recursion need a complete series: each gap is filled by its prediction
+    // from the exact filter at the parameters (no outlier), and none is reported at a gap.
+    Eigen::VectorXd filled = y;
+    const bool gaps = y.hasNaN();
+    if (gaps) {
+        const statespace::arima_form<double> form(params.phi, params.theta, params.mu,
+                                                  differencing);
+        statespace::step_record record(y.size());
+        statespace::run(form, y.data(), y.size(),
+                        statespace::start_covariance(form, params.phi, params.theta), nullptr,
+                        nullptr, &record);
+        for (Eigen::Index t = 0; t < y.size(); ++t) {
+            if (std::isnan(y[t])) {
+                filled[t] = record.prediction[t];
+            }
+        }
+    }
+    const Eigen::Index p = levels.phi.size();
+    const Eigen::Index q = levels.theta.size();
     const Eigen::Index r = std::max(p, q);
     // The conditional residuals at the parameters, started at zero, the first r NaN.
     Eigen::VectorXd plain = Eigen::VectorXd::Constant(y.size(), std::nan(""));
-    const double intercept = params.mu * (1.0 - params.phi.sum());
+    const double intercept = levels.mu * (1.0 - levels.phi.sum());
     Eigen::VectorXd e = Eigen::VectorXd::Zero(y.size());
     for (Eigen::Index t = r; t < y.size(); ++t) {
-        double value = y[t] - intercept;
+        double value = filled[t] - intercept;
         for (Eigen::Index k = 1; k <= p; ++k) {
-            value -= params.phi[k - 1] * y[t - k];
+            value -= levels.phi[k - 1] * filled[t - k];
         }
         for (Eigen::Index k = 1; k <= q; ++k) {
-            value -= params.theta[k - 1] * e[t - k];
+            value -= levels.theta[k - 1] * e[t - k];
         }
         e[t] = value;
-        plain[t] = value;
+        plain[t] = std::isnan(y[t]) ? std::nan("") : value;
     }
-    return complete_analysis(y, params, plain, detect_outliers(y, params, scale, critical),
-                             scale, critical, filter);
+    std::vector<outlier> found;
+    for (const outlier& o : detect_outliers(filled, levels, scale, critical)) {
+        if (!std::isnan(y[o.position])) {
+            found.push_back(o);
+        }
+    }
+    return complete_analysis(y, params, plain, std::move(found), scale, critical, filter,
+                             differencing);
 }
 
 state_forecast forecast_series(const arma_params& params, const robust_analysis& analysis,

@@ -8,6 +8,7 @@
 
 #include "kernels/rho.hpp"
 #include "kernels/stationary.hpp"
+#include "statespace/filter.hpp"
 #include "vornake/cancel.hpp"
 
 namespace vornake::inference {
@@ -29,64 +30,12 @@ void check_arguments(const arma_params& params, double scale) {
     }
 }
 
-// The state-space form of the parameters and the filter's state (x, P). The prediction uses
-// the structure of F: (F x)[i] = phi_{i+1} x[0] + x[i+1] and
-// (F P F')[i][j] = phi_{i+1} phi_{j+1} P[0][0] + phi_{i+1} P[0][j+1] + phi_{j+1} P[i+1][0]
-// + P[i+1][j+1], entries of index m taken as 0: O(m^2) per step.
-class state_space {
-  public:
-    state_space(const arma_params& params, double scale)
-        : m_(std::max<Eigen::Index>(params.phi.size(), params.theta.size() + 1)),
-          ar_(Eigen::VectorXd::Zero(m_)),
-          loading_(Eigen::VectorXd::Zero(m_)),
-          intercept_(params.mu * (1.0 - ordered_sum<double>(params.phi))),
-          scale2_(scale * scale),
-          first_(m_ + 1) {
-        ar_.head(params.phi.size()) = params.phi;
-        loading_[0] = 1.0;
-        loading_.segment(1, params.theta.size()) = params.theta;
-    }
-
-    Eigen::Index dim() const { return m_; }
-
-    void predict(Eigen::VectorXd& x, Eigen::MatrixXd& cov) {
-        const double x0 = x[0];
-        for (Eigen::Index i = 0; i + 1 < m_; ++i) {
-            x[i] = ar_[i] * x0 + x[i + 1];
-        }
-        x[m_ - 1] = ar_[m_ - 1] * x0;
-        x[0] += intercept_;
-        for (Eigen::Index k = 0; k < m_; ++k) {
-            first_[k] = cov(0, k);
-        }
-        first_[m_] = 0.0;
-        // Row by row from the top: entry (i, j) reads row 0 (saved) and (i + 1, j + 1), not yet
-        // overwritten.
-        for (Eigen::Index i = 0; i < m_; ++i) {
-            for (Eigen::Index j = i; j < m_; ++j) {
-                double value =
-                    ar_[i] * ar_[j] * first_[0] + ar_[i] * first_[j + 1] + ar_[j] * first_[i + 1];
-                if (j + 1 < m_) {
-                    value += cov(i + 1, j + 1);
-                }
-                cov(i, j) = value + scale2_ * (loading_[i] * loading_[j]);
-            }
-        }
-        for (Eigen::Index i = 0; i < m_; ++i) {
-            for (Eigen::Index j = 0; j < i; ++j) {
-                cov(i, j) = cov(j, i);
-            }
-        }
-    }
-
-  private:
-    Eigen::Index m_;
-    Eigen::VectorXd ar_;
-    Eigen::VectorXd loading_;
-    double intercept_;
-    double scale2_;
-    Eigen::VectorXd first_;
-};
+// The state of the process with intercept c = mu (1 - sum phi) at its fixed point a = c + T a
+// (a_0 = mu, a_i = mu (phi_{i+1} + ... + phi_p)): the difference between the state in that
+// form and the state of the deviations from mu, which the filter runs on.
+Eigen::VectorXd mean_offset(const arma_params& params, Eigen::Index m) {
+    return stationary_state_mean<double>(params.phi, params.mu, m);
+}
 
 }  // namespace
 
@@ -95,7 +44,8 @@ double filter_psi(double r) {
 }
 
 filter_output robust_filter(const Eigen::VectorXd& y, const arma_params& params, double scale,
-                            const std::vector<observation_mode>& modes) {
+                            const std::vector<observation_mode>& modes,
+                            const Eigen::VectorXd& differencing) {
     check_arguments(params, scale);
     const Eigen::Index n = y.size();
     if (!modes.empty() && static_cast<Eigen::Index>(modes.size()) != n) {
@@ -104,88 +54,68 @@ filter_output robust_filter(const Eigen::VectorXd& y, const arma_params& params,
             << " for " << n << " observations.";
         throw std::invalid_argument(out.str());
     }
-    state_space model(params, scale);
-    const Eigen::Index m = model.dim();
-    Eigen::VectorXd x = stationary_state_mean<double>(params.phi, params.mu, m);
-    Eigen::MatrixXd cov(m, m);
-    if (is_stationary_ar<double>(params.phi)) {
-        cov = (scale * scale) * stationary_state_covariance<double>(params.phi, params.theta, m);
-    } else {
-        cov = (diffuse * scale * scale) * Eigen::MatrixXd::Identity(m, m);
+    if (!differencing.allFinite()) {
+        throw std::invalid_argument("The filter's differencing polynomial must be finite.");
     }
-
-    filter_output out{Eigen::VectorXd(n), Eigen::VectorXd(n), Eigen::VectorXd(n),
-                      Eigen::VectorXd(n), Eigen::VectorXd(n), Eigen::VectorXd(), Eigen::MatrixXd()};
-    Eigen::VectorXd gain(m);
-    std::uint32_t poll = 0;
-    for (Eigen::Index t = 0; t < n; ++t) {
-        cancellation_point(poll);
-        if (t > 0) {
-            model.predict(x, cov);
-        }
-        const double variance = std::max(cov(0, 0), 0.0);
-        const double sd = std::sqrt(variance);
-        out.prediction[t] = x[0];
-        out.prediction_sd[t] = sd;
-        const observation_mode mode =
-            modes.empty() ? observation_mode::robust : modes[static_cast<std::size_t>(t)];
-        const double u = y[t] - x[0];
-        out.residual[t] = u;
-        if (mode == observation_mode::missing || std::isnan(y[t])) {
-            out.weight[t] = 0.0;
-            out.filtered[t] = x[0];
-            continue;
-        }
-        double r = 0.0;
-        if (sd > 0.0) {
-            r = u / sd;
-        } else if (u != 0.0) {
-            r = u > 0.0 ? std::numeric_limits<double>::infinity()
-                        : -std::numeric_limits<double>::infinity();
-        }
-        double psi = r;
-        double w = 1.0;
-        if (mode == observation_mode::robust) {
-            psi = filter_psi(r);
-            w = r == 0.0 ? 1.0 : psi / r;
-        }
-        out.weight[t] = w;
-        if (sd > 0.0 && w != 0.0) {
-            gain = cov.col(0);
-            x += gain * (psi / sd);
-            cov -= (w / variance) * (gain * gain.transpose());
-        }
-        out.filtered[t] = x[0];
+    const statespace::arima_form<double> form(params.phi, params.theta, params.mu, differencing);
+    std::vector<statespace::step_mode> steps(static_cast<std::size_t>(n),
+                                             statespace::step_mode::robust);
+    for (std::size_t t = 0; t < modes.size(); ++t) {
+        steps[t] = static_cast<statespace::step_mode>(modes[t]);
     }
-    out.state = std::move(x);
-    out.state_covariance = std::move(cov);
+    const statespace::robust_update update{scale, &filter_psi};
+    statespace::step_record record(n);
+    statespace::filter_result<double> end = statespace::run(
+        form, y.data(), n, statespace::start_covariance(form, params.phi, params.theta, diffuse),
+        &steps, &update, &record);
+    filter_output out;
+    out.prediction = std::move(record.prediction);
+    out.prediction_sd = (scale * record.variance.array().max(0.0).sqrt()).matrix();
+    out.residual = y - out.prediction;
+    out.weight = std::move(record.weight);
+    out.filtered = std::move(record.filtered);
+    // The state of the ARMA part in the form with the intercept (its first entry a level of the
+    // series, not a deviation from mu), as the state is reported and read back.
+    out.state = std::move(end.state);
+    out.state.head(form.arma_dim()) += mean_offset(params, form.arma_dim());
+    out.state_covariance = (scale * scale) * end.covariance;
+    if (end.diffuse_left) {
+        out.state_covariance.diagonal().tail(form.lags()).array() +=
+            std::numeric_limits<double>::infinity();
+    }
     return out;
 }
 
 state_forecast forecast_from_state(const arma_params& params, double scale,
                                    const Eigen::VectorXd& state,
-                                   const Eigen::MatrixXd& state_covariance, std::int32_t steps) {
+                                   const Eigen::MatrixXd& state_covariance, std::int32_t steps,
+                                   const Eigen::VectorXd& differencing) {
     check_arguments(params, scale);
     if (steps < 0) {
         std::ostringstream out;
         out << "The number of forecast steps must be non-negative, got " << steps << ".";
         throw std::invalid_argument(out.str());
     }
-    state_space model(params, scale);
-    const Eigen::Index m = model.dim();
+    const statespace::arima_form<double> form(params.phi, params.theta, params.mu, differencing);
+    const Eigen::Index m = form.dim();
     if (state.size() != m || state_covariance.rows() != m || state_covariance.cols() != m) {
         std::ostringstream out;
-        out << "The filter state must have dimension max(p, q + 1) = " << m << ", got "
-            << state.size() << ".";
+        out << "The filter state must have dimension max(p, q + 1)";
+        if (form.lags() > 0) {
+            out << " plus the " << form.lags() << " lags of the differencing";
+        }
+        out << " = " << m << ", got " << state.size() << ".";
         throw std::invalid_argument(out.str());
     }
     Eigen::VectorXd x = state;
+    x.head(form.arma_dim()) -= mean_offset(params, form.arma_dim());
     Eigen::MatrixXd cov = state_covariance;
     state_forecast out{Eigen::VectorXd(steps), Eigen::VectorXd(steps)};
     for (std::int32_t h = 0; h < steps; ++h) {
-        model.predict(x, cov);
-        out.mean[h] = x[0];
-        out.variance[h] = std::max(cov(0, 0), 0.0);
+        form.transition(x, true);
+        form.predict_covariance(cov, scale * scale);
+        out.mean[h] = form.mean() + form.observe(x);
+        out.variance[h] = std::max(form.observe(form.times_observation(cov)), 0.0);
     }
     return out;
 }

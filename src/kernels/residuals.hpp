@@ -51,22 +51,26 @@ std::tuple<vec<T>, vec<T>, T> unpack_parameters(const arma_model& model, T const
 // (when given) the series with every gap replaced by its one-step prediction (mu before r). An
 // observed lag enters as the double y_{t-k}, as in the complete recursion; only the fills,
 // which depend on the parameters, are values of T, and only the last p of them are kept.
-template <class T>
+//
+// `series`, when given, holds the n values the recursion reads in place of the model's y (the
+// errors of a regression), with the gaps where the model's y has them.
+template <class T, class S = double>
 vec<T> arma_residuals_with_gaps(const arma_model& model, const vec<T>& phi, const vec<T>& theta,
-                                const T& mu, vec<T>* filled = nullptr) {
+                                const T& mu, vec<T>* filled = nullptr,
+                                const S* series = nullptr) {
     const std::int32_t n = model.n;
     const std::int32_t p = model.p;
+    const S* y = series_values(model.y, series);
     vec<T> e = vec<T>::Constant(n, T(0.0));
     if (filled != nullptr) {
         filled->resize(n);
         for (std::int32_t t = 0; t < n; ++t) {
-            (*filled)[t] = observed_at(model.y, t) ? T(model.y[t]) : mu;
+            (*filled)[t] = observed_at(model.y, t) ? T(y[t]) : mu;
         }
     }
     // recent[k - 1] is the value the recursion reads for y_{t-k}: its fill at a gap (mu before
     // r), unused at an observed value.
     vec<T> recent = vec<T>::Constant(p, mu);
-    const double* y = model.y.data();
     const T c = (1.0 - ordered_sum(phi)) * mu;
     std::uint32_t poll = 0;
     for (std::int32_t t = model.r; t < n; ++t) {
@@ -108,17 +112,12 @@ vec<T> arma_residuals_with_gaps(const arma_model& model, const vec<T>& phi, cons
 // the model before they call it).
 //
 // `series`, when given, holds the n values the recursion reads in place of the model's y (of
-// the model's length; a series with gaps is read from the model only).
+// the model's length; with gaps where the model's y has them).
 template <class T, class S = double>
 vec<T> arma_residuals(const arma_model& model, vec<T> phi, vec<T> theta, T mu,
                       const S* series = nullptr) {
     if (model.missing > 0) {
-        if constexpr (std::is_same_v<S, double>) {
-            if (series == nullptr || series == model.y.data()) {
-                return arma_residuals_with_gaps(model, phi, theta, mu);
-            }
-        }
-        throw std::logic_error("the residual recursion reads a series with gaps from its model");
+        return arma_residuals_with_gaps<T, S>(model, phi, theta, mu, nullptr, series);
     }
     const std::int32_t n = model.n;
     // From a scratch buffer (see kernels/scratch.hpp): the start-up zeros are written here and

@@ -122,9 +122,9 @@ class arima_form {
         return out;
     }
 
-    // P <- T P T' (+ R R' when `noise`), P symmetric.
+    // P <- T P T' + noise R R', P symmetric.
     template <class S>
-    void predict_covariance(mat<S>& cov, bool noise) const {
+    void predict_covariance(mat<S>& cov, double noise) const {
         const Eigen::Index n = dim();
         vec<S> column(n);
         for (Eigen::Index j = 0; j < n; ++j) {
@@ -138,10 +138,10 @@ class arima_form {
             transition(row, false);
             cov.row(i) = row.transpose();
         }
-        if (noise) {
+        if (noise != 0.0) {
             for (Eigen::Index i = 0; i < m_; ++i) {
                 for (Eigen::Index j = 0; j < m_; ++j) {
-                    cov(i, j) += S(loading_[i] * loading_[j]);
+                    cov(i, j) += S(noise * (loading_[i] * loading_[j]));
                 }
             }
         }
@@ -251,7 +251,7 @@ filter_result<T> run(const arima_form<T>& form, const S* u, Eigen::Index n,
         cancellation_point(poll);
         if (t > 0) {
             form.transition(a, true);
-            form.predict_covariance(cov, true);
+            form.predict_covariance(cov, 1.0);
             if (is_diffuse) {
                 form.predict_diffuse(diffuse);
             }

@@ -23,7 +23,7 @@ forecast_values exact_forecast(const arma_params& params, const Eigen::VectorXd&
     forecast_values out{Eigen::VectorXd(steps), Eigen::VectorXd(steps)};
     for (std::int32_t h = 0; h < steps; ++h) {
         form.transition(a, true);
-        form.predict_covariance(cov, true);
+        form.predict_covariance(cov, 1.0);
         out.mean[h] = form.mean() + form.observe(a);
         out.unit_variance[h] = end.diffuse_left
                                    ? std::numeric_limits<double>::infinity()

@@ -281,8 +281,18 @@ TEST(SeriesAnalysis, AtAFitsParametersIsTheAnalysisOfTheFit) {
             }
         }
     }
-    EXPECT_THROW(inference::analyse_series(from({1.0, std::nan(""), 2.0}), fit.params, 1.0, 3.5,
-                                           true),
+    // A gap is skipped by the filter and never an outlier; an infinite value is refused.
+    Eigen::VectorXd gapped = fit.model.get().y;
+    gapped[100] = std::nan("");
+    const inference::robust_analysis with_gap =
+        inference::analyse_series(gapped, fit.params, 1.0, 3.5, true);
+    EXPECT_EQ(with_gap.weight[100], 0.0);
+    for (const outlier& o : with_gap.outliers) {
+        EXPECT_NE(o.position, 100);
+    }
+    EXPECT_THROW(inference::analyse_series(
+                     from({1.0, std::numeric_limits<double>::infinity(), 2.0}), fit.params, 1.0,
+                     3.5, true),
                  std::invalid_argument);
 }
 

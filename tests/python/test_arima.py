@@ -232,15 +232,23 @@ def test_robust_results_find_spikes_in_the_levels_as_single_outliers(airline_ser
 
 
 def test_robust_results_of_a_clean_integrated_series_are_the_plain_ones(airline_series):
-    """Without outliers the robust filter of the levels (started diffuse) forecasts as the
-    integrated recursion does, up to its start-up."""
+    """Without outliers the robust filter of the levels (started diffuse) is the exact Kalman
+    filter: its residuals are the exact one-step prediction errors that statsmodels' SARIMAX
+    computes at the same parameters, and it forecasts as the integrated recursion does, up to
+    the recursion's start-up."""
+    from statsmodels.tsa.statespace.sarimax import SARIMAX
     res = vk.fit(airline_series, 0, 1, "mm", d=1, seasonal=(0, 1, 1, 12))
     plain = vk.fit(airline_series, 0, 1, "mm", d=1, seasonal=(0, 1, 1, 12), robust=False)
     assert len(res.outliers()) == 0
     np.testing.assert_allclose(np.asarray(res.cleaned), airline_series, rtol=1e-12)
     np.testing.assert_allclose(res.forecast(24), plain.forecast(24), atol=0.01 * 0.037)
-    # The conditional residuals forget their zero start-up slowly (Theta^k, k years).
-    np.testing.assert_allclose(res.resid[100:], plain.resid[100:], atol=0.02 * 0.037)
+    exact = SARIMAX(airline_series, order=(0, 1, 1), seasonal_order=(0, 1, 1, 12)).filter(
+        np.r_[res.params, res.sigma2])
+    errors = exact.forecasts_error[0]
+    resid = np.asarray(res.resid)
+    shown = ~np.isnan(resid)
+    assert shown.sum() > 100
+    np.testing.assert_allclose(resid[shown], errors[shown], atol=1e-6 * 0.037)
     # A drift and the Box-Cox scale carry through.
     rng = np.random.default_rng(2)
     drift = integrate(arma_series(rng, 300, phi=[0.5], mu=0.3), d=1)
