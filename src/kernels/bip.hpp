@@ -90,16 +90,18 @@ vec<T> ma_weights(const vec<T>& phi, const vec<T>& theta) {
 }
 
 // The BIP recursion through a series with gaps (see above): the residuals, zero at the gaps.
-template <class T>
+// `series`, when given, holds the values read in place of the model's y, with the gaps where
+// the model's y has them.
+template <class T, class S = double>
 vec<T> bip_residuals_with_gaps(const arma_model& model, const vec<T>& phi, const vec<T>& theta,
-                               const T& mu, const T& sigma) {
+                               const T& mu, const T& sigma, const S* series = nullptr) {
     const std::int32_t n = model.n;
     vec<T> u = vec<T>::Constant(n, T(0.0));
     if (model.r >= n) {
         return u;
     }
     const T c = (1.0 - ordered_sum(phi)) * mu;
-    const double* y = model.y.data();
+    const S* y = series_values(model.y, series);
     // recent[k - 1] is the value the recursion reads for y_{t-k} at a gap: its fill (mu before
     // r); unused at an observed value.
     vec<T> recent = vec<T>::Constant(model.p, mu);
@@ -157,17 +159,12 @@ vec<T> bip_residuals_with_gaps(const arma_model& model, const vec<T>& phi, const
 // A gap has residual zero (see bip_residuals_with_gaps).
 //
 // `series`, when given, holds the n values the recursion reads in place of the model's y (as
-// for arma_residuals).
+// for arma_residuals, gaps included).
 template <class T, class S = double>
 vec<T> bip_residuals(const arma_model& model, vec<T> phi, vec<T> theta, T mu, T sigma,
                      const S* series = nullptr) {
     if (model.missing > 0) {
-        if constexpr (std::is_same_v<S, double>) {
-            if (series == nullptr || series == model.y.data()) {
-                return bip_residuals_with_gaps(model, phi, theta, mu, sigma);
-            }
-        }
-        throw std::logic_error("the BIP recursion reads a series with gaps from its model");
+        return bip_residuals_with_gaps<T, S>(model, phi, theta, mu, sigma, series);
     }
     const std::int32_t n = model.n;
     // From a scratch buffer (see kernels/scratch.hpp): the start-up zeros are written here and
