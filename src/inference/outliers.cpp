@@ -681,8 +681,17 @@ robust_analysis analyse_series(const Eigen::VectorXd& y, const arma_params& para
             found.push_back(o);
         }
     }
-    return complete_analysis(y, params, plain, std::move(found), scale, critical, filter,
-                             differencing);
+    robust_analysis out = complete_analysis(y, params, plain, std::move(found), scale, critical,
+                                            filter, differencing);
+    if (gaps && !filter) {
+        // The fitted value of a gap is its prediction.
+        for (Eigen::Index t = 0; t < y.size(); ++t) {
+            if (std::isnan(y[t])) {
+                out.fittedvalues[t] = filled[t];
+            }
+        }
+    }
+    return out;
 }
 
 state_forecast forecast_series(const arma_params& params, const robust_analysis& analysis,
