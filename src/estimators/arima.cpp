@@ -944,7 +944,17 @@ objective_on_errors on_level_errors(Functor functor) {
     };
 }
 
+bool gapped_levels(const arima_frame& frame);
+
 arima_fit solve_ols(const arima_frame& frame) {
+    if (gapped_levels(frame)) {
+        return frame.solve(frame.start(), start_result(),
+                           make_layered_cost(levels::ols_cost(frame.standard_levels()),
+                                             frame.layout(), frame.levels_regression(),
+                                             frame.model().y.size()),
+                           estimation_method::ols,
+                           on_level_errors(levels::ols_cost(frame.model_levels())));
+    }
     return frame.solve(frame.start(), start_result(),
                        make_layered_cost(ols::cost(frame.standard()), frame.layout(),
                                          frame.differenced_regression(), frame.standard().y.size()),
@@ -1000,7 +1010,22 @@ arima_fit solve_mle(const arima_frame& frame) {
                        estimation_method::mle, objective, ma_form::invertible);
 }
 
+// Whether the residual recursions run on the levels: an integrated model whose series has gaps.
+// A gap of the levels enters d + sD + 1 values of the differenced series (four for the airline
+// model), each of which the differenced recursion would lose; on the levels, with the unit roots
+// on the AR side, it is one value filled by its prediction.
+bool gapped_levels(const arima_frame& frame) {
+    return frame.model().structure.lost() > 0 && frame.model().y.hasNaN();
+}
+
 arima_fit solve_s(const arima_frame& frame) {
+    if (gapped_levels(frame)) {
+        return frame.solve(frame.start(), start_result(),
+                           make_layered_cost(levels::s_cost(frame.standard_levels()),
+                                             frame.layout(), frame.levels_regression(),
+                                             frame.model().y.size()),
+                           estimation_method::s, on_level_errors(levels::s_cost(frame.model_levels())));
+    }
     return frame.solve(frame.start(), start_result(),
                        make_layered_cost(s::cost(frame.standard()), frame.layout(),
                                          frame.differenced_regression(), frame.standard().y.size()),
@@ -1008,6 +1033,15 @@ arima_fit solve_s(const arima_frame& frame) {
 }
 
 arima_fit solve_mm_at_scale(const arima_frame& frame, const arima_fit& s_fit, double scale) {
+    if (gapped_levels(frame)) {
+        arima_fit fit = frame.solve(
+            s_fit.params, s_fit.result,
+            make_layered_cost(levels::mm_cost(frame.standard_levels(), scale / frame.scale()),
+                              frame.layout(), frame.levels_regression(), frame.model().y.size()),
+            estimation_method::mm, on_level_errors(levels::mm_cost(frame.model_levels(), scale)));
+        fit.scale = scale;
+        return fit;
+    }
     arima_fit fit = frame.solve(
         s_fit.params, s_fit.result,
         make_layered_cost(mm::cost(frame.standard(), scale / frame.scale()), frame.layout(),

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <utility>
 
@@ -56,6 +57,17 @@ vec<T> integrated_ar(const vec<T>& phi, const Eigen::VectorXd& delta) {
     return a;
 }
 
+// Whether any of the n values is a gap.
+template <class S>
+bool has_gap(const S* y, Eigen::Index n) {
+    for (Eigen::Index t = 0; t < n; ++t) {
+        if (std::isnan(real_part(y[t]))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The n BIP residuals of the levels y for the AR coefficients a, the MA coefficients theta and
 // the intercept c, with the scale sigma inside the bounded psi; the first r = max(len a,
 // len theta) are the start-up zeros. y points to the n values of the levels (doubles, or the
@@ -77,26 +89,101 @@ vec<T> bip_residuals(const S* y, Eigen::Index n, const vec<T>& a, const vec<T>& 
     for (Eigen::Index k = 1; k <= r; ++k) {
         bounded[k - 1] = sigma * psi_opt(T(u[r - k] / sigma));
     }
+    // A gap (NaN) reads as the value its residual is zero for, its prediction; the start-up
+    // values read a gap as the first observed value (nothing better is known of the level).
+    const bool gaps = has_gap(y, n);
+    vec<T> filled;
+    if (gaps) {
+        filled = vec<T>(n);
+        T first(0.0);
+        for (Eigen::Index t = 0; t < n; ++t) {
+            if (!std::isnan(real_part(T(y[t])))) {
+                first = T(y[t]);
+                break;
+            }
+        }
+        for (Eigen::Index t = 0; t < std::min(r, n); ++t) {
+            filled[t] = std::isnan(real_part(T(y[t]))) ? first : T(y[t]);
+        }
+    }
     std::uint32_t poll = 0;
     for (Eigen::Index t = r; t < n; ++t) {
         cancellation_point(poll);
         T ar(0.0);
         T bounded_ar(0.0);
         for (Eigen::Index k = 1; k <= p; ++k) {
-            ar += a[k - 1] * (y[t - k] - u[t - k]);
+            ar += a[k - 1] * ((gaps ? filled[t - k] : T(y[t - k])) - u[t - k]);
             bounded_ar += a[k - 1] * bounded[k - 1];
         }
         T ma(0.0);
         for (Eigen::Index k = 1; k <= q; ++k) {
             ma += theta[k - 1] * bounded[k - 1];
         }
-        u[t] = (((y[t] - c) - ar) - ma) - bounded_ar;
+        if (gaps && std::isnan(real_part(T(y[t])))) {
+            u[t] = T(0.0);
+            filled[t] = ((c + ar) + ma) + bounded_ar;
+        } else {
+            u[t] = (((y[t] - c) - ar) - ma) - bounded_ar;
+            if (gaps) {
+                filled[t] = T(y[t]);
+            }
+        }
         for (Eigen::Index k = r - 1; k >= 1; --k) {
             bounded[k] = bounded[k - 1];
         }
         bounded[0] = sigma * psi_opt(T(u[t] / sigma));
     }
     return u;
+}
+
+// The ordinary residual recursion of the levels,
+//
+//     e_t = (y_t - c) - sum_k a_k x_{t-k} - sum_k theta_k e_{t-k},   t >= r = max(len a, len theta),
+//
+// with x = y, and at a gap (NaN) e_t = 0 and x_t its one-step prediction; the start-up values
+// read a gap as the first observed value. One gap of the levels is one missing residual, where
+// the differenced series would lose every value the gap enters.
+template <class T, class S>
+vec<T> ordinary_residuals(const S* y, Eigen::Index n, const vec<T>& a, const vec<T>& theta,
+                          const T& c) {
+    const Eigen::Index p = a.size();
+    const Eigen::Index q = theta.size();
+    const Eigen::Index r = std::max(p, q);
+    vec<T> e = take<T>(n);
+    e.head(std::min(r, n)).setConstant(T(0.0));
+    if (r >= n) {
+        return e;
+    }
+    vec<T> x(n);
+    T first(0.0);
+    for (Eigen::Index t = 0; t < n; ++t) {
+        if (!std::isnan(real_part(T(y[t])))) {
+            first = T(y[t]);
+            break;
+        }
+    }
+    for (Eigen::Index t = 0; t < r; ++t) {
+        x[t] = std::isnan(real_part(T(y[t]))) ? first : T(y[t]);
+    }
+    std::uint32_t poll = 0;
+    for (Eigen::Index t = r; t < n; ++t) {
+        cancellation_point(poll);
+        T prediction = c;
+        for (Eigen::Index k = 1; k <= p; ++k) {
+            prediction += a[k - 1] * x[t - k];
+        }
+        for (Eigen::Index k = 1; k <= q; ++k) {
+            prediction += theta[k - 1] * e[t - k];
+        }
+        if (std::isnan(real_part(T(y[t])))) {
+            e[t] = T(0.0);
+            x[t] = prediction;
+        } else {
+            e[t] = y[t] - prediction;
+            x[t] = T(y[t]);
+        }
+    }
+    return e;
 }
 
 // What both objectives hold: the levels, the differencing coefficients and the expanded orders.
@@ -117,6 +204,36 @@ struct series {
             theta[k] = blocks[1][k];
         }
         return {std::move(phi), std::move(theta), blocks[2][0]};
+    }
+
+    // The residuals at the observed values of y (every one without gaps).
+    template <class T>
+    vec<T> observed(vec<T> u) const {
+        if (!y.hasNaN()) {
+            return u;
+        }
+        vec<T> out(u.size());
+        Eigen::Index k = 0;
+        for (Eigen::Index t = 0; t < u.size(); ++t) {
+            if (!std::isnan(y[t])) {
+                out[k++] = u[t];
+            }
+        }
+        give(std::move(u));
+        return out.head(k);
+    }
+
+    // The number of observed values of y.
+    Eigen::Index observed_count() const { return (y.array() == y.array()).count(); }
+
+    // The ordinary residuals of the levels at the expanded parameters; `values`, when given,
+    // holds the levels read in place of y.
+    template <class T, class S = double>
+    vec<T> ordinary(const vec<T>& phi, const vec<T>& theta, const T& mu,
+                    const S* values = nullptr) const {
+        const T c = (1.0 - ordered_sum(phi)) * mu;
+        return ordinary_residuals(series_values(y, values), y.size(), integrated_ar(phi, delta),
+                                  theta, c);
     }
 
     // The BIP residuals of the levels at the expanded parameters and the scale; `values`, when
@@ -143,7 +260,7 @@ class bip_s_cost {
         auto [phi, theta, mu] = data_.unpack(blocks);
         const T sigma_u =
             estimators::bip_s_functor::innovation_scale(sigma_, ma_weights(phi, theta));
-        vec<T> u = data_.residuals(phi, theta, mu, sigma_u, values);
+        vec<T> u = data_.observed(data_.residuals(phi, theta, mu, sigma_u, values));
         residual[0] = m_scale(u, T(1.625), rho_function<T>(&rho_s<T>));
         give(std::move(u));
         return true;
@@ -175,6 +292,77 @@ class bmm_cost {
   private:
     series data_;
     double scale_;
+};
+
+// The S objective on the levels, for a series with gaps: the M-scale (rho_s, b = 1.625) of the
+// ordinary residuals at the observed values (as the S objective of the differenced series).
+class s_cost {
+  public:
+    explicit s_cost(series data) : data_(std::move(data)) {}
+
+    template <class T, class S = double>
+    bool operator()(T const* const* blocks, T* residual, const S* values = nullptr) const {
+        auto [phi, theta, mu] = data_.unpack(blocks);
+        vec<T> e = data_.observed(data_.ordinary(phi, theta, mu, values));
+        residual[0] = m_scale(e, T(1.625), rho_function<T>(&rho_s<T>));
+        give(std::move(e));
+        return true;
+    }
+
+  private:
+    series data_;
+};
+
+// The MM objective on the levels at the fixed scale s, for a series with gaps:
+// (1 / (n - p* - L)) sum_t rho_opt(e_t / s) over the ordinary residuals, n the observed values
+// (the divisor of the differenced series' objective without gaps).
+class mm_cost {
+  public:
+    mm_cost(series data, double scale) : data_(std::move(data)), scale_(scale) {
+        divisor_ = static_cast<double>(data_.observed_count() - data_.p - data_.delta.size());
+    }
+
+    template <class T, class S = double>
+    bool operator()(T const* const* blocks, T* residual, const S* values = nullptr) const {
+        auto [phi, theta, mu] = data_.unpack(blocks);
+        vec<T> e = data_.ordinary(phi, theta, mu, values);
+        const double inverse = 1.0 / scale_;
+        T total(0.0);
+        for (Eigen::Index t = 0; t < e.size(); ++t) {
+            total += rho_opt(T(e[t] * inverse));
+        }
+        give(std::move(e));
+        residual[0] = total * (1.0 / divisor_);
+        return true;
+    }
+
+  private:
+    series data_;
+    double scale_;
+    double divisor_ = 1.0;
+};
+
+// Conditional least squares on the levels, for a series with gaps: the sum of the squared
+// ordinary residuals (a gap's residual is zero).
+class ols_cost {
+  public:
+    explicit ols_cost(series data) : data_(std::move(data)) {}
+
+    template <class T, class S = double>
+    bool operator()(T const* const* blocks, T* residual, const S* values = nullptr) const {
+        auto [phi, theta, mu] = data_.unpack(blocks);
+        vec<T> e = data_.ordinary(phi, theta, mu, values);
+        T sum(0.0);
+        for (Eigen::Index t = 0; t < e.size(); ++t) {
+            sum += e[t] * e[t];
+        }
+        give(std::move(e));
+        residual[0] = sum;
+        return true;
+    }
+
+  private:
+    series data_;
 };
 
 }  // namespace vornake::levels
