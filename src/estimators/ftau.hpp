@@ -176,22 +176,24 @@ struct filter_output {
 //
 // with the entries of index m taken as 0: O(m^2) per step and no temporaries, in place of the
 // dense products. P stays symmetric; only its upper triangle is kept.
-template <class T>
-filter_output<T> robust_filter_with_gaps(const Eigen::VectorXd& y, Eigen::Index state_dim,
+template <class T, class Y>
+filter_output<T> robust_filter_with_gaps(const Y& y, Eigen::Index state_dim,
                                          const vec<T>& phi, const vec<T>& theta, const T& mu,
                                          double scale, const Eigen::MatrixXd& initial_covariance);
 
 //
 // y is the series as an Eigen vector of doubles, or (for the regression errors y_t - x_t'beta)
-// of the solver's scalar type; a series with gaps is one of doubles.
+// of the solver's scalar type, gaps (NaN) in either.
 template <class T, class Y>
 filter_output<T> robust_filter(const Y& y, Eigen::Index state_dim, const vec<T>& phi,
                                const vec<T>& theta, const T& mu, double scale,
                                const Eigen::MatrixXd& initial_covariance) {
     using std::sqrt;
-    if constexpr (std::is_same_v<typename Y::Scalar, double>) {
-        if (y.array().isNaN().any()) {
-            return robust_filter_with_gaps(Eigen::VectorXd(y), state_dim, phi, theta, mu, scale,
+    // A gap is a NaN of the series' value (of its real part for the errors of a regression,
+    // which the solver's scalar type carries).
+    for (Eigen::Index t = 0; t < y.size(); ++t) {
+        if (std::isnan(real_part(y[t]))) {
+            return robust_filter_with_gaps(y, state_dim, phi, theta, mu, scale,
                                            initial_covariance);
         }
     }
@@ -276,8 +278,8 @@ filter_output<T> robust_filter(const Y& y, Eigen::Index state_dim, const vec<T>&
 // The robust filter through a series with gaps: at an observed t the step of robust_filter, at
 // a gap the prediction alone (x = c + F x, P = F P F' + s^2 d d'), with a_t the prediction's
 // standard deviation, u_t = 0 and missing[t] set. A gap at t = 0 leaves the start as it is.
-template <class T>
-filter_output<T> robust_filter_with_gaps(const Eigen::VectorXd& y, Eigen::Index state_dim,
+template <class T, class Y>
+filter_output<T> robust_filter_with_gaps(const Y& y, Eigen::Index state_dim,
                                          const vec<T>& phi, const vec<T>& theta, const T& mu,
                                          double scale, const Eigen::MatrixXd& initial_covariance) {
     using std::sqrt;
@@ -302,7 +304,7 @@ filter_output<T> robust_filter_with_gaps(const Eigen::VectorXd& y, Eigen::Index 
         return out;
     }
     for (Eigen::Index t = 0; t < n; ++t) {
-        out.missing[static_cast<std::size_t>(t)] = std::isnan(y[t]);
+        out.missing[static_cast<std::size_t>(t)] = std::isnan(real_part(y[t]));
     }
     out.a[0] = T(1.0);
     out.u[0] = T(0.0);

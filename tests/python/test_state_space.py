@@ -81,6 +81,16 @@ def fixture_series():
 
 Y, X, SHORT, DRIFT = fixture_series()
 
+
+def regression_series():
+    rng = np.random.default_rng(6)
+    z = arma_series(rng, 200, phi=[0.6], theta=[0.3], mu=0.0)
+    x = 0.1 * rng.normal(size=200).cumsum() + rng.normal(size=200)
+    return 5.0 + 2.0 * x + z, x
+
+
+YX, XX = regression_series()
+
 CASES = {
     "ARMA(1, 1), 40 values": (SHORT, None, dict(p=1, q=1)),
     "ARIMA(1, 1, 0) with drift": (DRIFT, None, dict(p=1, q=0, d=1, trend="c")),
@@ -132,6 +142,7 @@ GAP_CASES = {
     "ARMA(1, 1), no mean": (SHORT - 3.0, None, dict(p=1, q=1, trend="n"), {}),
     "ARIMA(1, 1, 1), phi fixed": (DRIFT, None, dict(p=1, q=1, d=1, trend="n",
                                                     fixed={"phi_1": 0.4}), {"ar.L1": 0.4}),
+    "ARMA(1, 1) + regressor": (YX, XX, dict(p=1, q=1), {}),
 }
 
 
@@ -190,7 +201,8 @@ def test_robust_fits_of_integrated_models_keep_the_level(method):
 # of ols, s, mm and bip_mm run on the levels, so that a gap is one missing value; ftau runs
 # on the differenced series, where a gap of the airline model's levels is four.
 WITH_GAPS = [(name, method) for name in ("airline + regressor", "ARIMA(1, 1, 0) with drift",
-                                         "(1, 0, 0)(1, 0, 0)_12 with mean")
+                                         "(1, 0, 0)(1, 0, 0)_12 with mean",
+                                         "ARMA(1, 1) + regressor")
              for method in ROBUST + ["ols"]
              if not (method == "ftau" and GAP_CASES[name][2].get("d", 0) > 0)]
 
@@ -224,3 +236,20 @@ def test_boxcox_with_gaps():
         bad = y.copy()
         bad[3] = -1.0
         fit(bad, None, dict(p=0, q=1, d=1, boxcox=0.0), "mle")
+
+
+def test_regression_coefficients_with_gaps_stay_with_mle():
+    """Regression with ARMA errors and 10% gaps: every estimator's beta stays near mle's on
+    clean data (a filter that met the regression errors' gaps as values would let beta
+    drift). S, the least efficient, strays further on complete data too."""
+    rng = np.random.default_rng(3)
+    for _ in range(15):
+        n = 200
+        z = arma_series(rng, n, phi=[0.6], theta=[0.3], mu=0.0)
+        x = 0.1 * rng.normal(size=n).cumsum() + rng.normal(size=n)
+        y = 5.0 + 2.0 * x + z
+        y[rng.choice(n, n // 10, replace=False)] = np.nan
+        beta = fit(y, x, dict(p=1, q=1), "mle").beta[0]
+        for method in ["ols"] + ROBUST:
+            bound = 0.3 if method == "s" else 0.15
+            assert abs(fit(y, x, dict(p=1, q=1), method).beta[0] - beta) < bound, method
