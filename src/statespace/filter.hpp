@@ -147,6 +147,36 @@ class arima_form {
         }
     }
 
+    // The ARMA block of P <- T P T' + R R' alone, for a P whose lag block and cross terms are
+    // zero (every past level the state holds was observed): O(m^2) from the structure of T_x,
+    // (T P T')[i][j] = phi_{i+1} phi_{j+1} P[0][0] + phi_{i+1} P[0][j+1] + phi_{j+1} P[0][i+1]
+    // + P[i+1][j+1], the entries of index m taken as 0.
+    template <class S>
+    void predict_arma_covariance(mat<S>& cov) const {
+        vec<S> first(m_ + 1);
+        for (Eigen::Index k = 0; k < m_; ++k) {
+            first[k] = cov(0, k);
+        }
+        first[m_] = S(0.0);
+        // Row by row from the top: entry (i, j) reads row 0 (saved) and (i + 1, j + 1), not yet
+        // overwritten.
+        for (Eigen::Index i = 0; i < m_; ++i) {
+            for (Eigen::Index j = i; j < m_; ++j) {
+                S value = ar_[i] * ar_[j] * first[0] + ar_[i] * first[j + 1] +
+                          ar_[j] * first[i + 1];
+                if (j + 1 < m_) {
+                    value += cov(i + 1, j + 1);
+                }
+                cov(i, j) = value + loading_[i] * loading_[j];
+            }
+        }
+        for (Eigen::Index i = 0; i < m_; ++i) {
+            for (Eigen::Index j = 0; j < i; ++j) {
+                cov(i, j) = cov(j, i);
+            }
+        }
+    }
+
     // P_inf <- T P_inf T' for a diffuse covariance, which lives on the lag block (the ARMA block
     // and its cross terms are zero and stay so).
     void predict_diffuse(Eigen::MatrixXd& cov) const {
@@ -246,12 +276,33 @@ filter_result<T> run(const arima_form<T>& form, const S* u, Eigen::Index n,
     bool is_diffuse = form.lags() > 0;
     // The lag block starts at zero; its unknown part is in `diffuse`. The ARMA block starts at
     // its mean 0.
+    //
+    // Once the last l values were all observed and taken as they are, the past levels in the
+    // state are known exactly: the lag block of P and its cross terms are zero, and they stay
+    // so while observations keep coming. The covariance then moves in its ARMA block alone,
+    // at the cost of the stationary filter; a gap or a down-weighted observation brings the
+    // whole of P back.
+    const Eigen::Index l = form.lags();
+    Eigen::Index exact = 0;  // how many of the last values were observed and taken as they are
+    bool reduced = false;
     std::uint32_t poll = 0;
     for (Eigen::Index t = 0; t < n; ++t) {
         cancellation_point(poll);
         if (t > 0) {
             form.transition(a, true);
-            form.predict_covariance(cov, 1.0);
+            const bool known = l > 0 && !is_diffuse && exact >= l;
+            if (known && !reduced) {
+                // The past levels are observed values: their variances and covariances are
+                // zero (up to the rounding of the updates that made them so).
+                cov.rightCols(l).setZero();
+                cov.bottomRows(l).setZero();
+            }
+            reduced = known;
+            if (reduced) {
+                form.predict_arma_covariance(cov);
+            } else {
+                form.predict_covariance(cov, 1.0);
+            }
             if (is_diffuse) {
                 form.predict_diffuse(diffuse);
             }
@@ -266,6 +317,7 @@ filter_result<T> run(const arima_form<T>& form, const S* u, Eigen::Index n,
             record->prediction[t] = real_part(predicted);
         }
         if (!observed) {
+            exact = 0;
             if (record != nullptr) {
                 record->variance[t] = real_part(f_star);
                 record->weight[t] = 0.0;
@@ -291,6 +343,7 @@ filter_result<T> run(const arima_form<T>& form, const S* u, Eigen::Index n,
                        (gain_star * inf.transpose() + inf * gain_star.transpose()) / f_inf;
                 diffuse -= (gain_inf * gain_inf.transpose()) / f_inf;
                 ++out.diffuse;
+                ++exact;
                 is_diffuse = diffuse.cwiseAbs().maxCoeff() > diffuse_tolerance;
                 if (record != nullptr) {
                     record->variance[t] = std::numeric_limits<double>::infinity();
@@ -327,8 +380,14 @@ filter_result<T> run(const arima_form<T>& form, const S* u, Eigen::Index n,
         }
         if (f > 0.0 && weight != 0.0) {
             a += gain_star * step;
-            cov -= (gain_star * gain_star.transpose()) * (T(weight) / f_star);
+            if (reduced) {
+                const vec<T> head = gain_star.head(m);
+                cov.topLeftCorner(m, m) -= (head * head.transpose()) * (T(weight) / f_star);
+            } else {
+                cov -= (gain_star * gain_star.transpose()) * (T(weight) / f_star);
+            }
         }
+        exact = weight == 1.0 ? exact + 1 : 0;
         if (robust == nullptr && f > 0.0) {
             out.sum_u2 += (v * v) / f_star;
             out.sum_log_f += log(f_star);
