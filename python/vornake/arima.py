@@ -220,6 +220,13 @@ class arima_results(arma_results):
     beta : numpy.ndarray
         Their coefficients, also the last k entries of ``params``.
 
+    ``cov_type`` is ``"observed"`` for an ``mle`` fit (the inverse Hessian of the exact
+    likelihood of the differenced series over every estimated parameter, the trend term and
+    beta included, as R's ``arima`` reports) unless ``"asymptotic"`` is asked for, and
+    ``"asymptotic"`` for the other estimators (the chain rule through the expansion, with the
+    trend term and beta by generalised least squares); the fixed parameters' rows and columns
+    of ``cov_params()`` are NaN.
+
     ``params`` are phi_1..p, Phi_1..P, theta_1..q, Theta_1..Q, then the trend term (``mu``
     for the mean of an undifferenced series, ``drift`` for the mean of the differenced one,
     ``trend`` for the slope of a levels trend), then beta. With regressors the ARIMA model is

@@ -13,6 +13,7 @@
 #include "estimators/layer.hpp"
 #include "estimators/observed.hpp"
 #include "inference/psi.hpp"
+#include "inference/statistics.hpp"
 #include "kernels/scalar.hpp"
 #include "kernels/stationary.hpp"
 #include "vornake/arima.hpp"
@@ -144,7 +145,7 @@ Eigen::MatrixXd expansion_jacobian(const arima_structure& structure, const arima
 
 fit_statistics arima_statistics(const arima_fit& fit) {
     const arima_structure& structure = fit.model.structure;
-    fit_statistics expanded = statistics(fit.expanded);
+    fit_statistics expanded = statistics(fit.expanded, false);
     fit_statistics out;
     const double n = static_cast<double>(fit.model.expanded->n);
     const double k = static_cast<double>(free_coefficients(structure) + structure.trend_count() +

@@ -16,6 +16,7 @@
 #include "estimators/mm.hpp"
 #include "estimators/observed.hpp"
 #include "inference/psi.hpp"
+#include "inference/statistics.hpp"
 #include "inference/smoother.hpp"
 #include "kernels/gaps.hpp"
 #include "kernels/residuals.hpp"
@@ -313,6 +314,10 @@ double efficiency_factor(const arma_fit& fit) {
 }
 
 fit_statistics statistics(const arma_fit& fit) {
+    return statistics(fit, true);
+}
+
+fit_statistics statistics(const arma_fit& fit, bool observed_information) {
     const arma_model& model = fit.model.get();
     const arma_params& params = fit.params;
     check_fit(model, params);
@@ -344,6 +349,8 @@ fit_statistics statistics(const arma_fit& fit) {
     if (method != estimation_method::mle) {
         out.observed_irregularity =
             "the observed information is that of maximum likelihood (mle) fits";
+    } else if (!observed_information) {
+        out.observed_irregularity = "the observed information was not computed";
     } else if (!(out.sigma2 > 0.0) || !std::isfinite(out.sigma2)) {
         out.observed_irregularity = "the innovation scale is zero or undefined";
     } else if (!is_stationary_ar<double>(params.phi)) {
