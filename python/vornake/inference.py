@@ -566,8 +566,8 @@ def fit(y: Any, p: int, q: int, method: str = "bip_mm", cov_type: str | None = N
         Every estimator minimises its objective over the other parameters; the fixed ones
         have NaN standard errors and are not counted in AIC and BIC. A polynomial with a
         fixed coefficient is reported in the form the solver reached (its roots are not
-        reflected). The fit is that of the integrated-model layer (asymptotic standard
-        errors), whose series may not hold NaN.
+        reflected). The fit is that of the integrated-model layer (the observed information
+        for ``mle``, the asymptotic standard errors otherwise), whose series may not hold NaN.
     exog : array_like, optional
         Regressors x_t of a regression with ARIMA errors, y_t = x_t'beta + u_t: an (n, k)
         array, a 1-D array (k = 1), a pandas DataFrame or Series, one row per value of y. The

@@ -366,7 +366,8 @@ Eigen::MatrixXd likelihood_hessian(ceres::DynamicCostFunction& cost_function,
         }
     }
     const Eigen::Index m = static_cast<Eigen::Index>(where.size());
-    Eigen::MatrixXd hessian = Eigen::MatrixXd::Constant(m, m, std::numeric_limits<double>::quiet_NaN());
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    Eigen::MatrixXd hessian = Eigen::MatrixXd::Constant(m, m, nan);
     if (m == 0) {
         return hessian;
     }
@@ -414,7 +415,7 @@ Eigen::MatrixXd likelihood_hessian(ceres::DynamicCostFunction& cost_function,
         value = centre;
         check_cancellation();
         if (!up_ok || !down_ok) {
-            return Eigen::MatrixXd::Constant(m, m, std::numeric_limits<double>::quiet_NaN());
+            return Eigen::MatrixXd::Constant(m, m, nan);
         }
         // The step actually taken, as represented in doubles.
         hessian.col(i) = (up - down) / (high - low);
