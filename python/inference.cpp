@@ -81,7 +81,8 @@ constexpr const char* smoothed_values_doc = R"doc(
 
 constexpr const char* statistics_doc = R"doc(
         Compute the statistics of a fit: innovation variance, log-likelihood, information
-        criteria, asymptotic covariance and residuals.
+        criteria, asymptotic and sandwich covariances, for an mle fit the covariance from the
+        observed information (the inverse Hessian of the log-likelihood), and residuals.
         
         Parameters
         ----------
