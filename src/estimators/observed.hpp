@@ -11,6 +11,8 @@
 // with the innovation variance among the parameters.
 #pragma once
 
+#include <limits>
+#include <stdexcept>
 #include <string>
 
 #include <Eigen/Cholesky>
@@ -28,12 +30,27 @@ Eigen::MatrixXd mle_hessian(const arma_fit& fit);
 // Theta, trend, beta) at its parameters.
 Eigen::MatrixXd mle_hessian(const arima_fit& fit);
 
+// mle_hessian(fit), or a matrix of NaN with the reason in `why` when the frame refuses the fit's
+// model (a record built by hand on a series too short for the starting regressions, say):
+// such a fit has no observed information, and its other statistics stand.
+template <class Fit>
+Eigen::MatrixXd hessian_or_nan(const Fit& fit, std::string& why) {
+    try {
+        return mle_hessian(fit);
+    } catch (const std::invalid_argument& error) {
+        why = std::string("the observed information cannot be computed: ") + error.what();
+        return Eigen::MatrixXd::Constant(1, 1, std::numeric_limits<double>::quiet_NaN());
+    }
+}
+
 // The covariance 2 H^-1 of the estimates from the Hessian H of r; an empty matrix, with the
 // reason in `why`, when H is not finite or not positive definite (a maximum on a boundary of
 // the parameter space, or parameters that the data do not identify).
 inline Eigen::MatrixXd covariance_from_hessian(const Eigen::MatrixXd& hessian, std::string& why) {
     if (!hessian.allFinite()) {
-        why = "the Hessian of the log-likelihood is undefined at the estimates";
+        if (why.empty()) {
+            why = "the Hessian of the log-likelihood is undefined at the estimates";
+        }
         return Eigen::MatrixXd(0, 0);
     }
     const Eigen::LLT<Eigen::MatrixXd> factor(hessian);

@@ -94,8 +94,8 @@ void observe(const arima_fit& fit, fit_statistics& out) {
             }
         }
     }
-    const Eigen::MatrixXd covariance =
-        covariance_from_hessian(mle_hessian(fit), out.observed_irregularity);
+    const Eigen::MatrixXd covariance = covariance_from_hessian(
+        hessian_or_nan(fit, out.observed_irregularity), out.observed_irregularity);
     if (covariance.size() == 0) {
         return;
     }

@@ -358,7 +358,8 @@ fit_statistics statistics(const arma_fit& fit, bool observed_information) {
             "the AR part is not stationary: the likelihood has no maximum there";
     } else {
         const Eigen::MatrixXd observed =
-            covariance_from_hessian(mle_hessian(fit), out.observed_irregularity);
+            covariance_from_hessian(hessian_or_nan(fit, out.observed_irregularity),
+                                    out.observed_irregularity);
         if (observed.size() > 0) {
             out.observed = observed;
             out.observed_regular = true;

@@ -226,3 +226,19 @@ def test_defaults_by_model_class_and_the_observed_statistics_pickle():
     assert again.observed_regular and again.observed_irregularity == ""
     # A non-mle fit says why it has no observed information.
     assert "mle" in _vornake.arima_statistics(robust.arima).observed_irregularity
+
+
+def test_a_record_on_a_series_too_short_for_the_frame_keeps_its_other_statistics():
+    """A record put together by hand (here: a fit's parameters on 4 values) cannot be put in
+    the estimator's frame: it has no observed information, says why, and the rest stands."""
+    y = vk.simulate(phi=[0.5], theta=[0.2], n=200, seed=1)
+    state = vk.mle(vk.arma_model(y, 1, 1)).__getstate__()
+    record = _vornake.arma_fit.__new__(_vornake.arma_fit)
+    record.__setstate__((vk.arma_model(y[:4], 1, 1),) + tuple(state[1:]))
+    stats = _vornake.statistics(record)
+    assert not stats.observed_regular and "too short" in stats.observed_irregularity
+    assert stats.regular and np.all(np.isfinite(stats.covariance))
+    with pytest.warns(RuntimeWarning, match="observed information cannot be computed"):
+        res = vk.results(record)
+    assert np.isnan(res.bse).all()
+    assert np.all(np.isfinite(vk.results(record, cov_type="asymptotic").bse))
