@@ -102,8 +102,9 @@ constexpr const char* fit_arima_doc = R"doc(
 
 constexpr const char* arima_statistics_doc = R"doc(
         The statistics of an ARIMA fit: those of its expanded fit of the differenced series,
-        with the covariance of the free parameters by the chain rule and the residuals on the
-        time axis of the levels.
+        with the covariance of the free parameters by the chain rule, for an mle fit the
+        covariance from the observed information (the inverse Hessian of the likelihood over
+        the free parameters, beta included), and the residuals on the time axis of the levels.
         
         Parameters
         ----------

@@ -2,6 +2,7 @@
 // table, the Gaussian log-likelihood at given parameters, the matrix of the asymptotic
 // covariance and forecasts. These read fits; they never fit.
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -49,6 +50,15 @@ constexpr const char* fit_statistics_doc = R"doc(
             Asymptotic covariance of (phi, theta, mu); NaN unless regular
         sandwich : numpy.ndarray
             Sandwich (empirical) covariance of (phi, theta, mu); NaN unless regular
+        observed : numpy.ndarray
+            Covariance from the observed information of an mle fit: twice the inverse Hessian
+            of the likelihood objective (minus twice the log-likelihood) at the estimates over
+            the estimated parameters; NaN unless observed_regular
+        observed_regular : bool
+            Whether the observed-information covariance exists: an mle fit with a positive
+            scale, a stationary AR part and a positive definite Hessian
+        observed_irregularity : str
+            Why the observed-information covariance is NaN (empty when observed_regular)
         resid : numpy.ndarray
             Conditional residuals, the first max(p, q) and the gaps NaN
     )doc";
@@ -71,7 +81,8 @@ constexpr const char* smoothed_values_doc = R"doc(
 
 constexpr const char* statistics_doc = R"doc(
         Compute the statistics of a fit: innovation variance, log-likelihood, information
-        criteria, asymptotic covariance and residuals.
+        criteria, asymptotic and sandwich covariances, for an mle fit the covariance from the
+        observed information (the inverse Hessian of the log-likelihood), and residuals.
         
         Parameters
         ----------
@@ -139,11 +150,13 @@ constexpr const char* arma_information_doc = R"doc(
 py::tuple statistics_state(const inference::fit_statistics& stats) {
     return py::make_tuple(stats.nobs, stats.missing, stats.sigma2, stats.fit_scale, stats.llf, stats.aic,
                           stats.bic, stats.efficiency, stats.regular, stats.irregularity,
-                          stats.covariance, stats.sandwich, stats.resid);
+                          stats.covariance, stats.sandwich, stats.resid, stats.observed,
+                          stats.observed_regular, stats.observed_irregularity);
 }
 
 inference::fit_statistics statistics_from_state(const py::tuple& state) {
-    if (state.size() != 13) {
+    // 13 members before the observed information was among them.
+    if (state.size() != 13 && state.size() != 16) {
         throw std::invalid_argument("Invalid pickled state of a fit_statistics.");
     }
     inference::fit_statistics stats;
@@ -160,6 +173,15 @@ inference::fit_statistics statistics_from_state(const py::tuple& state) {
     stats.covariance = state[10].cast<Eigen::MatrixXd>();
     stats.sandwich = state[11].cast<Eigen::MatrixXd>();
     stats.resid = state[12].cast<Eigen::VectorXd>();
+    if (state.size() == 16) {
+        stats.observed = state[13].cast<Eigen::MatrixXd>();
+        stats.observed_regular = state[14].cast<bool>();
+        stats.observed_irregularity = state[15].cast<std::string>();
+    } else {
+        stats.observed = Eigen::MatrixXd::Constant(stats.covariance.rows(), stats.covariance.cols(),
+                                                   std::numeric_limits<double>::quiet_NaN());
+        stats.observed_irregularity = "the record holds no observed information";
+    }
     return stats;
 }
 
@@ -179,6 +201,9 @@ void bind_inference(py::module_& m) {
         .def_readonly("irregularity", &fit_statistics::irregularity)
         .def_readonly("covariance", &fit_statistics::covariance)
         .def_readonly("sandwich", &fit_statistics::sandwich)
+        .def_readonly("observed", &fit_statistics::observed)
+        .def_readonly("observed_regular", &fit_statistics::observed_regular)
+        .def_readonly("observed_irregularity", &fit_statistics::observed_irregularity)
         .def_readonly("resid", &fit_statistics::resid)
         .def_readonly("fit_scale", &fit_statistics::fit_scale)
         .def(py::pickle(&statistics_state, &statistics_from_state));

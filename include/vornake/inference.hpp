@@ -168,6 +168,14 @@ struct fit_statistics {
     Eigen::MatrixXd covariance;  // asymptotic covariance of (phi, theta, mu), NaN unless regular
     Eigen::MatrixXd sandwich;    // sandwich_covariance, NaN unless regular
     Eigen::VectorXd resid;       // residuals (the first r NaN)
+    // The covariance from the observed information of an mle fit: 2 H^-1, H the Hessian of the
+    // likelihood objective r = -2 log L + const at the estimates over the estimated parameters
+    // (see estimators/observed.hpp), as R's arima and statsmodels' numerical Hessian give it.
+    // NaN unless observed_regular: for other methods, a scale that is zero or undefined, an AR
+    // part without a stationary distribution, or a Hessian that is not positive definite.
+    Eigen::MatrixXd observed;
+    bool observed_regular = false;
+    std::string observed_irregularity;  // why observed is NaN (empty when observed_regular)
 };
 
 // The covariance is NaN when a root modulus of the AR or the MA polynomial (largest_ar_root,
@@ -182,7 +190,8 @@ inline constexpr double boundary_margin = 0.01;
 //     Var(mu) = c sigma2 (1 + sum theta)^2 / (1 - sum phi)^2 / n,
 //
 // the estimates of mu uncorrelated with those of (phi, theta) in the limit, sigma2 the
-// corrected variance; and the sandwich covariance beside it.
+// corrected variance; the sandwich covariance beside it; and for an mle fit the covariance
+// from the observed information (fit_statistics::observed).
 fit_statistics statistics(const arma_fit& fit);
 
 // Forecasts from the end of the series, h = 1 .. steps, by the recursion with the conditional

@@ -24,7 +24,7 @@ import _vornake
 
 from . import _checks, _exog
 from ._index import labelled, labelled_frame
-from .inference import Array, _quantile, arma_results
+from .inference import Array, _check_cov_type, _covariance, _quantile, arma_results
 from .outliers import check_critical_value, default_critical_value, outlier_table
 from .robust_results import CLASSICAL_METHODS, _no_analysis
 from .summary import arma_summary
@@ -220,6 +220,13 @@ class arima_results(arma_results):
     beta : numpy.ndarray
         Their coefficients, also the last k entries of ``params``.
 
+    ``cov_type`` is ``"observed"`` for an ``mle`` fit (the inverse Hessian of the exact
+    likelihood of the differenced series over every estimated parameter, the trend term and
+    beta included, as R's ``arima`` reports) unless ``"asymptotic"`` is asked for, and
+    ``"asymptotic"`` for the other estimators (the chain rule through the expansion, with the
+    trend term and beta by generalised least squares); the fixed parameters' rows and columns
+    of ``cov_params()`` are NaN.
+
     ``params`` are phi_1..p, Phi_1..P, theta_1..q, Theta_1..Q, then the trend term (``mu``
     for the mean of an undifferenced series, ``drift`` for the mean of the differenced one,
     ``trend`` for the slope of a levels trend), then beta. With regressors the ARIMA model is
@@ -241,11 +248,14 @@ class arima_results(arma_results):
                  robust: bool | None = None, index: Any = None,
                  exog_names: Sequence[str] | None = None,
                  exog_named: bool = False) -> None:
-        if cov_type not in (None, "asymptotic"):
-            raise ValueError(f"cov_type must be 'asymptotic' for an integrated or seasonal "
-                             f"model (the robust sandwich covers ARMA models only), got "
-                             f"{cov_type!r}")
-        self.cov_type: str = "asymptotic"
+        method = fit.result.method.name
+        if cov_type not in (None, "observed", "asymptotic"):
+            raise ValueError(f"cov_type must be 'observed' (mle fits) or 'asymptotic' for an "
+                             f"integrated or seasonal model (the robust sandwich covers ARMA "
+                             f"models only), got {cov_type!r}")
+        # Their default: the observed information for mle, the asymptotic form otherwise.
+        self.cov_type: str = _check_cov_type(
+            cov_type if cov_type is not None or method == "mle" else "asymptotic", method)
         self._index = index
         self.arima = fit
         self.raw = fit.expanded
@@ -303,10 +313,10 @@ class arima_results(arma_results):
         predicted = np.asarray(fit.y, dtype=np.float64) - self._resid
         self.fittedvalues: Any = labelled(
             predicted if boxcox is None else boxcox_inverse(predicted, boxcox), index)
-        self._cov: Array = np.array(stats.covariance, dtype=np.float64)
+        self._cov, self._regular, self._irregularity = _covariance(stats, self.cov_type)
         self._analyse_levels(robust)
-        if not stats.regular:
-            warnings.warn(f"The standard errors are NaN: {stats.irregularity}.",
+        if not self._regular:
+            warnings.warn(f"The standard errors are NaN: {self._irregularity}.",
                           RuntimeWarning, stacklevel=4)
 
     def _forecast(self, steps: int, exog: Any = None) -> tuple[Array, Array]:
@@ -581,7 +591,7 @@ def fit_arima(y: npt.ArrayLike, p: int, q: int, method: str, d: Any = 0,
         estimator = getattr(_vornake, method)
         results: arma_results = arma_results(estimator(_vornake.arma_model(data, p, q)), method,
                                              cov_type, robust=robust, index=index)
-        if results._stats.regular:  # otherwise the results have warned already
+        if results._regular:  # otherwise the results have warned already
             _checks.warn_if_degenerate(results, stacklevel)
         phi = results.raw.params.phi
     else:

@@ -38,18 +38,36 @@ _SCALE_TEXT = {
 }
 
 
-# The covariance forms of the standard errors, and the default of each method: the sandwich for
-# the robust fits, the asymptotic (information) form for the Gaussian ones.
-COV_TYPES: tuple[str, ...] = ("robust", "asymptotic")
+# The covariance forms of the standard errors, and the default of each method: the observed
+# information (the inverse Hessian of the exact likelihood, as R's arima and statsmodels report)
+# for mle, the asymptotic (information) form for ols, the sandwich for the robust fits.
+COV_TYPES: tuple[str, ...] = ("observed", "robust", "asymptotic")
 _CLASSICAL = ("ols", "mle")
 
 
 def _check_cov_type(cov_type: str | None, method: str) -> str:
+    """The covariance form for a fit of the method (an estimator's name or the method of a
+    fit's result): the method's default for None, else ``cov_type`` after checking it."""
     if cov_type is None:
-        return "asymptotic" if method in _CLASSICAL else "robust"
-    if cov_type not in COV_TYPES:
+        return "observed" if method == "mle" else \
+            "asymptotic" if method in _CLASSICAL else "robust"
+    if not isinstance(cov_type, str) or cov_type not in COV_TYPES:
         raise ValueError(f"cov_type must be one of {', '.join(COV_TYPES)}, got {cov_type!r}")
+    if cov_type == "observed" and method != "mle":
+        raise ValueError(f"cov_type 'observed' is the observed information of the Gaussian "
+                         f"likelihood, which only mle fits maximise; got method {method!r} "
+                         f"(use 'asymptotic' or 'robust')")
     return cov_type
+
+
+def _covariance(stats: Any, cov_type: str) -> tuple[Array, bool, str]:
+    """The covariance of the form ``cov_type`` among the statistics, whether it exists and
+    why not."""
+    if cov_type == "observed":
+        return (np.array(stats.observed, dtype=np.float64), bool(stats.observed_regular),
+                str(stats.observed_irregularity))
+    matrix = stats.sandwich if cov_type == "robust" else stats.covariance
+    return np.array(matrix, dtype=np.float64), bool(stats.regular), str(stats.irregularity)
 
 
 def _normal_sf(z: float) -> float:
@@ -128,14 +146,23 @@ class arma_results(robust_parts):
         ``ols`` and ``mle``.
     cov_type : str
         How ``cov_params``, ``bse`` and everything built on them are computed, as with
-        statsmodels' ``cov_type``. ``"robust"`` (the default for the robust fits): the
+        statsmodels' ``cov_type``. ``"observed"`` (the default for ``mle``, and for ``mle``
+        only): the inverse of the observed information, the Hessian of minus the exact
+        Gaussian log-likelihood at the estimates over the estimated parameters, as R's
+        ``arima`` and statsmodels' numerical Hessian give it (computed by central
+        differences of the automatic gradient of the objective the fit maximised, so gaps
+        are accounted for). ``"robust"`` (the default for the robust fits): the
         sandwich (empirical) covariance s^2 A^-1 B A^-1 N / (N - k) of the fit's estimating
         equations, A = sum psi'(x_t / s) g_t g_t', B = sum psi(x_t / s)^2 g_t g_t', g_t the
         derivatives of the residuals x_t with respect to the parameters; it holds beyond the
         normal model, for instance under heavy-tailed innovations. For ``ols`` and ``mle``
         it is the heteroskedasticity-consistent form of conditional least squares.
-        ``"asymptotic"`` (the default for ``ols`` and ``mle``): the covariance of the
-        normal-model asymptotics, c Gamma^-1 / n (see ``cov_params``).
+        ``"asymptotic"`` (the default for ``ols``): the covariance of the normal-model
+        asymptotics, c Gamma^-1 / n (see ``cov_params``). The observed and the asymptotic
+        forms agree in the limit; in a finite sample, and most for seasonal MA coefficients
+        near the invertibility boundary, the observed one is the more honest. ``ols`` keeps
+        the asymptotic form: its objective conditions on the first max(p, q) values, unlike
+        R's ``CSS``, so the Hessian of its sum of squares would not be R's either.
     llf : float
         The exact Gaussian log-likelihood at the estimates with the innovation variance
         profiled out (for a robust fit too: it is the Gaussian value at the robust estimate,
@@ -200,20 +227,21 @@ class arma_results(robust_parts):
         self.resid: Any = labelled(self._resid, index)
         self.fittedvalues: Any = labelled(
             np.asarray(self.model.y, dtype=np.float64) - self._resid, index)
-        self._cov: Array = np.array(
-            stats.sandwich if self.cov_type == "robust" else stats.covariance, dtype=np.float64)
+        self._cov, self._regular, self._irregularity = _covariance(stats, self.cov_type)
         self._analyse(robust, index)
-        if not stats.regular:
+        if not self._regular:
             # A zero scale is said once, as what it is: the fit is degenerate.
             degenerate = _checks.degenerate_scale(self)
             warnings.warn(f"The fit is degenerate: {degenerate}." if degenerate is not None
-                          else f"The standard errors are NaN: {stats.irregularity}.",
+                          else f"The standard errors are NaN: {self._irregularity}.",
                           RuntimeWarning, stacklevel=3)
 
     # ------------------------------------------------------------ uncertainty
 
     def cov_params(self) -> Array:
-        """The covariance matrix of ``params`` of the form ``cov_type`` names. ``"robust"``:
+        """The covariance matrix of ``params`` of the form ``cov_type`` names. ``"observed"``:
+        the inverse Hessian of minus the log-likelihood at the estimates (NaN when that Hessian
+        is not positive definite, as at a maximum on a boundary). ``"robust"``:
         the sandwich covariance (see the class documentation). ``"asymptotic"``: c Gamma^-1 /
         n for (phi, theta), Gamma the covariance of the auxiliary autoregressions phi(B) U_t =
         Z_t and theta(B) V_t = Z_t at unit innovation variance, and c sigma2 (1 + sum
@@ -394,7 +422,10 @@ class arma_results(robust_parts):
             notes.append(_gaps_note(self.method, self.nobs, self.missing))
         if self.method not in ("ols", "mle"):
             notes.append("llf, AIC, BIC: the Gaussian values at the robust estimate.")
-        if self.cov_type == "robust":
+        if self.cov_type == "observed":
+            notes.append("Standard errors: observed information (the inverse Hessian of the "
+                         "log-likelihood).")
+        elif self.cov_type == "robust":
             notes.append("Standard errors: robust (sandwich of the estimating equations)"
                          + (", approximate for ftau." if self.method == "ftau" else "."))
         elif self.method not in ("ols", "mle"):
@@ -403,8 +434,8 @@ class arma_results(robust_parts):
                          + (" (approximate for ftau)." if self.method == "ftau" else "."))
         else:
             notes.append("Standard errors: asymptotic (the inverse of the ARMA information).")
-        if not self._stats.regular:
-            notes.append(f"Standard errors are NaN: {self._stats.irregularity}.")
+        if not self._regular:
+            notes.append(f"Standard errors are NaN: {self._irregularity}.")
         analysis = getattr(self, "_analysis", None)
         if analysis is not None:
             found = [o.type for o in analysis.outliers]
@@ -456,8 +487,9 @@ def results(fit: _vornake.arma_fit, estimator: str | None = None,
         The estimator function that made it (``"bip_mm"`` for a fit of ``vornake.bip_mm``),
         which the results table names; a ``bmm`` fit needs none.
     cov_type : str, optional
-        The covariance of the estimates: ``"robust"`` (sandwich; the default for the robust
-        fits) or ``"asymptotic"`` (the default for ``ols`` and ``mle``).
+        The covariance of the estimates: ``"observed"`` (the inverse Hessian of the
+        log-likelihood; for ``mle`` fits, whose default it is), ``"robust"`` (sandwich; the
+        default for the robust fits) or ``"asymptotic"`` (the default for ``ols``).
     robust : bool, optional
         Whether residuals, fitted values and forecasts come from the robust filter (default:
         for robust fits, not for ``ols`` and ``mle``).
@@ -496,10 +528,15 @@ def fit(y: Any, p: int, q: int, method: str = "bip_mm", cov_type: str | None = N
         and against heavy-tailed innovations), ``mle`` (Gaussian maximum likelihood, as
         statsmodels and R), ``ols``, ``s``, ``mm`` or ``ftau``.
     cov_type : str, optional
-        The covariance of the estimates, as statsmodels' ``cov_type``: ``"robust"``, the
-        sandwich (empirical) form that holds beyond the normal model (the default for the
-        robust fits), or ``"asymptotic"``, the normal-model form (the default for ``ols`` and
-        ``mle``). Integrated and seasonal models have the asymptotic form only.
+        The covariance of the estimates, as statsmodels' ``cov_type``: ``"observed"``, the
+        inverse of the observed information (the Hessian of minus the exact log-likelihood
+        at the estimates, as R's ``arima`` reports; the default for ``mle``, and for ``mle``
+        only), ``"robust"``, the sandwich (empirical) form that holds beyond the normal model
+        (the default for the robust fits), or ``"asymptotic"``, the normal-model form (the
+        default for ``ols``). Integrated and seasonal models, and models with regressors or
+        fixed parameters, have the observed (``mle``) and the asymptotic forms; the
+        observed one covers the trend term and the regression coefficients jointly with the
+        ARMA coefficients.
     d : int, optional
         The number of ordinary differences (default 0).
     seasonal : tuple of int, optional
@@ -529,8 +566,8 @@ def fit(y: Any, p: int, q: int, method: str = "bip_mm", cov_type: str | None = N
         Every estimator minimises its objective over the other parameters; the fixed ones
         have NaN standard errors and are not counted in AIC and BIC. A polynomial with a
         fixed coefficient is reported in the form the solver reached (its roots are not
-        reflected). The fit is that of the integrated-model layer (asymptotic standard
-        errors), whose series may not hold NaN.
+        reflected). The fit is that of the integrated-model layer (the observed information
+        for ``mle``, the asymptotic standard errors otherwise), whose series may not hold NaN.
     exog : array_like, optional
         Regressors x_t of a regression with ARIMA errors, y_t = x_t'beta + u_t: an (n, k)
         array, a 1-D array (k = 1), a pandas DataFrame or Series, one row per value of y. The

@@ -24,6 +24,7 @@
 #include "estimators/layer.hpp"
 #include "estimators/mle.hpp"
 #include "estimators/mm.hpp"
+#include "estimators/observed.hpp"
 #include "estimators/ols.hpp"
 #include "estimators/s.hpp"
 #include "kernels/roots.hpp"
@@ -771,6 +772,9 @@ class arima_frame {
     const arma_model& standard() const { return standard_; }
     const parameter_layout& layout() const { return layout_; }
     double scale() const { return scale_; }
+    // The root mean squares c_j of the differenced regressors, by which beta*_j = beta_j c_j /
+    // scale.
+    const Eigen::VectorXd& column_scales() const { return column_scales_; }
     // The series and regressors the objectives built on standard() and standard_levels() read.
     const regression_data& differenced_regression() const { return differenced_regression_; }
     const regression_data& levels_regression() const { return levels_regression_; }
@@ -1193,6 +1197,37 @@ arima_fit fit_arima(const arima_model& model, const std::string& method,
         attach_errors(fit);
     }
     return fit;
+}
+
+Eigen::MatrixXd mle_hessian(const arima_fit& fit) {
+    const arima_frame frame(fit.model, false);
+    // The cost function solve_mle minimises, on the same frame and blocks.
+    const std::unique_ptr<ceres::DynamicCostFunction> cost =
+        make_layered_cost(mle::cost(frame.standard()), frame.layout(),
+                          frame.differenced_regression(), frame.standard().y.size());
+    std::vector<Eigen::VectorXd> blocks = to_blocks(frame.to_standard(fit.params));
+    const std::vector<Eigen::VectorXd> fixed = to_blocks(fit.model.fixed);
+    // The derivative of each standard value with respect to the model's: 1 for the
+    // coefficients, 1 / scale for the trend term (f b* = (f b - location) / scale) and
+    // c_j / scale for beta_j.
+    std::vector<std::vector<int>> free(blocks.size());
+    std::vector<double> factors;
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        for (Eigen::Index j = 0; j < fixed[b].size(); ++j) {
+            if (!std::isnan(fixed[b][j])) {
+                continue;
+            }
+            free[b].push_back(static_cast<int>(j));
+            factors.push_back(b == 4   ? 1.0 / frame.scale()
+                              : b == 5 ? frame.column_scales()[j] / frame.scale()
+                                       : 1.0);
+        }
+    }
+    Eigen::MatrixXd hessian = likelihood_hessian(
+        *cost, std::move(blocks), free, static_cast<double>(observed_count(frame.standard())));
+    const Eigen::Map<const Eigen::VectorXd> d(factors.data(),
+                                              static_cast<Eigen::Index>(factors.size()));
+    return (d.asDiagonal() * hessian * d.asDiagonal()).eval();
 }
 
 }  // namespace vornake

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -343,6 +344,83 @@ std::pair<bool, std::string> minimise_blocks(const std::vector<std::pair<double*
     ceres::Solve(options, &problem, &summary);
     check_cancellation();
     return {summary.termination_type == ceres::CONVERGENCE, summary.FullReport()};
+}
+
+Eigen::MatrixXd likelihood_hessian(ceres::DynamicCostFunction& cost_function,
+                                   std::vector<Eigen::VectorXd> blocks,
+                                   const std::vector<std::vector<int>>& free, double n) {
+    check_cancellation();
+    // The free values as (block, index) pairs, and the blocks in the problem.
+    std::vector<std::pair<std::size_t, int>> where;
+    std::vector<std::size_t> present;
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        if (blocks[b].size() == 0) {
+            continue;
+        }
+        cost_function.AddParameterBlock(static_cast<int>(blocks[b].size()));
+        present.push_back(b);
+        if (b < free.size()) {
+            for (const int j : free[b]) {
+                where.emplace_back(b, j);
+            }
+        }
+    }
+    const Eigen::Index m = static_cast<Eigen::Index>(where.size());
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    Eigen::MatrixXd hessian = Eigen::MatrixXd::Constant(m, m, nan);
+    if (m == 0) {
+        return hessian;
+    }
+    cost_function.SetNumResiduals(1);
+    std::vector<Eigen::VectorXd> derivatives;
+    for (const std::size_t b : present) {
+        derivatives.emplace_back(blocks[b].size());
+    }
+    // The gradient of r over the free values at the values in `blocks`; false when the
+    // evaluation fails or is not finite.
+    auto gradient = [&](Eigen::VectorXd& out) {
+        std::vector<const double*> values;
+        std::vector<double*> jacobians;
+        for (std::size_t k = 0; k < present.size(); ++k) {
+            values.push_back(blocks[present[k]].data());
+            jacobians.push_back(derivatives[k].data());
+        }
+        double residual = 0.0;
+        if (!cost_function.Evaluate(values.data(), &residual, jacobians.data()) ||
+            !std::isfinite(residual) || !(residual > 0.0)) {
+            return false;
+        }
+        for (Eigen::Index i = 0; i < m; ++i) {
+            const auto [b, j] = where[static_cast<std::size_t>(i)];
+            const std::size_t k = static_cast<std::size_t>(
+                std::find(present.begin(), present.end(), b) - present.begin());
+            out[i] = 2.0 * n * derivatives[k][j] / residual;
+        }
+        return out.allFinite();
+    };
+    const scratch_scope scratch;
+    Eigen::VectorXd up(m);
+    Eigen::VectorXd down(m);
+    for (Eigen::Index i = 0; i < m; ++i) {
+        const auto [b, j] = where[static_cast<std::size_t>(i)];
+        double& value = blocks[b][j];
+        const double centre = value;
+        const double h = 1e-5 * std::max(std::abs(centre), 1.0);
+        value = centre + h;
+        const double high = value;
+        const bool up_ok = gradient(up);
+        value = centre - h;
+        const double low = value;
+        const bool down_ok = gradient(down);
+        value = centre;
+        check_cancellation();
+        if (!up_ok || !down_ok) {
+            return Eigen::MatrixXd::Constant(m, m, nan);
+        }
+        // The step actually taken, as represented in doubles.
+        hessian.col(i) = (up - down) / (high - low);
+    }
+    return (0.5 * (hessian + hessian.transpose())).eval();
 }
 
 }  // namespace vornake

@@ -212,6 +212,24 @@ std::pair<bool, std::string> minimise_blocks(const std::vector<std::pair<double*
                                              ceres::Solver::Options options,
                                              const std::vector<std::vector<int>>& constant = {});
 
+// The Hessian of the Gaussian likelihood objective r of mle.hpp at the values held in `blocks`
+// (in the order of the cost function's blocks, blocks of size zero left out as the cost
+// function expects), over the values that `free` names (per block, the indices of the free
+// values), in the order of the blocks: central differences of the automatic gradient of r,
+//
+//     H e_j = (g(x + h_j e_j) - g(x - h_j e_j)) / (2 h_j),   h_j = 1e-5 max(|x_j|, 1),
+//
+// symmetrised, with g = dr/dx = 2 n (d f / dx) / f read from the cost function's residual
+// f = exp(r / (2 n)) (n the number of observed values). The step is relative to the parameter
+// in the solver's standard units, where every parameter is of unit size: the truncation error
+// is of order h^2 and the rounding error of the gradient is divided by h, both near 1e-10 of
+// H. The cost function is configured here (its blocks and one residual) and must be fresh.
+// Entries are NaN where an evaluation fails or is not finite (a step out of the stationary
+// region, say). Throws cancelled when the caller asked to stop.
+Eigen::MatrixXd likelihood_hessian(ceres::DynamicCostFunction& cost_function,
+                                   std::vector<Eigen::VectorXd> blocks,
+                                   const std::vector<std::vector<int>>& free, double n);
+
 // The start moved into the stationary and invertible region (see estimation_frame::solve).
 arma_params inside_region(const arma_params& params);
 

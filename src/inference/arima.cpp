@@ -11,7 +11,9 @@
 
 #include "estimators/bip_levels.hpp"
 #include "estimators/layer.hpp"
+#include "estimators/observed.hpp"
 #include "inference/psi.hpp"
+#include "inference/statistics.hpp"
 #include "kernels/scalar.hpp"
 #include "kernels/stationary.hpp"
 #include "statespace/filter.hpp"
@@ -67,6 +69,48 @@ Eigen::VectorXd whitened(const Eigen::VectorXd& x, const Eigen::VectorXd& phi,
     return out;
 }
 
+// The covariance from the observed information of an mle fit (fit_statistics::observed): the
+// inverse Hessian of the likelihood over the estimated parameters, in the rows and columns of
+// those parameters among all of them (the fixed ones stay NaN).
+void observe(const arima_fit& fit, fit_statistics& out) {
+    if (fit.result.method != estimation_method::mle) {
+        out.observed_irregularity =
+            "the observed information is that of maximum likelihood (mle) fits";
+        return;
+    }
+    if (!std::isfinite(out.sigma2) || !(out.sigma2 > 0.0)) {
+        out.observed_irregularity = "the innovation scale is zero or undefined";
+        return;
+    }
+    if (!is_stationary_ar<double>(fit.params.phi) ||
+        !is_stationary_ar<double>(fit.params.seasonal_phi)) {
+        out.observed_irregularity =
+            "the AR part is not stationary: the likelihood has no maximum there";
+        return;
+    }
+    std::vector<Eigen::Index> estimated;
+    Eigen::Index column = 0;
+    for (const Eigen::VectorXd& block : to_blocks(fit.model.fixed)) {
+        for (Eigen::Index k = 0; k < block.size(); ++k, ++column) {
+            if (std::isnan(block[k])) {
+                estimated.push_back(column);
+            }
+        }
+    }
+    const Eigen::MatrixXd covariance = covariance_from_hessian(
+        hessian_or_nan(fit, out.observed_irregularity), out.observed_irregularity);
+    if (covariance.size() == 0) {
+        return;
+    }
+    for (std::size_t i = 0; i < estimated.size(); ++i) {
+        for (std::size_t j = 0; j < estimated.size(); ++j) {
+            out.observed(estimated[i], estimated[j]) =
+                covariance(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
+        }
+    }
+    out.observed_regular = true;
+}
+
 }  // namespace
 
 Eigen::MatrixXd expansion_jacobian(const arima_structure& structure, const arima_params& params) {
@@ -104,7 +148,7 @@ Eigen::MatrixXd expansion_jacobian(const arima_structure& structure, const arima
 
 fit_statistics arima_statistics(const arima_fit& fit) {
     const arima_structure& structure = fit.model.structure;
-    fit_statistics expanded = statistics(fit.expanded);
+    fit_statistics expanded = statistics(fit.expanded, false);
     fit_statistics out;
     const double n = static_cast<double>(fit.model.expanded->n);
     const double k = static_cast<double>(free_coefficients(structure) + structure.trend_count() +
@@ -185,7 +229,9 @@ fit_statistics arima_statistics(const arima_fit& fit) {
     const Eigen::Index total = free + structure.trend_count() + structure.regressors;
     out.covariance = Eigen::MatrixXd::Constant(total, total, nan);
     out.sandwich = out.covariance;  // the asymptotic form only
+    out.observed = out.covariance;
     out.regular = false;
+    observe(fit, out);
     const arma_params& full = fit.expanded.params;
     const Eigen::MatrixXd gamma = arma_information(full.phi, full.theta);
     const double c = out.efficiency;

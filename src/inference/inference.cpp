@@ -14,7 +14,9 @@
 #include "estimators/ftau.hpp"
 #include "estimators/mle.hpp"
 #include "estimators/mm.hpp"
+#include "estimators/observed.hpp"
 #include "inference/psi.hpp"
+#include "inference/statistics.hpp"
 #include "inference/smoother.hpp"
 #include "kernels/gaps.hpp"
 #include "kernels/residuals.hpp"
@@ -313,6 +315,10 @@ double efficiency_factor(const arma_fit& fit) {
 }
 
 fit_statistics statistics(const arma_fit& fit) {
+    return statistics(fit, true);
+}
+
+fit_statistics statistics(const arma_fit& fit, bool observed_information) {
     const arma_model& model = fit.model.get();
     const arma_params& params = fit.params;
     check_fit(model, params);
@@ -340,6 +346,26 @@ fit_statistics statistics(const arma_fit& fit) {
     const Eigen::Index pq = model.p + model.q;
     out.covariance = Eigen::MatrixXd::Constant(pq + 1, pq + 1, nan);
     out.sandwich = out.covariance;
+    out.observed = out.covariance;
+    if (method != estimation_method::mle) {
+        out.observed_irregularity =
+            "the observed information is that of maximum likelihood (mle) fits";
+    } else if (!observed_information) {
+        out.observed_irregularity = "the observed information was not computed";
+    } else if (!(out.sigma2 > 0.0) || !std::isfinite(out.sigma2)) {
+        out.observed_irregularity = "the innovation scale is zero or undefined";
+    } else if (!is_stationary_ar<double>(params.phi)) {
+        out.observed_irregularity =
+            "the AR part is not stationary: the likelihood has no maximum there";
+    } else {
+        const Eigen::MatrixXd observed =
+            covariance_from_hessian(hessian_or_nan(fit, out.observed_irregularity),
+                                    out.observed_irregularity);
+        if (observed.size() > 0) {
+            out.observed = observed;
+            out.observed_regular = true;
+        }
+    }
     if (!(out.sigma2 > 0.0) || !std::isfinite(out.sigma2)) {
         out.irregularity = "the innovation scale is zero or undefined";
         return out;

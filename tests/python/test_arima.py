@@ -143,12 +143,14 @@ def test_airline_model_agrees_with_statsmodels(airline_series):
 
 def test_standard_errors_by_the_chain_rule():
     """For (0, 0, 1)(0, 0, 1)_s the information of (theta, Theta) is diagonal up to terms of
-    order theta^(s-1): Var theta = (1 - theta^2) / n and Var Theta = (1 - Theta^2) / n."""
+    order theta^(s-1): Var theta = (1 - theta^2) / n and Var Theta = (1 - Theta^2) / n (the
+    asymptotic form; mle's default is the observed information)."""
     rng = np.random.default_rng(9)
     s = 12
     full = [0.4] + [0.0] * (s - 2) + [0.5, 0.2]
     y = arma_series(rng, 600, theta=full, mu=2.0)
-    res = vk.fit(y, 0, 1, "mle", seasonal=(0, 0, 1, s))
+    res = vk.fit(y, 0, 1, "mle", seasonal=(0, 0, 1, s), cov_type="asymptotic")
+    assert res.cov_type == "asymptotic"
     theta, seasonal_theta = res.params[:2]
     n = res.nobs
     expected = np.sqrt([(1 - theta**2) / n, (1 - seasonal_theta**2) / n])

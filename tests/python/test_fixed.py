@@ -40,8 +40,8 @@ def series():
 
 
 def test_a_zero_coefficient_held_fixed_is_the_smaller_model(series):
-    held = vk.fit(series, 2, 1, "mle", fixed={"phi_2": 0.0})
-    small = vk.fit(series, 1, 1, "mle", trend="c", fixed={})
+    held = vk.fit(series, 2, 1, "mle", fixed={"phi_2": 0.0}, cov_type="asymptotic")
+    small = vk.fit(series, 1, 1, "mle", trend="c", fixed={}, cov_type="asymptotic")
     free = [0, 2, 3]
     np.testing.assert_allclose(held.params[free], small.params, rtol=0, atol=5e-4)
     assert held.llf == pytest.approx(small.llf, abs=1e-4)
@@ -51,6 +51,11 @@ def test_a_zero_coefficient_held_fixed_is_the_smaller_model(series):
     cov = held.cov_params()
     assert np.all(np.isnan(cov[1])) and np.all(np.isnan(cov[:, 1]))
     np.testing.assert_allclose(cov[np.ix_(free, free)], small.cov_params(), rtol=2e-3)
+    # The observed information too, at estimates that agree to the solvers' tolerance only.
+    observed = vk.fit(series, 2, 1, "mle", fixed={"phi_2": 0.0}).cov_params()
+    assert np.all(np.isnan(observed[1])) and np.all(np.isnan(observed[:, 1]))
+    np.testing.assert_allclose(observed[np.ix_(free, free)],
+                               vk.fit(series, 1, 1, "mle").cov_params(), rtol=2e-2)
     assert math.isnan(held.bse[1]) and np.all(np.isfinite(held.bse[free]))
     assert "Fixed, not estimated" in str(held.summary())
     # A mean fixed at zero is the model without a mean.

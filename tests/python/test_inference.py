@@ -88,7 +88,19 @@ def test_llf_and_aic_of_mle_match_statsmodels_at_the_same_parameters(case):
 
 
 def test_standard_errors_of_mle_agree_with_statsmodels(case):
-    ratio = case.ours.bse / case.their_order(case.theirs.bse)
+    """mle's default, the observed information, is the inverse Hessian of the log-likelihood,
+    which statsmodels' numerical Hessian ("approx") computes at the same parameters; the
+    asymptotic form is within 10% of statsmodels' "oim" (Harvey's information matrix, which
+    leaves out the terms of the second derivatives that vanish in expectation)."""
+    assert case.ours.cov_type == "observed"
+    model = ARIMA(case.y, order=(case.p, 0, case.q), trend="c")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        hessian = model.smooth(np.r_[case.our_params_their_order(), case.ours.sigma2],
+                               cov_type="approx")
+    np.testing.assert_allclose(case.ours.bse, case.their_order(hessian.bse[:-1]), rtol=1e-4)
+    asymptotic = vk.results(case.ours.raw, cov_type="asymptotic")
+    ratio = asymptotic.bse / case.their_order(case.theirs.bse)
     assert np.all((0.9 < ratio) & (ratio < 1.1)), dict(zip(case.ours.param_names, ratio))
 
 

@@ -137,12 +137,13 @@ def test_sandwich_agrees_with_the_asymptotic_form_at_the_normal_model(method):
 
 def test_cov_type_defaults_by_method_and_unknown_names_are_refused():
     y = arma_series(np.random.default_rng(3), 200, phi=[0.5])
-    assert vk.fit(y, 1, 0, "mle").cov_type == "asymptotic"
+    assert vk.fit(y, 1, 0, "mle").cov_type == "observed"
     assert vk.fit(y, 1, 0, "ols").cov_type == "asymptotic"
     assert vk.fit(y, 1, 0, "s").cov_type == "robust"
+    assert "observed information" in str(vk.fit(y, 1, 0, "mle").summary())
     res = vk.fit(y, 1, 0, "mm")
     assert "sandwich" in str(res.summary())
-    with pytest.raises(ValueError, match="cov_type must be one of robust, asymptotic"):
+    with pytest.raises(ValueError, match="cov_type must be one of observed, robust, asymptotic"):
         vk.fit(y, 1, 0, "mm", cov_type="opg")
     with pytest.raises(ValueError, match="cov_type"):
         vk.results(res.raw, cov_type="HC0")
