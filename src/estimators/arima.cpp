@@ -968,28 +968,35 @@ arima_fit solve_ols(const arima_frame& frame) {
 // Maximum likelihood on a series with gaps: the exact likelihood of the observed levels, by the
 // filter with the differencing inside the state (statespace/likelihood.hpp), which the
 // differenced series, with a gap wherever differencing touches one, cannot give.
-arima_fit solve_mle_with_gaps(const arima_frame& frame, const arima_fit& start) {
+// The likelihood functor of a series with gaps in standard units: on the levels y / scale of an
+// integrated model, on (y - location) / scale otherwise (the standardised differenced series).
+statespace::levels_cost gapped_likelihood(const arima_frame& frame) {
     const arima_model& model = frame.model();
-    const Eigen::VectorXd delta = differencing_polynomial(model.structure);
     const bool integrated = model.structure.lost() > 0;
-    const std::int32_t p = frame.expanded().p;
-    const std::int32_t q = frame.expanded().q;
-    // In standard units: the levels y / scale of an integrated model, (y - location) / scale
-    // otherwise, which is the standardised differenced series.
     Eigen::VectorXd levels = integrated ? Eigen::VectorXd(model.y / frame.scale())
                                         : frame.standard().y;
-    const regression_data& regression =
-        integrated ? frame.levels_regression() : frame.differenced_regression();
-    const Eigen::Index n = levels.size();
-    statespace::levels_cost functor(std::move(levels), delta, p, q);
-    const statespace::levels_cost on_model(model.y, delta, p, q);
+    return statespace::levels_cost(std::move(levels), differencing_polynomial(model.structure),
+                                   frame.expanded().p, frame.expanded().q);
+}
+
+// The series and regressors the gapped likelihood reads with regressors.
+const regression_data& gapped_regression(const arima_frame& frame) {
+    return frame.model().structure.lost() > 0 ? frame.levels_regression()
+                                              : frame.differenced_regression();
+}
+
+arima_fit solve_mle_with_gaps(const arima_frame& frame, const arima_fit& start) {
+    const arima_model& model = frame.model();
+    const statespace::levels_cost on_model(model.y, differencing_polynomial(model.structure),
+                                           frame.expanded().p, frame.expanded().q);
     const objective_on_errors objective = [on_model](const arma_params& params,
                                                      const Eigen::VectorXd&,
                                                      const Eigen::VectorXd& level_errors) {
         return on_model.sums<double>(params.phi, params.theta, params.mu, level_errors.data()).r;
     };
     return frame.solve(start.params, start.result,
-                       make_layered_cost(std::move(functor), frame.layout(), regression, n),
+                       make_layered_cost(gapped_likelihood(frame), frame.layout(),
+                                         gapped_regression(frame), model.y.size()),
                        estimation_method::mle, objective, ma_form::invertible);
 }
 
@@ -1201,10 +1208,25 @@ arima_fit fit_arima(const arima_model& model, const std::string& method,
 
 Eigen::MatrixXd mle_hessian(const arima_fit& fit) {
     const arima_frame frame(fit.model, false);
-    // The cost function solve_mle minimises, on the same frame and blocks.
-    const std::unique_ptr<ceres::DynamicCostFunction> cost =
-        make_layered_cost(mle::cost(frame.standard()), frame.layout(),
-                          frame.differenced_regression(), frame.standard().y.size());
+    // The cost function solve_mle minimises, on the same frame and blocks, and the count n of
+    // its residual exp(r / (2 n)).
+    const bool gaps = fit.model.y.hasNaN();
+    double count = static_cast<double>(observed_count(frame.standard()));
+    std::unique_ptr<ceres::DynamicCostFunction> cost;
+    if (gaps) {
+        statespace::levels_cost functor = gapped_likelihood(frame);
+        // The count depends on where the gaps are, not on the parameters.
+        count = static_cast<double>(
+            functor
+                .sums<double>(Eigen::VectorXd::Zero(functor.p()),
+                              Eigen::VectorXd::Zero(functor.q()), 0.0)
+                .count);
+        cost = make_layered_cost(std::move(functor), frame.layout(), gapped_regression(frame),
+                                 fit.model.y.size());
+    } else {
+        cost = make_layered_cost(mle::cost(frame.standard()), frame.layout(),
+                                 frame.differenced_regression(), frame.standard().y.size());
+    }
     std::vector<Eigen::VectorXd> blocks = to_blocks(frame.to_standard(fit.params));
     const std::vector<Eigen::VectorXd> fixed = to_blocks(fit.model.fixed);
     // The derivative of each standard value with respect to the model's: 1 for the
@@ -1223,8 +1245,7 @@ Eigen::MatrixXd mle_hessian(const arima_fit& fit) {
                                        : 1.0);
         }
     }
-    Eigen::MatrixXd hessian = likelihood_hessian(
-        *cost, std::move(blocks), free, static_cast<double>(observed_count(frame.standard())));
+    Eigen::MatrixXd hessian = likelihood_hessian(*cost, std::move(blocks), free, count);
     const Eigen::Map<const Eigen::VectorXd> d(factors.data(),
                                               static_cast<Eigen::Index>(factors.size()));
     return (d.asDiagonal() * hessian * d.asDiagonal()).eval();

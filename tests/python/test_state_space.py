@@ -253,3 +253,31 @@ def test_regression_coefficients_with_gaps_stay_with_mle():
         for method in ["ols"] + ROBUST:
             bound = 0.3 if method == "s" else 0.15
             assert abs(fit(y, x, dict(p=1, q=1), method).beta[0] - beta) < bound, method
+
+
+def test_observed_information_with_gaps_is_the_hessian_of_the_exact_likelihood():
+    """The standard errors of an mle fit with gaps come from the Hessian of the same exact
+    likelihood of the observed levels: against central second differences of SARIMAX's
+    exact diffuse log-likelihood (sigma2 included, then the coefficient block)."""
+    y = (Y + 0.3 * X).copy()
+    y[GAPS] = np.nan
+    kwargs = dict(p=0, q=1, d=1, seasonal=(0, 1, 1, 12), trend="n")
+    res = fit(y, X, kwargs, "mle")
+    model, vector = sarimax_of(res, kwargs, y, X)
+    steps = 1e-4 * np.maximum(np.abs(vector), 1e-2)
+    k = len(vector)
+    hessian = np.empty((k, k))
+
+    def at(i, si, j, sj):
+        x = vector.copy()
+        x[i] += si * steps[i]
+        x[j] += sj * steps[j]
+        return exact_llf(model, x)
+
+    for i in range(k):
+        for j in range(i, k):
+            hessian[i, j] = hessian[j, i] = (at(i, 1, j, 1) - at(i, 1, j, -1) - at(i, -1, j, 1)
+                                             + at(i, -1, j, -1)) / (4 * steps[i] * steps[j])
+    theirs = np.sqrt(np.diag(np.linalg.inv(-hessian)))[:k - 1]  # beta, theta, Theta
+    ours = np.asarray(res.bse)[[2, 0, 1]]
+    np.testing.assert_allclose(ours, theirs, rtol=1e-3)
