@@ -305,9 +305,11 @@ class arima_results(arma_results):
             predicted if boxcox is None else boxcox_inverse(predicted, boxcox), index)
         self._cov: Array = np.array(stats.covariance, dtype=np.float64)
         self._analyse_levels(robust)
+        self.boundary = bool(stats.boundary)
+        self.warning = None
         if not stats.regular:
-            warnings.warn(f"The standard errors are NaN: {stats.irregularity}.",
-                          RuntimeWarning, stacklevel=4)
+            self.warning = _checks.irregular_warning(self)
+            warnings.warn(self.warning, RuntimeWarning, stacklevel=4)
 
     def _forecast(self, steps: int, exog: Any = None) -> tuple[Array, Array]:
         if isinstance(steps, bool) or not isinstance(steps, (int, np.integer)):

@@ -203,12 +203,16 @@ class arma_results(robust_parts):
         self._cov: Array = np.array(
             stats.sandwich if self.cov_type == "robust" else stats.covariance, dtype=np.float64)
         self._analyse(robust, index)
+        #: Whether the standard errors are NaN since the fit is at or beyond the boundary of
+        #: the stationary and invertible region (a root modulus of 0.99 or more).
+        self.boundary: bool = bool(stats.boundary)
+        #: The text of the RuntimeWarning about the fit (a boundary, a zero scale, NaN standard
+        #: errors), None for a fit without one.
+        self.warning: str | None = None
         if not stats.regular:
             # A zero scale is said once, as what it is: the fit is degenerate.
-            degenerate = _checks.degenerate_scale(self)
-            warnings.warn(f"The fit is degenerate: {degenerate}." if degenerate is not None
-                          else f"The standard errors are NaN: {stats.irregularity}.",
-                          RuntimeWarning, stacklevel=3)
+            self.warning = _checks.irregular_warning(self)
+            warnings.warn(self.warning, RuntimeWarning, stacklevel=3)
 
     # ------------------------------------------------------------ uncertainty
 
@@ -376,7 +380,7 @@ class arma_results(robust_parts):
         info = [
             ("Model:", f"ARMA({p}, {q})"), ("Method:", method_label(self.estimator, self.method)),
             ("No. Observations:", str(self.nobs)),
-            ("Converged:", "yes" if result.convergence else "no"),
+            ("Converged:", _checks.convergence_label(result.convergence, self.boundary)),
             ("sigma2:", number(self.sigma2)), ("Log Likelihood:", number(self.llf, 3)),
             ("AIC:", number(self.aic, 3)), ("BIC:", number(self.bic, 3)),
         ]

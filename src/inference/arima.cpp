@@ -168,8 +168,24 @@ fit_statistics arima_statistics(const arima_fit& fit) {
         out.irregularity = "the innovation scale is zero or undefined";
         return out;
     }
+    // The boundary guard of the ARMA statistics, on each polynomial of the free parameters: a
+    // root at or next to the unit circle makes the asymptotic standard errors far too small.
+    const bool finite = fit.params.phi.allFinite() && fit.params.seasonal_phi.allFinite() &&
+                        fit.params.theta.allFinite() && fit.params.seasonal_theta.allFinite();
+    if (finite) {
+        out.irregularity = boundary_irregularity(fit.params.phi, fit.params.theta);
+        if (out.irregularity.empty()) {
+            out.irregularity = boundary_irregularity(fit.params.seasonal_phi,
+                                                     fit.params.seasonal_theta, "seasonal ");
+        }
+        if (!out.irregularity.empty()) {
+            out.boundary = true;
+            return out;
+        }
+    }
     if (!regions) {
         out.irregularity = "the fitted model is not stationary and invertible";
+        out.boundary = true;
         return out;
     }
     if (!std::isfinite(c) || !(c > 0.0)) {

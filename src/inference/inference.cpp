@@ -311,6 +311,25 @@ double efficiency_factor(const arma_fit& fit) {
     return fit_scale(fit).efficiency;
 }
 
+std::string boundary_irregularity(const Eigen::VectorXd& phi, const Eigen::VectorXd& theta,
+                                  const std::string& part) {
+    const double ar_root = largest_ar_root(phi);
+    if (!(ar_root < 1.0 - boundary_margin)) {
+        std::ostringstream reason;
+        reason << "the " << part << "AR part is at or next to the stationarity boundary "
+               << "(largest root modulus " << ar_root << ")";
+        return reason.str();
+    }
+    const double ma_root = largest_ma_root(theta);
+    if (!(ma_root < 1.0 - boundary_margin)) {
+        std::ostringstream reason;
+        reason << "the " << part << "MA part is at or next to the invertibility boundary "
+               << "(largest root modulus " << ma_root << ")";
+        return reason.str();
+    }
+    return {};
+}
+
 fit_statistics statistics(const arma_fit& fit) {
     const arma_model& model = fit.model.get();
     const arma_params& params = fit.params;
@@ -343,20 +362,9 @@ fit_statistics statistics(const arma_fit& fit) {
         out.irregularity = "the innovation scale is zero or undefined";
         return out;
     }
-    const double ar_root = largest_ar_root(params.phi);
-    const double ma_root = largest_ma_root(params.theta);
-    if (!(ar_root < 1.0 - boundary_margin)) {
-        std::ostringstream reason;
-        reason << "the AR part is at or next to the stationarity boundary (largest root modulus "
-               << ar_root << ")";
-        out.irregularity = reason.str();
-        return out;
-    }
-    if (!(ma_root < 1.0 - boundary_margin)) {
-        std::ostringstream reason;
-        reason << "the MA part is at or next to the invertibility boundary (largest root modulus "
-               << ma_root << ")";
-        out.irregularity = reason.str();
+    out.irregularity = boundary_irregularity(params.phi, params.theta);
+    if (!out.irregularity.empty()) {
+        out.boundary = true;
         return out;
     }
     const Eigen::MatrixXd gamma = arma_information(params.phi, params.theta);
