@@ -276,6 +276,20 @@ def _fit_batch(
     progress: Callable[[int], object] | None = None,
 ) -> list[arma_fit | Exception]: ...
 
+def _fit_arima_batch(
+    series: Sequence[_Vector],
+    xreg: Sequence[npt.ArrayLike] | None,
+    order: tuple[int, int, int],
+    seasonal_order: tuple[int, int, int, int],
+    trend: str,
+    method: str,
+    fixed: _Vector,
+    regressors: int,
+    workers: int,
+    statistics: bool,
+    progress: Callable[[int], object] | None = None,
+) -> list[arima_fit | tuple[arima_fit, fit_statistics] | Exception]: ...
+
 # The threads a batch uses by default (VORNAKE_NUM_THREADS, else the usable cores), and the
 # cores this process may run on (CPU affinity bounded by the cgroup quota).
 def _default_workers() -> int: ...
