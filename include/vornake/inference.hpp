@@ -181,7 +181,8 @@ inline constexpr double boundary_margin = 0.01;
 // the MA polynomial 1 + theta_1 z + ... are undefined there: a root modulus (largest_ar_root,
 // largest_ma_root) within boundary_margin of 1 or beyond (an explosive AR part, a
 // non-invertible MA part), said of "the <part>AR part" or "the <part>MA part" (part "seasonal "
-// for the polynomials in B^s); empty when both lie inside their regions by the margin.
+// for the polynomials in B^s); empty when both lie inside their regions by the margin, and for
+// coefficients that are not finite (which the other checks of the statistics report).
 std::string boundary_irregularity(const Eigen::VectorXd& phi, const Eigen::VectorXd& theta,
                                   const std::string& part = "");
 

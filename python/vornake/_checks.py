@@ -192,12 +192,14 @@ def warn_if_degenerate(results: Any, stacklevel: int = 3) -> None:
 
 
 def irregular_warning(results: Any) -> str:
-    """The warning of results whose standard errors are NaN: a zero scale said as what it is
-    (the fit is degenerate), else the cause of the NaN."""
-    degenerate = degenerate_scale(results)
+    """The warning of results whose standard errors are NaN: a polynomial at or beyond its
+    boundary, a zero scale said as what it is (the fit is degenerate), else the cause of the
+    NaN."""
+    stats = results._stats
+    degenerate = None if stats.boundary else degenerate_scale(results)
     if degenerate is not None:
         return f"The fit is degenerate: {degenerate}."
-    return f"The standard errors are NaN: {results._stats.irregularity}."
+    return f"The standard errors are NaN: {stats.irregularity}."
 
 
 def convergence_label(convergence: bool, boundary: bool) -> str:

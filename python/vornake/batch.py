@@ -405,9 +405,10 @@ def arma_verdict(fit: arma_fit) -> tuple[bool, str | None]:
     it (None when it gives none): the guard of its statistics on the roots of the AR and MA
     polynomials, and a zero robust scale, without computing the statistics."""
     params = fit.params
-    reason = boundary_irregularity(params.phi, params.theta) if np.all(
-        np.isfinite(params.phi)) and np.all(np.isfinite(params.theta)) else \
-        "the estimates are not finite"
+    if not (np.all(np.isfinite(params.phi)) and np.all(np.isfinite(params.theta))
+            and math.isfinite(params.mu)):
+        return False, "The standard errors are NaN: the estimates are not finite."
+    reason = boundary_irregularity(params.phi, params.theta)
     if reason:
         return True, f"The standard errors are NaN: {reason}."
     y = np.asarray(fit.model.y, dtype=np.float64)

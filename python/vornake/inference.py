@@ -391,6 +391,10 @@ class arma_results(robust_parts):
         for name, value, se, z, pv, (low, high) in zip(
                 self.param_names, self.params.tolist(), self.bse.tolist(),
                 self.tvalues.tolist(), self.pvalues.tolist(), interval.tolist()):
+            if name in self.fixed:
+                # Held at its value: no standard error, no test, no interval.
+                rows.append((name, [number(value), "fixed", "", "", "", ""]))
+                continue
             rows.append((name, [number(value), number(se), number(z, 3), number(pv, 3),
                                 number(low), number(high)]))
         notes = [f"sigma2: {_SCALE_TEXT.get(self.method, 'undefined for this method')}."]

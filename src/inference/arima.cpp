@@ -164,12 +164,9 @@ fit_statistics arima_statistics(const arima_fit& fit) {
                          is_stationary_ar<double>(fit.params.seasonal_phi) &&
                          is_stationary_ar<double>(-fit.params.theta) &&
                          is_stationary_ar<double>(-fit.params.seasonal_theta);
-    if (!std::isfinite(out.sigma2) || !(out.sigma2 > 0.0)) {
-        out.irregularity = "the innovation scale is zero or undefined";
-        return out;
-    }
     // The boundary guard of the ARMA statistics, on each polynomial of the free parameters: a
-    // root at or next to the unit circle makes the asymptotic standard errors far too small.
+    // root at or next to the unit circle makes the asymptotic standard errors far too small,
+    // and an explosive AR part leaves no likelihood (nor scale) to speak of.
     const bool finite = fit.params.phi.allFinite() && fit.params.seasonal_phi.allFinite() &&
                         fit.params.theta.allFinite() && fit.params.seasonal_theta.allFinite();
     if (finite) {
@@ -183,9 +180,12 @@ fit_statistics arima_statistics(const arima_fit& fit) {
             return out;
         }
     }
+    if (!std::isfinite(out.sigma2) || !(out.sigma2 > 0.0)) {
+        out.irregularity = "the innovation scale is zero or undefined";
+        return out;
+    }
     if (!regions) {
         out.irregularity = "the fitted model is not stationary and invertible";
-        out.boundary = true;
         return out;
     }
     if (!std::isfinite(c) || !(c > 0.0)) {

@@ -313,6 +313,9 @@ double efficiency_factor(const arma_fit& fit) {
 
 std::string boundary_irregularity(const Eigen::VectorXd& phi, const Eigen::VectorXd& theta,
                                   const std::string& part) {
+    if (!phi.allFinite() || !theta.allFinite()) {
+        return {};  // no polynomial to judge: the other checks say what is wrong
+    }
     const double ar_root = largest_ar_root(phi);
     if (!(ar_root < 1.0 - boundary_margin)) {
         std::ostringstream reason;
@@ -358,13 +361,14 @@ fit_statistics statistics(const arma_fit& fit) {
     const Eigen::Index pq = model.p + model.q;
     out.covariance = Eigen::MatrixXd::Constant(pq + 1, pq + 1, nan);
     out.sandwich = out.covariance;
-    if (!(out.sigma2 > 0.0) || !std::isfinite(out.sigma2)) {
-        out.irregularity = "the innovation scale is zero or undefined";
-        return out;
-    }
+    // A polynomial at or beyond its boundary first: an explosive AR part leaves no scale either.
     out.irregularity = boundary_irregularity(params.phi, params.theta);
     if (!out.irregularity.empty()) {
         out.boundary = true;
+        return out;
+    }
+    if (!(out.sigma2 > 0.0) || !std::isfinite(out.sigma2)) {
+        out.irregularity = "the innovation scale is zero or undefined";
         return out;
     }
     const Eigen::MatrixXd gamma = arma_information(params.phi, params.theta);

@@ -397,11 +397,19 @@ def test_a_classical_fit_of_the_same_series_is_usable(run, tmp_path):
 
 def test_too_many_parameters_for_the_series_is_a_warning(run, tmp_path, series):
     path = write(tmp_path / "series.txt", lines(series[:20]))
-    result = run("fit", path, "-p", 3, "-q", 2, "--method", "mle")
+    result = run("fit", path, "-p", 5, "-q", 0, "--method", "mle")
     assert result.status == 0 and "phi_3" in result.out
     assert result.err.count("\n") == 1
-    assert result.err.startswith("vornake fit: warning: ARMA(3, 2) has 6 parameters (phi, "
+    assert result.err.startswith("vornake fit: warning: ARMA(5, 0) has 6 parameters (phi, "
                                  "theta, mu) for 20 observations")
+    # The same series with an ARMA(3, 2) reaches the invertibility boundary: the verdict of
+    # the fit is the one line, exit status 1.
+    result = run("fit", path, "-p", 3, "-q", 2, "--method", "mle")
+    assert result.status == 1 and result.out == ""
+    assert result.err.count("\n") == 1
+    assert result.err.startswith("vornake fit: error: the mle fit of ARMA(3, 2) is unusable: "
+                                 "its standard errors are NaN: the MA part is at or next to "
+                                 "the invertibility boundary"), result.err
 
 
 @pytest.mark.parametrize(
