@@ -666,9 +666,13 @@ def verdict(results: arma_results) -> str | None:
     is unusable (its log-likelihood is not finite, its scale zero), or its standard errors
     are NaN (at or beyond the boundary of the stationary and invertible region, collinear
     regressors, cancelling AR and MA roots)."""
+    stats = results._stats
+    if stats.boundary:
+        # The cause first: an explosive AR part also leaves no scale or likelihood.
+        return f"its standard errors are NaN: {stats.irregularity}"
     problem = _checks.unusable(results)
-    if problem is None and not results._stats.regular:
-        problem = f"its standard errors are NaN: {results._stats.irregularity}"
+    if problem is None and not stats.regular:
+        problem = f"its standard errors are NaN: {stats.irregularity}"
     return problem
 
 
