@@ -73,6 +73,17 @@ def fit_many(
     *,
     as_frame: Literal[False] = ...,
     progress: bool | None = ...,
+) -> list[arma_fit | Exception]: ...
+@overload
+def fit_many(
+    series: Any,
+    p: int,
+    q: int,
+    method: str = ...,
+    workers: int | None = ...,
+    *,
+    as_frame: Literal[False] = ...,
+    progress: bool | None = ...,
     d: int = ...,
     seasonal: tuple[int, int, int, int] | None = ...,
     trend: str | None = ...,
@@ -80,7 +91,7 @@ def fit_many(
     include_mean: bool | None = ...,
     fixed: dict[str, float] | None = ...,
     exog: Any = ...,
-) -> list[arma_fit | arima_fit | Exception]: ...
+) -> list[Any]: ...
 @overload
 def fit_many(
     series: Any,
@@ -115,7 +126,7 @@ def fit_many(
     include_mean: bool | None = None,
     fixed: dict[str, float] | None = None,
     exog: Any = None,
-) -> list[arma_fit | arima_fit | Exception] | pandas.DataFrame:
+) -> list[Any] | pandas.DataFrame:
     """Fit an ARMA(p, q) model, or the ARIMA(p, d, q)(P, D, Q)_s model with regressors of
     ``vornake.fit``, to each of many series, on every core.
 
@@ -329,10 +340,11 @@ def _arima_batch(items: list[Any], keys: list[Hashable] | None, p: int, q: int, 
         if held else np.empty(0)
     valid = [k for k, array in enumerate(arrays) if array is not None]
     k_regressors = len(exog_names or [])
-    valid_xreg = [np.ascontiguousarray(xregs[k]) if xregs[k] is not None
-                  else np.zeros((len(arrays[k]), 0)) for k in valid]  # type: ignore[arg-type]
+    valid_xreg = [np.ascontiguousarray(xreg) if xreg is not None else np.zeros((len(y), 0))
+                  for y, xreg in zip(arrays, xregs, strict=True) if y is not None]
+    valid_arrays = [array for array in arrays if array is not None]
     fitted = _run(lambda report: _fit_arima_batch(
-        [arrays[k] for k in valid], valid_xreg if k_regressors else None, (p, d, q),
+        valid_arrays, valid_xreg if k_regressors else None, (p, d, q),
         seasonal_order, trend, method, values, k_regressors, workers, as_frame, report),
         len(valid), progress)
     for k, outcome in zip(valid, fitted, strict=True):

@@ -197,7 +197,8 @@ def _fit_bag_partition(
     partition: Any, p: int, q: int, method: str, workers: int | None,
     model: dict[str, Any] | None = None,
 ) -> list[Any]:
-    return fit_many(list(partition), p, q, method, workers, progress=False, **(model or {}))
+    return cast(list[Any], fit_many(list(partition), p, q, method, workers, progress=False,
+                                    **(model or {})))
 
 
 def _fit_frame_partition(
@@ -229,8 +230,7 @@ def _fit_frame_partition(
     index = pd.Index(names, dtype=keys.dtype, name=keys.name)
     model = model or {}
     if _plain(model, regressors or []) if model else not regressors:
-        results = fit_many(series, p, q, method, workers, progress=False)
-        return to_frame(results, p, q, index)
+        return to_frame(fit_many(series, p, q, method, workers, progress=False), p, q, index)
     table = fit_many(series, p, q, method, workers, progress=False, as_frame=True,
                      exog=exogs if regressors else None, **model)
     table.index = index
