@@ -605,8 +605,9 @@ TEST(FitArimaSeries, GivesTheFitsAndStatisticsOfTheLoopWithTheErrorsInTheirPlace
         const int n = 120 + 20 * static_cast<int>(k);
         series.push_back({integrated_series(n, 40 + k), testing::regressors(n, 70 + k)});
     }
-    series[2].y = series[2].y.head(4);  // too short for the orders after differencing
-    series[2].xreg = series[2].xreg.topRows(4);
+    // Too short for the orders after differencing (eval: a block of itself, copied first).
+    series[2].y = series[2].y.head(4).eval();
+    series[2].xreg = series[2].xreg.topRows(4).eval();
     series[4].xreg.col(1) = series[4].xreg.col(0);  // collinear regressors
     arima_params fixed;
     fixed.phi = testing::from({testing::nan});
