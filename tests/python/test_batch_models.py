@@ -300,3 +300,14 @@ def test_select_many_takes_per_series_regressors_and_flags_the_boundary(fleet):
     assert noise.loc[0].q == 1 and chosen.boundary
     assert noise.loc[0].boundary and noise.loc[0].warning == chosen.warning
     assert math.isnan(noise.loc[0].se_theta_1)
+
+
+def test_the_arma_table_says_what_vornake_fit_warns_about_a_zero_scale():
+    rng = np.random.default_rng(11)
+    mostly_zero = np.where(rng.random(120) < 0.6, 0.0, rng.poisson(3.0, 120)).astype(float)
+    regular = vk.simulate(phi=[0.5], n=120, seed=2)
+    table = vk.fit_many({"zeros": mostly_zero, "regular": regular}, 1, 0, "mm", as_frame=True)
+    res, runtime = alone(mostly_zero, 1, 0, "mm")
+    assert runtime == [res.warning] and res.warning.startswith("The fit is degenerate")
+    assert table.loc["zeros"].warning == res.warning and not table.loc["zeros"].boundary
+    assert pd.isna(table.loc["regular"].warning) and alone(regular, 1, 0, "mm")[0].warning is None
