@@ -35,6 +35,7 @@ import time
 import warnings
 
 import numpy as np
+from statsmodels.tsa.statespace.initialization import Initialization
 from statsmodels.tsa.statespace.sarimax import SARIMAX
 
 import vornake as vk
@@ -132,10 +133,31 @@ def part2(reps: int) -> None:
         names = peer.model.param_names
         beta_peer = peer.params[names.index("x1")]
         diff = abs(ours.beta[0] - beta_peer)
-        print(f"   Seatbelts gaps at {gaps.tolist()}: law {ours.beta[0]:.5f}, SARIMAX "
-              f"{beta_peer:.5f}, difference {diff:.2e}   goal 3e-3: {mark(diff <= 3e-3)}")
+        print(f"   Seatbelts gaps at {gaps.tolist()}: law {ours.beta[0]:.5f} (llf {ours.llf:.3f}); "
+              f"SARIMAX from its own start {beta_peer:.5f} (llf {peer.llf:.3f}), difference "
+              f"{diff:.2e}   goal 3e-3: {mark(diff <= 3e-3)}")
+        # SARIMAX from its own estimate, with the optimiser run on: where its maximum is.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            better = SARIMAX(y, exog=law, order=(1, 0, 1), seasonal_order=(1, 0, 0, 12),
+                             trend="c").fit(disp=0, start_params=peer.params, method="bfgs",
+                                            maxiter=2000)
+        beta_better = better.params[names.index("x1")]
+        diff = abs(ours.beta[0] - beta_better)
+        print(f"   SARIMAX refined from its estimate (BFGS): law {beta_better:.5f} (llf "
+              f"{better.llf:.3f}), difference {diff:.2e}   goal 3e-3: {mark(diff <= 3e-3)}")
+        r_law = r_values(
+            'local({y <- log(Seatbelts[, "drivers"]); y[c(' +
+            ",".join(str(g + 1) for g in gaps) + ')] <- NA; '
+            'coef(arima(y, c(1, 0, 1), seasonal = c(1, 0, 0), xreg = Seatbelts[, "law"]))'
+            '["Seatbelts[, \\"law\\"]"]})')
+        if r_law is not None and r_law.size:
+            diff = abs(ours.beta[0] - r_law[0])
+            print(f"   R's arima: law {r_law[0]:.5f}, difference {diff:.2e}   goal 3e-3: "
+                  f"{mark(diff <= 3e-3)}")
     rng = np.random.default_rng(3)
     worst = {method: 0.0 for method in ESTIMATORS}
+    errors: dict[str, list[float]] = {method: [] for method in ESTIMATORS}
     for _ in range(reps):
         n = 200
         e = rng.normal(size=n + 100)
@@ -148,9 +170,12 @@ def part2(reps: int) -> None:
         for method in ESTIMATORS:
             res = quiet_fit(y, 1, 1, method, exog=x)
             worst[method] = max(worst[method], abs(res.beta[0] - 2.0))
+            errors[method].append(abs(res.beta[0] - 2.0))
     text = ", ".join(f"{m} {v:.3f}" for m, v in worst.items())
     print(f"   ARMA(1,1) + regressor, 10% gaps, {reps} series: largest |beta - 2|: {text}   "
           f"goal 0.1: {mark(max(worst.values()) <= 0.1)}")
+    text = ", ".join(f"{m} {np.median(v):.3f}" for m, v in errors.items())
+    print(f"   median |beta - 2|: {text}")
 
 
 def part3() -> None:
@@ -161,10 +186,29 @@ def part3() -> None:
             print(f"   {name}: skipped: Rscript not found")
             continue
         res = quiet_fit(y, 0, 1, "mle", **AIRLINE)
-        exact = SARIMAX(y, order=(0, 1, 1), seasonal_order=(0, 1, 1, 12)).filter(
-            np.r_[res.params, res.sigma2])
-        diff = np.max(np.abs(res.forecast(24) - exact.forecast(24))) / np.sqrt(res.sigma2)
-        print(f"   {name}: largest difference {diff:.2e} sd   goal 1e-3: {mark(diff <= 1e-3)}")
+        vector = np.r_[res.params, res.sigma2]
+        sd = np.sqrt(res.sigma2)
+        model = SARIMAX(y, order=(0, 1, 1), seasonal_order=(0, 1, 1, 12))
+        default = model.filter(vector).forecast(24)
+        init = Initialization(model.k_states)
+        init.set((0, model._k_states_diff), "diffuse")
+        init.set((model._k_states_diff, model.k_states), "stationary")
+        model.ssm.initialization = init
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # statsmodels on the burn with a diffuse start
+            exact = model.filter(vector).forecast(24)
+        diff = np.max(np.abs(res.forecast(24) - exact)) / sd
+        print(f"   {name}: against SARIMAX's exact diffuse filter {diff:.2e} sd   goal 1e-3: "
+              f"{mark(diff <= 1e-3)}; against its default (differencing states of variance "
+              f"1e6, not diffuse for data of this size) "
+              f"{np.max(np.abs(res.forecast(24) - default)) / sd:.2e} sd")
+        r_forecast = r_values(
+            f"local({{y <- ts({expression}, frequency = 12); f <- arima(y, c(0, 1, 1), "
+            f"seasonal = c(0, 1, 1), fixed = c({float(res.params[0])!r}, {float(res.params[1])!r}), "
+            f"transform.pars = FALSE); predict(f, 24)$pred}})")
+        if r_forecast is not None:
+            diff = np.max(np.abs(res.forecast(24) - r_forecast)) / sd
+            print(f"   {name}: against R's predict.Arima at the same parameters {diff:.2e} sd")
 
 
 def part4(reps: int) -> None:

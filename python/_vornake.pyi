@@ -156,6 +156,8 @@ class fit_statistics:
     @property
     def irregularity(self) -> str: ...
     @property
+    def boundary(self) -> bool: ...
+    @property
     def covariance(self) -> npt.NDArray[np.float64]: ...
     @property
     def sandwich(self) -> npt.NDArray[np.float64]: ...
@@ -179,6 +181,7 @@ def forecast(
 def smoothed_values(fit: arma_fit) -> npt.NDArray[np.float64]: ...
 def log_likelihood(model: arma_model, params: arma_params) -> float: ...
 def arma_information(phi: _Vector, theta: _Vector) -> npt.NDArray[np.float64]: ...
+def boundary_irregularity(phi: _Vector, theta: _Vector, part: str = "") -> str: ...
 
 # The outlier tests and the robust filter (beside the estimators: these never fit).
 _OutlierState = tuple[int, int, float, float]
@@ -290,6 +293,20 @@ def _fit_batch(
     workers: int,
     progress: Callable[[int], object] | None = None,
 ) -> list[arma_fit | Exception]: ...
+
+def _fit_arima_batch(
+    series: Sequence[_Vector],
+    xreg: Sequence[npt.ArrayLike] | None,
+    order: tuple[int, int, int],
+    seasonal_order: tuple[int, int, int, int],
+    trend: str,
+    method: str,
+    fixed: _Vector,
+    regressors: int,
+    workers: int,
+    statistics: bool,
+    progress: Callable[[int], object] | None = None,
+) -> list[arima_fit | tuple[arima_fit, fit_statistics] | Exception]: ...
 
 # The threads a batch uses by default (VORNAKE_NUM_THREADS, else the usable cores), and the
 # cores this process may run on (CPU affinity bounded by the cgroup quota).

@@ -137,19 +137,6 @@ constexpr const char* arima_forecast_doc = R"doc(
             model; multiply by sigma2).
     )doc";
 
-arima_trend parse_trend(const std::string& trend) {
-    if (trend == "n") {
-        return arima_trend::none;
-    }
-    if (trend == "c") {
-        return arima_trend::constant;
-    }
-    if (trend == "t") {
-        return arima_trend::linear;
-    }
-    throw std::invalid_argument("trend must be one of 'n', 'c', 't', got '" + trend + "'.");
-}
-
 const char* trend_name(arima_trend trend) {
     switch (trend) {
         case arima_trend::none:
@@ -159,34 +146,6 @@ const char* trend_name(arima_trend trend) {
         default:
             return "c";
     }
-}
-
-// The parameters split into the blocks that the orders give, from one vector in the order phi,
-// Phi, theta, Theta, trend (the order of the results' param_names); an empty vector gives no
-// block.
-arima_params split_params(const arima_structure& structure, const Eigen::VectorXd& flat) {
-    const std::int32_t sizes[6] = {
-        structure.p,          structure.seasonal_p,    structure.q,
-        structure.seasonal_q, structure.trend_count(), structure.regressors};
-    std::int64_t total = 0;
-    for (const std::int32_t size : sizes) {
-        total += size;
-    }
-    if (flat.size() == 0) {
-        return arima_params{};
-    }
-    if (flat.size() != total) {
-        throw std::invalid_argument("fixed must hold one value per parameter (" +
-                                    std::to_string(total) + ", NaN for a free one), got " +
-                                    std::to_string(flat.size()) + ".");
-    }
-    Eigen::VectorXd blocks[6];
-    Eigen::Index at = 0;
-    for (int b = 0; b < 6; ++b) {
-        blocks[b] = flat.segment(at, sizes[b]);
-        at += sizes[b];
-    }
-    return arima_params{blocks[0], blocks[1], blocks[2], blocks[3], blocks[4], blocks[5]};
 }
 
 py::tuple arima_params_state(const arima_params& params) {
@@ -270,6 +229,44 @@ arima_fit arima_fit_from_state(const py::tuple& state) {
 }
 
 }  // namespace
+
+arima_trend parse_trend(const std::string& trend) {
+    if (trend == "n") {
+        return arima_trend::none;
+    }
+    if (trend == "c") {
+        return arima_trend::constant;
+    }
+    if (trend == "t") {
+        return arima_trend::linear;
+    }
+    throw std::invalid_argument("trend must be one of 'n', 'c', 't', got '" + trend + "'.");
+}
+
+arima_params split_params(const arima_structure& structure, const Eigen::VectorXd& flat) {
+    const std::int32_t sizes[6] = {
+        structure.p,          structure.seasonal_p,    structure.q,
+        structure.seasonal_q, structure.trend_count(), structure.regressors};
+    std::int64_t total = 0;
+    for (const std::int32_t size : sizes) {
+        total += size;
+    }
+    if (flat.size() == 0) {
+        return arima_params{};
+    }
+    if (flat.size() != total) {
+        throw std::invalid_argument("fixed must hold one value per parameter (" +
+                                    std::to_string(total) + ", NaN for a free one), got " +
+                                    std::to_string(flat.size()) + ".");
+    }
+    Eigen::VectorXd blocks[6];
+    Eigen::Index at = 0;
+    for (int b = 0; b < 6; ++b) {
+        blocks[b] = flat.segment(at, sizes[b]);
+        at += sizes[b];
+    }
+    return arima_params{blocks[0], blocks[1], blocks[2], blocks[3], blocks[4], blocks[5]};
+}
 
 void bind_arima(py::module_& m) {
     py::class_<arima_params>(m, "arima_params", arima_params_doc)

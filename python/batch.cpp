@@ -13,7 +13,9 @@
 // estimators.
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <optional>
+#include <tuple>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -23,6 +25,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings.hpp"
+#include "vornake/arima.hpp"
 #include "vornake/batch.hpp"
 #include "vornake/estimators.hpp"
 
@@ -75,37 +78,44 @@ void check_signals_every(std::size_t step) {
     }
 }
 
-py::list fit_batch_python(std::vector<Eigen::VectorXd> series, std::int32_t p, std::int32_t q,
-                          const std::string& method, unsigned workers,
-                          const std::optional<py::function>& progress) {
-    const estimator_function estimator = estimator_named(method);
-    py::list out(series.size());
+// The monitor of a batch run from Python: about every 50 ms it takes the interpreter lock back
+// to run Python's signal handlers and to report progress; a pending exception (KeyboardInterrupt,
+// or one of the progress callback) is kept and cancels the batch.
+std::function<bool(std::size_t)> python_monitor(std::optional<py::error_already_set>& interruption,
+                                                const std::optional<py::function>& progress) {
+    return [&interruption, &progress](std::size_t done) {
+        const py::gil_scoped_acquire acquire;
+        if (PyErr_CheckSignals() != 0) {
+            interruption.emplace();  // takes the pending exception
+            return false;
+        }
+        if (progress) {
+            try {
+                (*progress)(done);
+            } catch (py::error_already_set& e) {
+                interruption.emplace(std::move(e));
+                return false;
+            }
+        }
+        return true;
+    };
+}
 
+// Runs `batch` with the interpreter lock released under a Python monitor (python_monitor) and
+// raises what cancelled it: the kept exception, else KeyboardInterrupt.
+template <typename Batch>
+auto run_released(unsigned workers, const std::optional<py::function>& progress, Batch batch)
+    -> decltype(batch(std::declval<const batch_options&>())) {
     std::optional<py::error_already_set> interruption;
     bool was_cancelled = false;
-    std::vector<series_item> items;
+    decltype(batch(std::declval<const batch_options&>())) items;
     {
         batch_options options;
         options.workers = workers;
-        options.monitor = [&interruption, &progress](std::size_t done) {
-            const py::gil_scoped_acquire acquire;
-            if (PyErr_CheckSignals() != 0) {
-                interruption.emplace();  // takes the pending exception
-                return false;
-            }
-            if (progress) {
-                try {
-                    (*progress)(done);
-                } catch (py::error_already_set& e) {
-                    interruption.emplace(std::move(e));
-                    return false;
-                }
-            }
-            return true;
-        };
+        options.monitor = python_monitor(interruption, progress);
         const py::gil_scoped_release release;
         try {
-            items = fit_series(std::move(series), p, q, estimator, options);
+            items = batch(options);
         } catch (const cancelled&) {
             was_cancelled = true;
         }
@@ -116,6 +126,18 @@ py::list fit_batch_python(std::vector<Eigen::VectorXd> series, std::int32_t p, s
         }
         throw cancelled();  // KeyboardInterrupt (see module.cpp)
     }
+    return items;
+}
+
+py::list fit_batch_python(std::vector<Eigen::VectorXd> series, std::int32_t p, std::int32_t q,
+                          const std::string& method, unsigned workers,
+                          const std::optional<py::function>& progress) {
+    const estimator_function estimator = estimator_named(method);
+    py::list out(series.size());
+    std::vector<series_item> items =
+        run_released(workers, progress, [&](const batch_options& options) {
+            return fit_series(std::move(series), p, q, estimator, options);
+        });
 
     for (std::size_t k = 0; k < items.size(); ++k) {
         check_signals_every(k);
@@ -131,6 +153,56 @@ py::list fit_batch_python(std::vector<Eigen::VectorXd> series, std::int32_t p, s
         py::object fit = py::cast(std::move(*item.fit));
         py::detail::keep_alive_impl(fit, model);
         out[k] = std::move(fit);
+    }
+    return out;
+}
+
+// The ARIMA batch: one model for every series, each with its own regressors (or none).
+py::list fit_arima_batch_python(
+    std::vector<Eigen::VectorXd> series, const std::optional<std::vector<Eigen::MatrixXd>>& xreg,
+    std::tuple<std::int32_t, std::int32_t, std::int32_t> order,
+    std::tuple<std::int32_t, std::int32_t, std::int32_t, std::int32_t> seasonal_order,
+    const std::string& trend, const std::string& method, const Eigen::VectorXd& fixed,
+    std::int32_t regressors, unsigned workers, bool statistics,
+    const std::optional<py::function>& progress) {
+    if (xreg && xreg->size() != series.size()) {
+        throw std::invalid_argument("xreg must hold one matrix per series, got " +
+                                    std::to_string(xreg->size()) + " for " +
+                                    std::to_string(series.size()) + " series.");
+    }
+    if (regressors < 0) {
+        throw std::invalid_argument("regressors must be non-negative.");
+    }
+    arima_structure structure;
+    std::tie(structure.p, structure.d, structure.q) = order;
+    std::tie(structure.seasonal_p, structure.seasonal_d, structure.seasonal_q, structure.period) =
+        seasonal_order;
+    structure.trend = parse_trend(trend);
+    check_structure(structure);
+    structure.regressors = regressors;
+    const arima_params held = split_params(structure, fixed);
+    structure.regressors = 0;
+    std::vector<arima_series> inputs(series.size());
+    for (std::size_t k = 0; k < series.size(); ++k) {
+        inputs[k].y = std::move(series[k]);
+        inputs[k].xreg = xreg ? (*xreg)[k] : Eigen::MatrixXd(inputs[k].y.size(), 0);
+    }
+    std::vector<arima_batch_item> items =
+        run_released(workers, progress, [&](const batch_options& options) {
+            return fit_arima_series(std::move(inputs), structure, held, method, statistics,
+                                    options);
+        });
+    py::list out(items.size());
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        check_signals_every(k);
+        arima_batch_item& item = items[k];
+        if (!item.fit) {
+            out[k] = python_error(item.error);
+        } else if (statistics) {
+            out[k] = py::make_tuple(std::move(*item.fit), std::move(*item.statistics));
+        } else {
+            out[k] = py::cast(std::move(*item.fit));
+        }
     }
     return out;
 }
@@ -165,6 +237,49 @@ void bind_batch(py::module_& m) {
         -------
         list
             For each series its arma_fit, or the exception that stopped its fit.
+    )doc");
+
+    m.def("_fit_arima_batch", &fit_arima_batch_python, py::arg("series"), py::arg("xreg"),
+          py::arg("order"), py::arg("seasonal_order"), py::arg("trend"), py::arg("method"),
+          py::arg("fixed"), py::arg("regressors"), py::arg("workers"), py::arg("statistics"),
+          py::arg("progress") = py::none(),
+          R"doc(
+        Fit one ARIMA(p, d, q)(P, D, Q)_s model to each of many series on a pool of threads.
+
+        The low-level batch behind vornake.fit_many for integrated, seasonal and regression
+        models: each series gets the fit that fit_arima gives it alone; the interpreter lock is
+        released while the fits run.
+
+        Parameters
+        ----------
+        series : sequence of numpy.ndarray
+            The series (levels), one 1-D array each
+        xreg : sequence of numpy.ndarray or None
+            The regressors of each series, (n, k) with the same k for all; None for none
+        order : tuple of int
+            (p, d, q)
+        seasonal_order : tuple of int
+            (P, D, Q, s); (0, 0, 0, 0) for none
+        trend : str
+            'n', 'c' or 't'
+        method : str
+            The estimator: ols, mle, s, mm, ftau or bip_mm
+        fixed : numpy.ndarray
+            One value per parameter (NaN for a free one), or empty for none fixed
+        regressors : int
+            The number k of regressors, by which fixed is split
+        workers : int
+            Threads that fit; 0 for _default_workers()
+        statistics : bool
+            Whether each worker also computes arima_statistics of its fit
+        progress : callable, optional
+            Called with the number of finished series about every 50 ms
+
+        Returns
+        -------
+        list
+            For each series its arima_fit (with statistics: a tuple of the arima_fit and its
+            fit_statistics), or the exception that stopped its fit.
     )doc");
 
     m.def("_default_workers", &default_workers, R"doc(

@@ -1,9 +1,19 @@
 // Registration functions of the _vornake extension module, one per source file.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
+#include <Eigen/Core>
 #include <pybind11/pybind11.h>
 
 #include "vornake/cancel.hpp"
+
+namespace vornake {
+struct arima_params;
+struct arima_structure;
+enum class arima_trend : std::int32_t;
+}  // namespace vornake
 
 namespace vornake::python {
 
@@ -26,5 +36,15 @@ class interruptible {
   private:
     cancellation_scope scope_;
 };
+
+// (arima.cpp) The trend code 'n', 'c' or 't' of the Python functions as an arima_trend;
+// std::invalid_argument for another.
+arima_trend parse_trend(const std::string& trend);
+
+// (arima.cpp) The parameters split into the blocks that the orders give (structure.regressors
+// included), from one vector in the order phi, Phi, theta, Theta, trend, beta (the order of the
+// results' param_names); an empty vector gives no block, and one of another length is refused
+// with std::invalid_argument.
+arima_params split_params(const arima_structure& structure, const Eigen::VectorXd& flat);
 
 }  // namespace vornake::python

@@ -46,6 +46,10 @@ constexpr const char* fit_statistics_doc = R"doc(
             polynomials below 0.99, AR and MA parts without a common root, a positive scale
         irregularity : str
             Why the covariance is NaN (empty when regular)
+        boundary : bool
+            Whether it is NaN since a polynomial of the fit is at or beyond the boundary of
+            its region: a root modulus of an AR (MA) polynomial of 0.99 or more, an explosive
+            AR part or a non-invertible MA part
         covariance : numpy.ndarray
             Asymptotic covariance of (phi, theta, mu); NaN unless regular
         sandwich : numpy.ndarray
@@ -146,17 +150,38 @@ constexpr const char* arma_information_doc = R"doc(
             The (p + q) x (p + q) matrix; NaN unless stationary and invertible.
     )doc";
 
+constexpr const char* boundary_irregularity_doc = R"doc(
+        Why the standard errors of a model with these polynomials are NaN at its boundary.
+
+        Parameters
+        ----------
+        phi : numpy.ndarray
+            AR coefficients of 1 - phi_1 z - ... - phi_p z^p
+        theta : numpy.ndarray
+            MA coefficients of 1 + theta_1 z + ... + theta_q z^q
+        part : str, optional
+            Put before "AR part" and "MA part" in the text ("seasonal " for the
+            polynomials in B^s)
+
+        Returns
+        -------
+        str
+            The reason, as statistics() gives it in irregularity, when a root modulus of
+            either polynomial is 0.99 or more (at, next to or beyond the unit circle); empty
+            otherwise.
+    )doc";
+
 // The statistics pickle as the tuple of their members in declaration order.
 py::tuple statistics_state(const inference::fit_statistics& stats) {
     return py::make_tuple(stats.nobs, stats.missing, stats.sigma2, stats.fit_scale, stats.llf, stats.aic,
                           stats.bic, stats.efficiency, stats.regular, stats.irregularity,
                           stats.covariance, stats.sandwich, stats.resid, stats.observed,
-                          stats.observed_regular, stats.observed_irregularity);
+                          stats.observed_regular, stats.observed_irregularity, stats.boundary);
 }
 
 inference::fit_statistics statistics_from_state(const py::tuple& state) {
-    // 13 members before the observed information was among them.
-    if (state.size() != 13 && state.size() != 16) {
+    // 13 members before the observed information and the boundary flag were among them.
+    if (state.size() != 13 && state.size() != 17) {
         throw std::invalid_argument("Invalid pickled state of a fit_statistics.");
     }
     inference::fit_statistics stats;
@@ -173,10 +198,11 @@ inference::fit_statistics statistics_from_state(const py::tuple& state) {
     stats.covariance = state[10].cast<Eigen::MatrixXd>();
     stats.sandwich = state[11].cast<Eigen::MatrixXd>();
     stats.resid = state[12].cast<Eigen::VectorXd>();
-    if (state.size() == 16) {
+    if (state.size() == 17) {
         stats.observed = state[13].cast<Eigen::MatrixXd>();
         stats.observed_regular = state[14].cast<bool>();
         stats.observed_irregularity = state[15].cast<std::string>();
+        stats.boundary = state[16].cast<bool>();
     } else {
         stats.observed = Eigen::MatrixXd::Constant(stats.covariance.rows(), stats.covariance.cols(),
                                                    std::numeric_limits<double>::quiet_NaN());
@@ -199,6 +225,7 @@ void bind_inference(py::module_& m) {
         .def_readonly("efficiency", &fit_statistics::efficiency)
         .def_readonly("regular", &fit_statistics::regular)
         .def_readonly("irregularity", &fit_statistics::irregularity)
+        .def_readonly("boundary", &fit_statistics::boundary)
         .def_readonly("covariance", &fit_statistics::covariance)
         .def_readonly("sandwich", &fit_statistics::sandwich)
         .def_readonly("observed", &fit_statistics::observed)
@@ -237,6 +264,8 @@ void bind_inference(py::module_& m) {
             return inference::log_likelihood(model, params);
         },
         py::arg("model").none(false), py::arg("params").none(false), log_likelihood_doc);
+    m.def("boundary_irregularity", &inference::boundary_irregularity, py::arg("phi"),
+          py::arg("theta"), py::arg("part") = "", boundary_irregularity_doc);
     m.def("arma_information", &inference::arma_information, py::arg("phi"), py::arg("theta"),
           arma_information_doc);
 }

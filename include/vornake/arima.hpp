@@ -41,12 +41,16 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <Eigen/Core>
 
+#include "vornake/batch.hpp"
 #include "vornake/inference.hpp"
 #include "vornake/records.hpp"
 
@@ -218,3 +222,36 @@ forecast_result arima_forecast(const arima_fit& fit, std::int32_t steps,
 Eigen::MatrixXd expansion_jacobian(const arima_structure& structure, const arima_params& params);
 
 }  // namespace vornake::inference
+
+namespace vornake {
+
+// One series of an ARIMA batch: the levels and their regressors (n rows and the structure's k
+// columns; n x 0 without regressors).
+struct arima_series {
+    Eigen::VectorXd y;
+    Eigen::MatrixXd xreg;
+};
+
+// The outcome of one series of an ARIMA batch: its fit with its statistics (arima_statistics,
+// when they were asked for), or the exception that stopped them.
+struct arima_batch_item {
+    std::optional<arima_fit> fit;
+    std::optional<inference::fit_statistics> statistics;
+    std::exception_ptr error;
+};
+
+// For each series, builds arima_model(y, structure, fixed, xreg) (structure.regressors the
+// columns of its xreg) and fits it by fit_arima(model, method), on a pool of threads
+// (parallel_for); with `statistics` each worker computes arima_statistics of its fit too. Each
+// fit is the one fit_arima gives on the calling thread, bit for bit, whatever the number of
+// threads. An exception of a series (std::invalid_argument for a series too short for the
+// orders, non-finite values, collinear regressors, ...) is kept in its item and does not stop
+// the others. Throws std::invalid_argument for an unknown method or orders that make no model,
+// before any fit, and cancelled when the batch was cancelled.
+std::vector<arima_batch_item> fit_arima_series(std::vector<arima_series> series,
+                                               const arima_structure& structure,
+                                               const arima_params& fixed,
+                                               const std::string& method, bool statistics,
+                                               const batch_options& options = {});
+
+}  // namespace vornake

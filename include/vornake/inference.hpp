@@ -165,6 +165,7 @@ struct fit_statistics {
     double efficiency = 0.0;     // efficiency_factor
     bool regular = false;        // away from the boundaries, Gamma positive definite, c finite
     std::string irregularity;    // why the covariance is NaN, empty when regular
+    bool boundary = false;       // NaN since a polynomial is at or beyond its boundary
     Eigen::MatrixXd covariance;  // asymptotic covariance of (phi, theta, mu), NaN unless regular
     Eigen::MatrixXd sandwich;    // sandwich_covariance, NaN unless regular
     Eigen::VectorXd resid;       // residuals (the first r NaN)
@@ -183,6 +184,15 @@ struct fit_statistics {
 // standard errors are far too small (an MA coefficient of -0.9999 with a standard error of
 // 0.0009, say) rather than merely imprecise.
 inline constexpr double boundary_margin = 0.01;
+
+// Why the asymptotic standard errors of a model with the AR polynomial 1 - phi_1 z - ... and
+// the MA polynomial 1 + theta_1 z + ... are undefined there: a root modulus (largest_ar_root,
+// largest_ma_root) within boundary_margin of 1 or beyond (an explosive AR part, a
+// non-invertible MA part), said of "the <part>AR part" or "the <part>MA part" (part "seasonal "
+// for the polynomials in B^s); empty when both lie inside their regions by the margin, and for
+// coefficients that are not finite (which the other checks of the statistics report).
+std::string boundary_irregularity(const Eigen::VectorXd& phi, const Eigen::VectorXd& theta,
+                                  const std::string& part = "");
 
 // The asymptotic covariance of (phi_1..p, theta_1..q, mu):
 //

@@ -111,6 +111,7 @@ __all__ = [
 # The compiled functions compute; arma_results (vornake.inference) arranges their numbers.
 from _vornake import (
     arma_information,
+    boundary_irregularity,
     fit_statistics,
     forecast,
     log_likelihood,
@@ -140,6 +141,7 @@ __all__ += [
     "arma_information",
     "arma_results",
     "arma_summary",
+    "boundary_irregularity",
     "fit",
     "fit_statistics",
     "forecast",

@@ -183,11 +183,30 @@ def unusable(results: Any) -> str | None:
 
 def warn_if_degenerate(results: Any, stacklevel: int = 3) -> None:
     """A RuntimeWarning for a fit whose scale is zero (a non-stationary or non-invertible fit
-    is warned about by its results already), pointing ``stacklevel`` frames up."""
+    is warned about by its results already), pointing ``stacklevel`` frames up; its text
+    becomes the results' ``warning``."""
     reason = degenerate_scale(results)
     if reason is not None:
-        warnings.warn(f"The fit is degenerate: {reason}.", RuntimeWarning,
-                      stacklevel=stacklevel)
+        results.warning = f"The fit is degenerate: {reason}."
+        warnings.warn(results.warning, RuntimeWarning, stacklevel=stacklevel)
+
+
+def irregular_warning(results: Any) -> str:
+    """The warning of results whose standard errors are NaN: a polynomial at or beyond its
+    boundary, a zero scale said as what it is (the fit is degenerate), else the cause of the
+    NaN."""
+    degenerate = None if results._stats.boundary else degenerate_scale(results)
+    if degenerate is not None:
+        return f"The fit is degenerate: {degenerate}."
+    return f"The standard errors are NaN: {results._irregularity}."
+
+
+def convergence_label(convergence: bool, boundary: bool) -> str:
+    """The summary's "Converged:" cell: whether the solver converged, and that the solution
+    lies at the boundary of the stationary and invertible region, where a fit that converged
+    is no regular estimate."""
+    label = "yes" if convergence else "no"
+    return f"{label} (boundary)" if boundary else label
 
 
 def estimator_of(method: str, estimator: str | None) -> str | None:

@@ -315,9 +315,11 @@ class arima_results(arma_results):
             predicted if boxcox is None else boxcox_inverse(predicted, boxcox), index)
         self._cov, self._regular, self._irregularity = _covariance(stats, self.cov_type)
         self._analyse_levels(robust)
+        self.boundary = bool(stats.boundary)
+        self.warning = None
         if not self._regular:
-            warnings.warn(f"The standard errors are NaN: {self._irregularity}.",
-                          RuntimeWarning, stacklevel=4)
+            self.warning = _checks.irregular_warning(self)
+            warnings.warn(self.warning, RuntimeWarning, stacklevel=4)
 
     def _forecast(self, steps: int, exog: Any = None) -> tuple[Array, Array]:
         if isinstance(steps, bool) or not isinstance(steps, (int, np.integer)):
@@ -557,6 +559,41 @@ class arima_results(arma_results):
                 f"n = {len(self._data)}, sigma2 = {self.sigma2:.6g}, llf = {self.llf:.6g}>")
 
 
+def check_model(p: int, q: int, d: Any, seasonal: Any, trend: Any,
+                include_mean: Any = None) -> tuple[int, tuple[int, int, int, int], str]:
+    """d, the seasonal order and the trend code of a model after the checks of
+    ``vornake.fit`` (ValueError or TypeError naming the argument); ``include_mean`` is R's
+    name for the trend "c" or "n"."""
+    if include_mean is not None:
+        if not isinstance(include_mean, (bool, np.bool_)):
+            raise TypeError(f"include_mean must be True or False, got "
+                            f"{type(include_mean).__name__}")
+        if trend is not None:
+            raise ValueError(f"include_mean and trend name the same term; give one of them, "
+                             f"got include_mean={include_mean!r} and trend={trend!r}")
+        trend = "c" if include_mean else "n"
+    d = _order(d, "d")
+    seasonal_order = check_seasonal(seasonal)
+    return d, seasonal_order, check_trend(trend, d + seasonal_order[1])
+
+
+def is_plain(d: int, seasonal_order: tuple[int, int, int, int], trend: str,
+             boxcox: Any, fixed: Any, exog: Any) -> bool:
+    """Whether the model is the ARMA(p, q) model with a mean, which the ARMA estimators fit."""
+    return (d == 0 and seasonal_order[:3] == (0, 0, 0) and trend == "c" and boxcox is None
+            and not fixed and exog is None)
+
+
+def check_boxcox_value(boxcox: Any) -> float | None:
+    """The Box-Cox lambda after the checks that do not need the data, or None."""
+    if boxcox is None:
+        return None
+    if isinstance(boxcox, bool) or not isinstance(boxcox, numbers.Real) \
+            or not math.isfinite(float(boxcox)):
+        raise ValueError(f"boxcox must be a finite number lambda (0 for the log), got {boxcox!r}")
+    return float(boxcox)
+
+
 def fit_arima(y: npt.ArrayLike, p: int, q: int, method: str, d: Any = 0,
               seasonal: Any = None, trend: Any = None, boxcox: Any = None,
               stacklevel: int = 4, cov_type: str | None = None, robust: bool | None = None,
@@ -584,8 +621,7 @@ def fit_arima(y: npt.ArrayLike, p: int, q: int, method: str, d: Any = 0,
             xreg = None
     names = arima_names + exog_names
     held = check_fixed(fixed, names)
-    plain = (d == 0 and seasonal_order[:3] == (0, 0, 0) and trend_code == "c" and lam is None
-             and not held and xreg is None)
+    plain = is_plain(d, seasonal_order, trend_code, lam, held, xreg)
     if plain:
         _checks.check_series_for_orders(data, p, q, stacklevel)
         estimator = getattr(_vornake, method)

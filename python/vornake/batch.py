@@ -19,12 +19,14 @@ import sys
 import time
 import warnings
 from collections.abc import Callable, Hashable, Iterable, Mapping
+from types import SimpleNamespace
 from typing import TYPE_CHECKING, Any, Literal, overload
 
 import numpy as np
 import numpy.typing as npt
 
-from _vornake import _default_workers, _fit_batch, _usable_cores, arma_fit
+from _vornake import (_default_workers, _fit_arima_batch, _fit_batch, _usable_cores,
+                      arima_fit, arma_fit, boundary_irregularity)
 
 from . import ESTIMATORS
 
@@ -80,8 +82,33 @@ def fit_many(
     method: str = ...,
     workers: int | None = ...,
     *,
+    as_frame: Literal[False] = ...,
+    progress: bool | None = ...,
+    d: int = ...,
+    seasonal: tuple[int, int, int, int] | None = ...,
+    trend: str | None = ...,
+    boxcox: float | None = ...,
+    include_mean: bool | None = ...,
+    fixed: dict[str, float] | None = ...,
+    exog: Any = ...,
+) -> list[Any]: ...
+@overload
+def fit_many(
+    series: Any,
+    p: int,
+    q: int,
+    method: str = ...,
+    workers: int | None = ...,
+    *,
     as_frame: Literal[True],
     progress: bool | None = ...,
+    d: int = ...,
+    seasonal: tuple[int, int, int, int] | None = ...,
+    trend: str | None = ...,
+    boxcox: float | None = ...,
+    include_mean: bool | None = ...,
+    fixed: dict[str, float] | None = ...,
+    exog: Any = ...,
 ) -> pandas.DataFrame: ...
 def fit_many(
     series: Any,
@@ -92,8 +119,16 @@ def fit_many(
     *,
     as_frame: bool = False,
     progress: bool | None = None,
-) -> list[arma_fit | Exception] | pandas.DataFrame:
-    """Fit an ARMA(p, q) model to each of many series, on every core.
+    d: int = 0,
+    seasonal: tuple[int, int, int, int] | None = None,
+    trend: str | None = None,
+    boxcox: float | None = None,
+    include_mean: bool | None = None,
+    fixed: dict[str, float] | None = None,
+    exog: Any = None,
+) -> list[Any] | pandas.DataFrame:
+    """Fit an ARMA(p, q) model, or the ARIMA(p, d, q)(P, D, Q)_s model with regressors of
+    ``vornake.fit``, to each of many series, on every core.
 
     Parameters
     ----------
@@ -117,29 +152,61 @@ def fit_many(
         seconds: None (default) shows it only where someone watches, on a terminal (standard
         error is a tty) or in a notebook, so that logs are not flooded; True shows it
         anywhere, False nowhere.
+    d, seasonal, trend, boxcox, include_mean, fixed : optional
+        The model, as for ``vornake.fit`` and with its checks, the same for every series:
+        ``d`` differences, ``seasonal=(P, D, Q, s)``, ``trend`` ``"n"``, ``"c"`` or ``"t"``
+        (default ``"c"`` for d + D = 0, ``"n"`` otherwise), the Box-Cox lambda ``boxcox``,
+        ``include_mean`` (R's name for ``trend`` "c" or "n") and the parameters held
+        ``fixed`` by name (the names of the regressors included).
+    exog : optional
+        Regressors of a regression with ARIMA errors, as ``vornake.fit(exog=)`` takes them:
+        one array, Series or DataFrame for every series (each series must then have its
+        number of rows), or one per series: a list or tuple in the order of the series, or
+        a mapping with the keys of a mapping or the column labels of a DataFrame of series.
+        Every series must have regressors of the same names (a DataFrame's columns, x1 ..
+        xk for arrays).
+
+    Beyond the plain ARMA(p, q) model with a mean, the fits are those of ``vornake.fit``
+    with the same keywords: each series gets the ``arima_fit`` that it gets alone, bit for
+    bit (``vornake.fit(y, p, q, method, d=..., ...).arima``, of the transformed series with
+    ``boxcox``), on the pool of threads with the interpreter lock released. A series that
+    fails its own checks (too short, NaN, non-positive values under ``boxcox``, regressors
+    with another number of rows, collinear or not finite) yields its error in its place.
 
     Returns
     -------
     list
         For each series, in order, its `arma_fit`, as the estimator called on
-        `arma_model(y, p, q)` returns it, or the exception that this call would have raised
-        (`ValueError` for a series that is too short or holds infinite values,
-        `TypeError` for one that is not a series of numbers, `MemoryError`): failed series do
-        not stop the batch.
+        `arma_model(y, p, q)` returns it (an `arima_fit` for the other models), or the
+        exception that this call would have raised (`ValueError` for a series that is too
+        short or holds infinite values, `TypeError` for one that is not a series of numbers,
+        `MemoryError`): failed series do not stop the batch.
     pandas.DataFrame
         With `as_frame=True`: one row per series, indexed by the column labels of a DataFrame,
         the keys of a mapping, or 0, 1, ... otherwise. Columns `phi_1` ... `phi_p`,
         `theta_1` ... `theta_q`, `mu`, `scale` (the robust scale of the series, the model's
         `sigma`), `method` (the method of the result: `bip_mm` gives "mm" or "bmm"),
-        `convergence`, `final_cost` and `error` (missing, or the exception's type and message,
-        "ValueError: ...", for a series that could not be fitted; its numbers are then NaN,
-        its method missing and its convergence False).
+        `convergence`, `final_cost`, the verdict on the fit: `boundary` (True when a root of
+        the AR or MA polynomial is at, next to or beyond the unit circle, a root modulus of
+        0.99 or more, where the standard errors are NaN and ``vornake.fit`` warns) and
+        `warning` (missing, or the text of the warning that ``vornake.fit`` gives about the
+        fit: a boundary, a zero scale), and `error` (missing, or the exception's type and
+        message, "ValueError: ...", for a series that could not be fitted; its numbers are
+        then NaN, its method missing and its convergence False). For the other models the
+        columns are the parameters by name (``param_names``: phi_1 ... Phi_1 ... theta_1 ...
+        Theta_1 ... mu, drift or trend, the regressors' names), their standard errors
+        ``se_...``, `nobs`, `sigma2`, `llf`, `aic`, `bic` (of the differenced series, as the
+        results of ``vornake.fit``), `method`, `convergence`, `final_cost`, `boundary`,
+        `warning` and `error`.
 
     Raises
     ------
     ValueError
         For an unknown method, negative or too large orders, a number of workers below 1, or
-        a single 1-D series of numbers (call the estimator on it instead).
+        a single 1-D series of numbers (call the estimator on it instead); for a model
+        keyword that ``vornake.fit`` refuses (naming it), ``fixed`` naming a parameter the
+        model does not have, per-series regressors of different names, or a list of them
+        whose length is not the number of series: once, before any fit.
     KeyboardInterrupt
         On Ctrl-C: the batch stops within moments and returns nothing.
     """
@@ -148,7 +215,14 @@ def fit_many(
     p = _order("p", p)
     q = _order("q", q)
     workers = _workers(workers)
+    from .arima import check_boxcox_value, check_model, is_plain
+
+    d, seasonal_order, trend_code = check_model(p, q, d, seasonal, trend, include_mean)
+    lam = check_boxcox_value(boxcox)
     keys, items = _split(series)
+    if not is_plain(d, seasonal_order, trend_code, lam, fixed, exog):
+        return _arima_batch(items, keys, p, q, d, seasonal_order, trend_code, lam, fixed,
+                            exog, method, workers, progress, as_frame)
 
     arrays: list[npt.NDArray[np.float64] | None] = []
     results: list[arma_fit | Exception | None] = []
@@ -162,16 +236,8 @@ def fit_many(
     valid = [k for k, array in enumerate(arrays) if array is not None]
     valid_arrays = [array for array in arrays if array is not None]
 
-    bar = _progress_bar(len(valid)) if valid and _shows_progress(progress) else None
-    try:
-        # The batch starts no more threads than it has series.
-        fitted = _fit_batch(valid_arrays, p, q, method, workers,
-                            None if bar is None else _updater(bar))
-        if bar is not None:
-            _updater(bar)(len(valid))
-    finally:
-        if bar is not None:
-            bar.close()
+    fitted = _run(lambda report: _fit_batch(valid_arrays, p, q, method, workers, report),
+                  len(valid), progress)
     for k, outcome in zip(valid, fitted, strict=True):
         results[k] = outcome
     done: list[arma_fit | Exception] = []
@@ -181,6 +247,119 @@ def fit_many(
     if as_frame:
         return to_frame(done, p, q, keys)
     return done
+
+
+def _run(batch: Callable[[Callable[[int], None] | None], list[Any]], count: int,
+         progress: bool | None) -> list[Any]:
+    """Runs a batch of `count` series with the progress bar where it is shown."""
+    bar = _progress_bar(count) if count and _shows_progress(progress) else None
+    try:
+        # The batch starts no more threads than it has series.
+        fitted = batch(None if bar is None else _updater(bar))
+        if bar is not None:
+            _updater(bar)(count)
+    finally:
+        if bar is not None:
+            bar.close()
+    return fitted
+
+
+def _per_series(exog: Any, keys: list[Hashable] | None, count: int) -> list[Any]:
+    """The regressors of each series: one exog shared by all, or one per series (a list or
+    tuple in their order; a mapping by their keys)."""
+    if isinstance(exog, Mapping):
+        if keys is None:
+            raise ValueError("exog is a mapping, but the series have no keys: give a list of "
+                             "regressors in the order of the series, or the series as a "
+                             "mapping or DataFrame")
+        missing = [key for key in keys if key not in exog]
+        if missing:
+            raise ValueError(f"exog has no regressors for the series {missing[0]!r}: a mapping "
+                             f"of regressors needs one entry per series")
+        return [exog[key] for key in keys]
+    if isinstance(exog, (list, tuple)):
+        if len(exog) != count:
+            raise ValueError(f"exog holds {len(exog)} sets of regressors for {count} series: "
+                             f"give one per series, or one array or DataFrame for all")
+        return list(exog)
+    return [exog] * count
+
+
+def _arima_batch(items: list[Any], keys: list[Hashable] | None, p: int, q: int, d: int,
+                 seasonal_order: tuple[int, int, int, int], trend: str, lam: float | None,
+                 fixed: Any, exog: Any, method: str, workers: int, progress: bool | None,
+                 as_frame: bool) -> Any:
+    """fit_many for the models of the ARIMA layer: the checks of vornake.fit per series, the
+    fits on the pool of threads."""
+    from . import _exog
+    from ._index import series_index
+    from .arima import (boxcox_transform, check_boxcox, check_fixed,
+                        differencing_coefficients, parameter_names)
+
+    big_d, s = seasonal_order[1], seasonal_order[3]
+    arima_names = parameter_names(p, d, q, seasonal_order, trend)
+    exogs = _per_series(exog, keys, len(items)) if exog is not None else [None] * len(items)
+    delta = differencing_coefficients(d, big_d, s)
+    arrays: list[npt.NDArray[np.float64] | None] = []
+    xregs: list[npt.NDArray[np.float64] | None] = []
+    results: list[Any] = []
+    exog_names: list[str] | None = None
+    first: int | None = None
+    for k, (item, regressors) in enumerate(zip(items, exogs, strict=True)):
+        try:
+            data = _as_series(item)
+            if lam is not None:
+                check_boxcox(lam, data)
+            xreg = None
+            if regressors is not None:
+                xreg, names = _exog.check_exog(regressors, len(data), series_index(item),
+                                               delta, trend, arima_names)
+                if exog_names is None:
+                    exog_names, first = names, k
+                elif names != exog_names:
+                    raise _Mismatch(f"the regressors of every series must have the same names: "
+                                    f"series {_label(keys, k)} has {', '.join(names) or 'none'}, "
+                                    f"series {_label(keys, first)} "
+                                    f"{', '.join(exog_names) or 'none'}")
+                if not names:
+                    xreg = None
+            arrays.append(data if lam is None else boxcox_transform(data, lam))
+            xregs.append(xreg)
+            results.append(None)
+        except _Mismatch as error:
+            raise ValueError(str(error)) from None
+        except (TypeError, ValueError) as error:
+            arrays.append(None)
+            xregs.append(None)
+            results.append(error)
+    names = arima_names + (exog_names or [])
+    held: dict[str, float] = {}
+    if exog is None or exog_names is not None:
+        held = check_fixed(fixed, names)
+    values = np.array([held.get(name, np.nan) for name in names], dtype=np.float64) \
+        if held else np.empty(0)
+    valid = [k for k, array in enumerate(arrays) if array is not None]
+    k_regressors = len(exog_names or [])
+    valid_xreg = [np.ascontiguousarray(xreg) if xreg is not None else np.zeros((len(y), 0))
+                  for y, xreg in zip(arrays, xregs, strict=True) if y is not None]
+    valid_arrays = [array for array in arrays if array is not None]
+    fitted = _run(lambda report: _fit_arima_batch(
+        valid_arrays, valid_xreg if k_regressors else None, (p, d, q),
+        seasonal_order, trend, method, values, k_regressors, workers, as_frame, report),
+        len(valid), progress)
+    for k, outcome in zip(valid, fitted, strict=True):
+        results[k] = outcome
+    if as_frame:
+        return arima_frame(results, names, keys)
+    return results
+
+
+class _Mismatch(Exception):
+    """Regressors of another name than those of the first series: an argument error."""
+
+
+def _label(keys: list[Hashable] | None, k: int | None) -> str:
+    return repr(keys[k]) if keys is not None and k is not None else str(k)
 
 
 def to_frame(
@@ -197,7 +376,9 @@ def to_frame(
     # phi_1..phi_p, theta_1..theta_q, mu, scale, final_cost
     numbers = np.full((count, p + q + 3), np.nan)
     convergence = np.zeros(count, dtype=bool)
+    boundary = np.zeros(count, dtype=bool)
     method: list[str | None] = [None] * count
+    warning: list[str | None] = [None] * count
     error: list[str | None] = [None] * count
     for i, result in enumerate(results):
         if isinstance(result, arma_fit):
@@ -207,6 +388,7 @@ def to_frame(
             numbers[i, p + q :] = (params.mu, result.model.sigma, outcome.final_cost)
             convergence[i] = outcome.convergence
             method[i] = outcome.method.name
+            boundary[i], warning[i] = arma_verdict(result)
         else:
             error[i] = f"{type(result).__name__}: {result}"
     # Text in the installed pandas' own string dtype (missing values NaN from pandas 3 on,
@@ -222,6 +404,95 @@ def to_frame(
     columns["method"] = pd.array(method, dtype=text)
     columns["convergence"] = convergence
     columns["final_cost"] = numbers[:, p + q + 2]
+    columns["boundary"] = boundary
+    columns["warning"] = pd.array(warning, dtype=text)
+    columns["error"] = pd.array(error, dtype=text)
+    if index is not None and not isinstance(index, pd.Index):
+        index = pd.Index(list(index))
+    return pd.DataFrame(columns, index=index)
+
+
+def arma_verdict(fit: arma_fit) -> tuple[bool, str | None]:
+    """Whether an ARMA fit is at the boundary, and the warning ``vornake.results`` gives about
+    it (None when it gives none): the guard of its statistics on the roots of the AR and MA
+    polynomials, and a zero robust scale, without computing the statistics."""
+    params = fit.params
+    if not (np.all(np.isfinite(params.phi)) and np.all(np.isfinite(params.theta))
+            and math.isfinite(params.mu)):
+        return False, "The standard errors are NaN: the estimates are not finite."
+    reason = boundary_irregularity(params.phi, params.theta)
+    if reason:
+        return True, f"The standard errors are NaN: {reason}."
+    y = np.asarray(fit.model.y, dtype=np.float64)
+    observed = y[np.isfinite(y)]
+    if observed.size and observed.min() == observed.max():
+        return False, "The fit is degenerate: its scale is zero: the series is constant."
+    if fit.model.sigma == 0.0 and fit.result.method.name not in ("ols", "mle"):
+        return False, ("The fit is degenerate: its scale is zero: more than half of the "
+                       "series' values are equal, so its robust scale is zero; a classical fit "
+                       "(mle) does not depend on that scale.")
+    return False, None
+
+
+def arima_frame(results: Iterable[Any], names: list[str],
+                index: Iterable[Hashable] | None = None) -> pandas.DataFrame:
+    """The table of fit_many(..., as_frame=True) for a model of the ARIMA layer, from its
+    (arima_fit, fit_statistics) pairs and exceptions; `names` are the parameter names."""
+    import pandas as pd
+
+    from . import _checks
+
+    results = list(results)
+    count, k = len(results), len(names)
+    params = np.full((count, k), np.nan)
+    errors = np.full((count, k), np.nan)
+    # nobs, sigma2, llf, aic, bic, final_cost
+    numbers = np.full((count, 6), np.nan)
+    convergence = np.zeros(count, dtype=bool)
+    boundary = np.zeros(count, dtype=bool)
+    method: list[str | None] = [None] * count
+    warning: list[str | None] = [None] * count
+    error: list[str | None] = [None] * count
+    for i, result in enumerate(results):
+        if isinstance(result, BaseException):
+            error[i] = f"{type(result).__name__}: {result}"
+            continue
+        fit, stats = result
+        held = fit.params
+        params[i] = np.concatenate([held.phi, held.seasonal_phi, held.theta,
+                                    held.seasonal_theta, held.trend, held.beta])
+        # The standard errors vornake.fit gives by default: the observed information of mle
+        # fits, the asymptotic form of the others.
+        observed = fit.result.method.name == "mle"
+        covariance = stats.observed if observed else stats.covariance
+        regular = bool(stats.observed_regular if observed else stats.regular)
+        irregularity = str(stats.observed_irregularity if observed else stats.irregularity)
+        errors[i] = np.sqrt(np.diag(np.asarray(covariance, dtype=np.float64)))
+        numbers[i] = (stats.nobs, stats.sigma2, stats.llf, stats.aic, stats.bic,
+                      fit.result.final_cost)
+        convergence[i] = fit.result.convergence
+        boundary[i] = stats.boundary
+        method[i] = fit.result.method.name
+        if not regular:
+            verdict = SimpleNamespace(model=fit.expanded.model, sigma2=stats.sigma2,
+                                      method=method[i], _stats=stats,
+                                      _irregularity=irregularity)
+            warning[i] = _checks.irregular_warning(verdict)
+    text = "str" if int(pd.__version__.split(".")[0]) >= 3 else object
+    columns: dict[str, Any] = {}
+    for j, name in enumerate(names):
+        columns[name] = params[:, j]
+    for j, name in enumerate(names):
+        columns[f"se_{name}"] = errors[:, j]
+    columns["nobs"] = pd.array([None if math.isnan(v) else int(v) for v in numbers[:, 0]],
+                               dtype="Int64")
+    for j, label in enumerate(("sigma2", "llf", "aic", "bic"), start=1):
+        columns[label] = numbers[:, j]
+    columns["method"] = pd.array(method, dtype=text)
+    columns["convergence"] = convergence
+    columns["final_cost"] = numbers[:, 5]
+    columns["boundary"] = boundary
+    columns["warning"] = pd.array(warning, dtype=text)
     columns["error"] = pd.array(error, dtype=text)
     if index is not None and not isinstance(index, pd.Index):
         index = pd.Index(list(index))

@@ -634,17 +634,23 @@ def run_arima(args: argparse.Namespace, y: npt.NDArray[np.float64], out: TextIO)
     exog = read_exog(args, len(y)) if args.exog is not None or args.exog_columns is not None \
         else None
     try:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", RuntimeWarning)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
             results = fit_arima(y, args.p, args.q, args.method, d=args.d, seasonal=args.seasonal,
                                 trend=args.trend, boxcox=args.boxcox, fixed=args.fixed,
                                 exog=exog)
     except ValueError as error:
         raise UserError(str(error)) from None
-    problem = _checks.unusable(results)
+    problem = verdict(results)
     if problem is not None:
         raise UnusableFit(f"the {args.method} fit of {_model_label(args)} is unusable: "
                           f"{problem}")
+    # The verdict says what the RuntimeWarnings would; the other warnings (too many
+    # parameters, a near unit root) are one line each.
+    for warning in caught:
+        if not issubclass(warning.category, RuntimeWarning):
+            print(f"{args.parser.prog}: warning: {' '.join(str(warning.message).split())}",
+                  file=sys.stderr)
     if args.json:
         if isinstance(results, arima_results):
             json.dump(arima_to_json(results, args.method), out, indent=2, allow_nan=False)
@@ -653,6 +659,21 @@ def run_arima(args: argparse.Namespace, y: npt.NDArray[np.float64], out: TextIO)
         out.write("\n")
     else:
         out.write(results.summary().as_text() + "\n")
+
+
+def verdict(results: arma_results) -> str | None:
+    """Why a fit cannot be reported as a table of estimates with standard errors, or None: it
+    is unusable (its log-likelihood is not finite, its scale zero), or its standard errors
+    are NaN (at or beyond the boundary of the stationary and invertible region, collinear
+    regressors, cancelling AR and MA roots)."""
+    stats = results._stats
+    if stats.boundary:
+        # The cause first: an explosive AR part also leaves no scale or likelihood.
+        return f"its standard errors are NaN: {stats.irregularity}"
+    problem = _checks.unusable(results)
+    if problem is None and not stats.regular:
+        problem = f"its standard errors are NaN: {stats.irregularity}"
+    return problem
 
 
 def _model_label(args: argparse.Namespace) -> str:
@@ -677,7 +698,7 @@ def run_fit(args: argparse.Namespace, out: TextIO) -> None:
     except ValueError as error:
         raise UserError(str(error)) from None
     results = _quiet_results(fit, args.method)
-    problem = _checks.unusable(results)
+    problem = verdict(results)
     if problem is not None:
         raise UnusableFit(f"the {args.method} fit of ARMA({args.p}, {args.q}) is unusable: "
                           f"{problem}")

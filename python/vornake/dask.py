@@ -28,7 +28,7 @@ import pandas as pd  # type: ignore[import-untyped, unused-ignore]
 from dask import bag as db
 from dask import dataframe as dd
 
-from .batch import fit_many, to_frame
+from .batch import arima_frame, fit_many, to_frame
 
 
 def fit_partitions(
@@ -42,8 +42,16 @@ def fit_partitions(
     order: str | None = None,
     shuffle: bool | None = None,
     workers: int | None = 1,
+    d: int = 0,
+    seasonal: tuple[int, int, int, int] | None = None,
+    trend: str | None = None,
+    boxcox: float | None = None,
+    include_mean: bool | None = None,
+    fixed: dict[str, float] | None = None,
+    exog: str | list[str] | None = None,
 ) -> Any:
-    """Fit an ARMA(p, q) model to every series of a Dask DataFrame or bag, lazily.
+    """Fit an ARMA(p, q) model, or the ARIMA model of ``vornake.fit``, to every series of a
+    Dask DataFrame or bag, lazily.
 
     Parameters
     ----------
@@ -71,6 +79,12 @@ def fit_partitions(
     workers : int or None, optional
         Threads of fit_many for each partition (default 1: Dask already runs one partition per
         worker thread; None uses every core of the worker).
+    d, seasonal, trend, boxcox, include_mean, fixed : optional
+        The model, as for ``vornake.fit`` and ``fit_many``, the same for every series; its
+        arguments are checked here, before anything runs.
+    exog : str or list of str, optional
+        DataFrame only: the columns of the regressors, read row by row beside `value`
+        (ordered with it), so that each series has its own.
 
     Returns
     -------
@@ -81,17 +95,21 @@ def fit_partitions(
     dask.bag.Bag
         For a bag: for each series its arma_fit, or the exception of its fit, in order.
     """
+    model = _model_keywords(p, q, method, d, seasonal, trend, boxcox, include_mean, fixed)
     if isinstance(collection, db.Bag):
-        if any(option is not None for option in (by, value, order, shuffle)):
-            raise ValueError("by, value, order and shuffle apply to DataFrames, not to bags.")
-        return cast(Any, collection).map_partitions(_fit_bag_partition, p, q, method, workers)
+        if any(option is not None for option in (by, value, order, shuffle, exog)):
+            raise ValueError("by, value, order, shuffle and exog apply to DataFrames, not to "
+                             "bags.")
+        return cast(Any, collection).map_partitions(_fit_bag_partition, p, q, method, workers,
+                                                    model)
     if not isinstance(collection, dd.DataFrame):
         raise TypeError(
             f"fit_partitions takes a dask DataFrame or bag, not {type(collection).__name__}."
         )
     if value is None:
         raise ValueError("Name the column of observations: value='...'.")
-    for name in (by, value, order):
+    regressors = _exog_columns(exog)
+    for name in (by, value, order, *regressors):
         if name is not None and name not in collection.columns:
             raise ValueError(f"The DataFrame has no column {name!r}.")
     if shuffle is None:
@@ -116,16 +134,71 @@ def fit_partitions(
         if shuffle:
             collection = collection.shuffle(on=by)
         key_dtype, key_name = collection[by].dtype, by
-    meta = to_frame([], p, q, pd.Index([], dtype=key_dtype, name=key_name))
+    keys = pd.Index([], dtype=key_dtype, name=key_name)
+    if _plain(model, regressors):
+        meta = to_frame([], p, q, keys)
+    else:
+        meta = arima_frame([], _names(p, q, model, regressors), keys)
     return collection.map_partitions(
-        _fit_frame_partition, p, q, method, by, value, order, workers, meta=meta
+        _fit_frame_partition, p, q, method, by, value, order, workers, model, regressors,
+        meta=meta
     )
 
 
+def _model_keywords(p: int, q: int, method: str, d: Any, seasonal: Any, trend: Any,
+                    boxcox: Any, include_mean: Any, fixed: Any) -> dict[str, Any]:
+    """The model keywords of fit_many after its checks, which are made here, once, instead of
+    on every partition."""
+    from . import ESTIMATORS
+    from .arima import check_boxcox_value, check_model
+    from .batch import _order
+
+    if method not in ESTIMATORS:
+        raise ValueError(f"Unknown method {method!r}: expected one of {', '.join(ESTIMATORS)}.")
+    p, q = _order("p", p), _order("q", q)
+    d_, seasonal_order, trend_code = check_model(p, q, d, seasonal, trend, include_mean)
+    check_boxcox_value(boxcox)
+    if fixed is not None and not isinstance(fixed, dict):
+        raise TypeError(f"fixed must be a dict from parameter names to values, got "
+                        f"{type(fixed).__name__}")
+    return {"d": d_, "seasonal": seasonal_order if seasonal_order[3] else None,
+            "trend": trend_code, "boxcox": boxcox, "fixed": fixed}
+
+
+def _exog_columns(exog: str | list[str] | None) -> list[str]:
+    if exog is None:
+        return []
+    if isinstance(exog, str):
+        return [exog]
+    if not isinstance(exog, (list, tuple)) or not all(isinstance(c, str) for c in exog):
+        raise TypeError(f"exog must name the columns of the regressors: a column name or a "
+                        f"list of them, got {type(exog).__name__}")
+    return list(exog)
+
+
+def _plain(model: dict[str, Any], regressors: list[str]) -> bool:
+    from .arima import is_plain
+
+    seasonal = model["seasonal"] or (0, 0, 0, 0)
+    return is_plain(model["d"], seasonal, model["trend"], model["boxcox"], model["fixed"],
+                    regressors or None)
+
+
+def _names(p: int, q: int, model: dict[str, Any], regressors: list[str]) -> list[str]:
+    from .arima import check_fixed, parameter_names
+
+    names = parameter_names(p, model["d"], q, model["seasonal"] or (0, 0, 0, 0),
+                            model["trend"], regressors)
+    check_fixed(model["fixed"], names)
+    return names
+
+
 def _fit_bag_partition(
-    partition: Any, p: int, q: int, method: str, workers: int | None
+    partition: Any, p: int, q: int, method: str, workers: int | None,
+    model: dict[str, Any] | None = None,
 ) -> list[Any]:
-    return fit_many(list(partition), p, q, method, workers, progress=False)
+    return cast(list[Any], fit_many(list(partition), p, q, method, workers, progress=False,
+                                    **(model or {})))
 
 
 def _fit_frame_partition(
@@ -137,20 +210,33 @@ def _fit_frame_partition(
     value: str,
     order: str | None,
     workers: int | None,
+    model: dict[str, Any] | None = None,
+    regressors: list[str] | None = None,
 ) -> pd.DataFrame:
     """The table of the series in one partition, one row per series in the order of their
     names."""
     groups = part.groupby(level=0, sort=True) if by is None else part.groupby(by, sort=True)
     names: list[Any] = []
     series: list[np.ndarray[Any, Any]] = []
+    exogs: list[pd.DataFrame] = []
     for name, rows in groups:
         if order is not None:
             rows = rows.sort_values(order, kind="stable")
         names.append(name)
         series.append(rows[value].to_numpy())
-    results = fit_many(series, p, q, method, workers, progress=False)
+        if regressors:
+            exogs.append(rows[regressors].reset_index(drop=True))
     keys = part.index if by is None else part[by]
-    return to_frame(results, p, q, pd.Index(names, dtype=keys.dtype, name=keys.name))
+    index = pd.Index(names, dtype=keys.dtype, name=keys.name)
+    model = model or {}
+    if _plain(model, regressors or []) if model else not regressors:
+        return to_frame(fit_many(series, p, q, method, workers, progress=False), p, q, index)
+    table = fit_many(series, p, q, method, workers, progress=False, as_frame=True,
+                     exog=exogs if regressors else None, **model)
+    table.index = index
+    # A partition without a fitted series names no regressors: the columns of the meta.
+    columns = arima_frame([], _names(p, q, model, regressors or []), index[:0]).columns
+    return cast(pd.DataFrame, table.reindex(columns=columns))
 
 
 def select_partitions(

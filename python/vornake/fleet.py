@@ -21,7 +21,7 @@ import numpy as np
 import pandas as pd  # type: ignore[import-untyped, unused-ignore]
 
 from . import _checks
-from .batch import _split, _workers
+from .batch import _per_series, _split, _workers
 from .selection import order_selection, select_order
 
 # The keywords of select_order that select_many passes on.
@@ -35,12 +35,16 @@ def _keys(series: Any) -> tuple[list[Hashable], list[Any]]:
 
 
 def _select_each(items: Sequence[Any], max_p: int, max_q: int, workers: int,
-                 options: dict[str, Any]) -> list[order_selection | Exception]:
-    def one(y: Any) -> order_selection | Exception:
+                 options: dict[str, Any],
+                 exogs: Sequence[Any] | None = None) -> list[order_selection | Exception]:
+    def one(job: tuple[Any, Any]) -> order_selection | Exception:
+        y, exog = job
         try:
-            return select_order(y, max_p, max_q, workers=1, **options)
+            return select_order(y, max_p, max_q, workers=1, exog=exog, **options)
         except (TypeError, ValueError, NotImplementedError, MemoryError) as error:
             return error
+
+    jobs = list(zip(items, [None] * len(items) if exogs is None else exogs, strict=True))
 
     # The warnings of the fits are the table's business here, and the filters are global: they
     # are set once, on this thread, around the whole pool.
@@ -50,16 +54,16 @@ def _select_each(items: Sequence[Any], max_p: int, max_q: int, workers: int,
 
         selection._QUIET.active = True
         try:
-            if workers <= 1 or len(items) <= 1:
-                return [one(y) for y in items]
-            with ThreadPoolExecutor(max_workers=min(workers, len(items))) as pool:
-                return list(pool.map(one, items))
+            if workers <= 1 or len(jobs) <= 1:
+                return [one(job) for job in jobs]
+            with ThreadPoolExecutor(max_workers=min(workers, len(jobs))) as pool:
+                return list(pool.map(one, jobs))
         finally:
             selection._QUIET.active = False
 
 
 def select_many(series: Any, max_p: int = 5, max_q: int = 5, *, workers: int | None = None,
-                as_frame: bool = False, **options: Any) -> Any:
+                as_frame: bool = False, exog: Any = None, **options: Any) -> Any:
     """Choose the orders of a model for each of many series, on every core.
 
     Parameters
@@ -75,7 +79,13 @@ def select_many(series: Any, max_p: int = 5, max_q: int = 5, *, workers: int | N
     **options
         ``method``, ``criterion``, ``d``, ``seasonal``, ``max_P``, ``max_Q``, ``D``, ``trend``,
         ``robust_criterion``, ``stepwise``: as for ``select_order``, the same for every
-        series.
+        series. (``fixed`` and ``boxcox`` of ``vornake.fit`` are not among them: the
+        parameters differ from one candidate to the next; fit the chosen orders with
+        ``fit_many`` or ``forecast_many(order=...)``.)
+    exog : optional
+        Regressors in every candidate, as for ``select_order``: one array, Series or
+        DataFrame for every series, or one per series (a list or tuple in their order, a
+        mapping by their keys), as ``fit_many`` takes them.
 
     Returns
     -------
@@ -90,7 +100,9 @@ def select_many(series: Any, max_p: int = 5, max_q: int = 5, *, workers: int | N
         ``bic`` (the Gaussian ones), ``convergence``, one column per parameter that any
         candidate within the bounds can have (``phi_1``, ..., ``theta_1``, ..., ``mu`` or
         ``drift``; NaN where the chosen model has none) with its standard error ``se_phi_1``,
-        ..., and ``error`` (missing, or "ValueError: ...").
+        ..., the verdict on the chosen fit, ``boundary`` and ``warning`` (as its results'
+        ``boundary`` and ``warning``: a fit at the boundary of the stationary and invertible
+        region has NaN standard errors), and ``error`` (missing, or "ValueError: ...").
 
     Raises
     ------
@@ -103,8 +115,10 @@ def select_many(series: Any, max_p: int = 5, max_q: int = 5, *, workers: int | N
         raise TypeError(f"select_many got unknown keyword arguments: {', '.join(unknown)}")
     _check_common(max_p, max_q, options)
     workers = _workers(workers)
-    keys, items = _keys(series)
-    chosen = _select_each(items, max_p, max_q, workers, options)
+    given, items = _split(series)
+    keys = list(range(len(items))) if given is None else given
+    exogs = None if exog is None else _per_series(exog, given, len(items))
+    chosen = _select_each(items, max_p, max_q, workers, options, exogs)
     if not as_frame:
         return chosen
     return selection_frame(chosen, keys, max_p, max_q, options)
@@ -161,8 +175,10 @@ def selection_frame(chosen: Sequence[order_selection | BaseException],
     params = np.full((count, len(names)), np.nan)
     errors = np.full((count, len(names)), np.nan)
     convergence = np.zeros(count, dtype=bool)
+    boundary = np.zeros(count, dtype=bool)
     model: list[str | None] = [None] * count
     method: list[str | None] = [None] * count
+    warning: list[str | None] = [None] * count
     error: list[str | None] = [None] * count
     for i, outcome in enumerate(chosen):
         if isinstance(outcome, BaseException):
@@ -178,6 +194,8 @@ def selection_frame(chosen: Sequence[order_selection | BaseException],
         row = outcome.table.loc[outcome.table["chosen"]].iloc[0]
         numbers[i] = (results.nobs, results.sigma2, row["criterion"], results.aic, results.bic)
         convergence[i] = bool(results.raw.result.convergence)
+        boundary[i] = bool(getattr(results, "boundary", False))
+        warning[i] = getattr(results, "warning", None)
         bse = results.bse
         for name, value, se in zip(results.param_names, results.params.tolist(), bse.tolist()):
             if name in names:
@@ -197,13 +215,15 @@ def selection_frame(chosen: Sequence[order_selection | BaseException],
         columns[name] = params[:, k]
     for k, name in enumerate(names):
         columns[f"se_{name}"] = errors[:, k]
+    columns["boundary"] = boundary
+    columns["warning"] = pd.array(warning, dtype=text)
     columns["error"] = pd.array(error, dtype=text)
     return pd.DataFrame(columns, index=pd.Index(list(keys)))
 
 
 def forecast_many(series: Any, steps: int = 1, *, order: Any = "auto", alpha: float = 0.05,
                   max_p: int = 5, max_q: int = 5, workers: int | None = None,
-                  **options: Any) -> pd.DataFrame:
+                  exog: Any = None, future_exog: Any = None, **options: Any) -> pd.DataFrame:
     """Forecasts and prediction intervals of many series in one call.
 
     Parameters
@@ -222,10 +242,17 @@ def forecast_many(series: Any, steps: int = 1, *, order: Any = "auto", alpha: fl
         The bounds of the search for ``order="auto"`` (default 5).
     workers : int, optional
         Threads (default: the cores this process may use).
+    exog, future_exog : optional
+        The regressors of a regression with ARIMA errors and their values over the horizon
+        (``steps`` rows), each one array, Series or DataFrame for every series or one per
+        series (a list or tuple in their order, a mapping by their keys), as ``fit_many``
+        takes ``exog``; ``future_exog`` is needed with ``exog``.
     **options
         The keywords of ``select_order`` (``method``, ``criterion``, ``d``, ``seasonal``,
-        ...); with a given order, ``method``, ``d``, ``seasonal`` and ``trend`` as for
-        ``vornake.fit``.
+        ...); with a given order, the model keywords of ``vornake.fit``: ``method``, ``d``,
+        ``seasonal``, ``trend``, ``boxcox``, ``include_mean`` and ``fixed``. The fits of a
+        given order run as ``fit_many`` runs them, on the pool of threads, and each series'
+        results are those ``vornake.fit`` gives it alone.
 
     Returns
     -------
@@ -233,50 +260,82 @@ def forecast_many(series: Any, steps: int = 1, *, order: Any = "auto", alpha: fl
         In long form, one row per series and step, indexed by (series, step) with step = 1 ..
         h: the columns ``label`` (the label that follows the series' index, or the integer
         position n + step - 1), ``mean``, ``se``, ``lower``, ``upper`` (as each results'
-        ``forecast_frame``), ``order`` (the model, "ARIMA(p, d, q)") and ``error`` (missing, or
-        the failure of that series, whose numbers are then NaN).
+        ``forecast_frame``), ``order`` (the model, "ARIMA(p, d, q)"), the verdict on the fit
+        (``convergence``, ``boundary`` and ``warning``, as the results' ``boundary`` and
+        ``warning``) and ``error`` (missing, or the failure of that series, whose numbers
+        are then NaN).
+
+    Raises
+    ------
+    ValueError, TypeError
+        For arguments that are wrong for every series (an unknown method, a model keyword
+        that ``vornake.fit`` refuses, ``exog`` without ``future_exog``), once, before any
+        fit.
     """
     steps = _checks.integer("steps", steps, 0, 2**31 - 1)
     if isinstance(alpha, bool) or not isinstance(alpha, (int, float)) \
             or not 0.0 < float(alpha) < 1.0:
         raise ValueError(f"alpha must lie strictly between 0 and 1, got {alpha!r}")
     workers = _workers(workers)
-    keys, items = _keys(series)
+    given, items = _split(series)
+    keys = list(range(len(items))) if given is None else given
+    if exog is not None and future_exog is None:
+        raise ValueError("exog needs future_exog: the values of the regressors over the "
+                         f"{steps} steps of the forecasts, for every series")
+    if future_exog is not None and exog is None:
+        raise ValueError("future_exog is given without exog: the model has no regressors")
+    exogs = None if exog is None else _per_series(exog, given, len(items))
+    futures = [None] * len(items) if future_exog is None else \
+        _per_series(future_exog, given, len(items))
     if isinstance(order, str) and order == "auto":
         unknown = sorted(set(options) - set(_OPTIONS))
         if unknown:
             raise TypeError(f"forecast_many got unknown keyword arguments: {', '.join(unknown)}")
         _check_common(max_p, max_q, options)
-        chosen: list[Any] = list(_select_each(items, max_p, max_q, workers, options))
+        chosen: list[Any] = list(_select_each(items, max_p, max_q, workers, options, exogs))
         fits = [c if isinstance(c, BaseException) else c.results for c in chosen]
     else:
-        fits = _fit_each(items, order, workers, options)
+        fits = _fit_each(items, given, order, workers, options, exog)
     frames = []
     text = "str" if int(pd.__version__.split(".")[0]) >= 3 else object
-    for key, outcome in zip(keys, fits):
+    for key, outcome, future in zip(keys, fits, futures, strict=True):
         index = pd.MultiIndex.from_arrays([[key] * steps, list(range(1, steps + 1))],
                                           names=["series", "step"])
+        if not isinstance(outcome, BaseException):
+            try:
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    table = outcome.forecast_frame(steps, alpha) if future is None \
+                        else outcome.forecast_frame(steps, alpha, exog=future)
+            except (TypeError, ValueError) as error:
+                outcome = error
         if isinstance(outcome, BaseException):
             frame = pd.DataFrame({"label": [None] * steps, "mean": math.nan, "se": math.nan,
                                   "lower": math.nan, "upper": math.nan}, index=index)
             frame["order"] = pd.array([None] * steps, dtype=text)
+            frame["convergence"] = False
+            frame["boundary"] = False
+            frame["warning"] = pd.array([None] * steps, dtype=text)
             frame["error"] = pd.array([f"{type(outcome).__name__}: {outcome}"] * steps,
                                       dtype=text)
         else:
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore")
-                table = outcome.forecast_frame(steps, alpha)
             frame = pd.DataFrame({"label": list(table.index), "mean": table["mean"].to_numpy(),
                                   "se": table["se"].to_numpy(),
                                   "lower": table["lower"].to_numpy(),
                                   "upper": table["upper"].to_numpy()}, index=index)
             frame["order"] = pd.array([_model_text(outcome)] * steps, dtype=text)
+            frame["convergence"] = bool(outcome.raw.result.convergence)
+            frame["boundary"] = bool(getattr(outcome, "boundary", False))
+            frame["warning"] = pd.array([getattr(outcome, "warning", None)] * steps, dtype=text)
             frame["error"] = pd.array([None] * steps, dtype=text)
         frames.append(frame)
     if not frames:
         empty = pd.MultiIndex.from_arrays([[], []], names=["series", "step"])
         return pd.DataFrame({"label": [], "mean": [], "se": [], "lower": [], "upper": [],
                              "order": pd.array([], dtype=text),
+                             "convergence": np.zeros(0, dtype=bool),
+                             "boundary": np.zeros(0, dtype=bool),
+                             "warning": pd.array([], dtype=text),
                              "error": pd.array([], dtype=text)}, index=empty)
     return pd.concat(frames)
 
@@ -290,31 +349,72 @@ def _model_text(results: Any) -> str:
     return text
 
 
-def _fit_each(items: Sequence[Any], order: Any, workers: int,
-              options: dict[str, Any]) -> list[Any]:
-    """The results of one given order fitted to every series (``vornake.fit``)."""
-    from .inference import fit
+# The model keywords of vornake.fit that a given order takes.
+_MODEL_OPTIONS = ("method", "d", "seasonal", "trend", "boxcox", "include_mean", "fixed")
+
+
+def _fit_each(items: Sequence[Any], keys: list[Hashable] | None, order: Any, workers: int,
+              options: dict[str, Any], exog: Any) -> list[Any]:
+    """The results of one given order fitted to every series: the fits of ``fit_many`` on the
+    pool of threads, read as ``vornake.fit`` reads them."""
+    from . import ESTIMATORS, _exog
+    from ._index import series_index
+    from .arima import (arima_results, check_boxcox_value, check_model,
+                        differencing_coefficients, is_plain, parameter_names)
+    from .batch import _as_series, fit_many
+    from .inference import arma_results
 
     if isinstance(order, (str, bytes)) or not hasattr(order, "__len__") \
             or len(order) not in (2, 3):
         raise ValueError(f"order must be 'auto', (p, q) or (p, d, q), got {order!r}")
-    unknown = sorted(set(options) - {"method", "d", "seasonal", "trend"})
+    unknown = sorted(set(options) - set(_MODEL_OPTIONS))
     if unknown:
         raise TypeError(f"forecast_many got keyword arguments that apply to order='auto' "
                         f"only: {', '.join(unknown)}")
     kwargs = dict(options)
     if len(order) == 3:
         p, d, q = order
+        if "d" in kwargs:
+            raise TypeError("forecast_many got d twice: in order=(p, d, q) and as a keyword")
         kwargs["d"] = d
     else:
         p, q = order
-
-    def one(y: Any) -> Any:
-        try:
-            return fit(y, p, q, **kwargs)
-        except (TypeError, ValueError, MemoryError) as error:
-            return error
-
+    method = kwargs.pop("method", "bip_mm")
+    if not isinstance(method, str) or method not in ESTIMATORS:
+        raise ValueError(f"method must be one of {', '.join(ESTIMATORS)}, got {method!r}")
+    p, q = _checks.order("p", p), _checks.order("q", q)
+    d, seasonal_order, trend = check_model(p, q, kwargs.get("d", 0), kwargs.get("seasonal"),
+                                           kwargs.get("trend"), kwargs.get("include_mean"))
+    lam = check_boxcox_value(kwargs.get("boxcox"))
+    plain = is_plain(d, seasonal_order, trend, lam, kwargs.get("fixed"), exog)
+    exogs = [None] * len(items) if exog is None else _per_series(exog, keys, len(items))
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        return [one(y) for y in items]
+        raw = fit_many(items, p, q, method, workers, progress=False,
+                       exog=None if exog is None else exogs, **kwargs)
+        names = parameter_names(p, d, q, seasonal_order, trend)
+        delta = differencing_coefficients(d, seasonal_order[1], seasonal_order[3])
+        out: list[Any] = []
+        for item, fit, regressors in zip(items, raw, exogs, strict=True):
+            if isinstance(fit, BaseException):
+                out.append(fit)
+                continue
+            try:
+                index = series_index(item)
+                data = _as_series(item)
+                if plain:
+                    # vornake.fit refuses a constant series, which the batch fits.
+                    _checks.check_series_for_orders(data, p, q)
+                    out.append(arma_results(fit, method, index=index))
+                    continue
+                exog_names: list[str] = []
+                if regressors is not None:
+                    _, exog_names = _exog.check_exog(regressors, len(data), index, delta,
+                                                     trend, names)
+                out.append(arima_results(fit, data, lam, method, index=index,
+                                         exog_names=exog_names,
+                                         exog_named=regressors is not None
+                                         and _exog.named(regressors)))
+            except (TypeError, ValueError) as error:
+                out.append(error)
+        return out

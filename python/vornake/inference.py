@@ -229,12 +229,16 @@ class arma_results(robust_parts):
             np.asarray(self.model.y, dtype=np.float64) - self._resid, index)
         self._cov, self._regular, self._irregularity = _covariance(stats, self.cov_type)
         self._analyse(robust, index)
+        #: Whether the standard errors are NaN since the fit is at or beyond the boundary of
+        #: the stationary and invertible region (a root modulus of 0.99 or more).
+        self.boundary: bool = bool(stats.boundary)
+        #: The text of the RuntimeWarning about the fit (a boundary, a zero scale, NaN standard
+        #: errors), None for a fit without one.
+        self.warning: str | None = None
         if not self._regular:
             # A zero scale is said once, as what it is: the fit is degenerate.
-            degenerate = _checks.degenerate_scale(self)
-            warnings.warn(f"The fit is degenerate: {degenerate}." if degenerate is not None
-                          else f"The standard errors are NaN: {self._irregularity}.",
-                          RuntimeWarning, stacklevel=3)
+            self.warning = _checks.irregular_warning(self)
+            warnings.warn(self.warning, RuntimeWarning, stacklevel=3)
 
     # ------------------------------------------------------------ uncertainty
 
@@ -404,7 +408,7 @@ class arma_results(robust_parts):
         info = [
             ("Model:", f"ARMA({p}, {q})"), ("Method:", method_label(self.estimator, self.method)),
             ("No. Observations:", str(self.nobs)),
-            ("Converged:", "yes" if result.convergence else "no"),
+            ("Converged:", _checks.convergence_label(result.convergence, self.boundary)),
             ("sigma2:", number(self.sigma2)), ("Log Likelihood:", number(self.llf, 3)),
             ("AIC:", number(self.aic, 3)), ("BIC:", number(self.bic, 3)),
         ]
@@ -415,6 +419,10 @@ class arma_results(robust_parts):
         for name, value, se, z, pv, (low, high) in zip(
                 self.param_names, self.params.tolist(), self.bse.tolist(),
                 self.tvalues.tolist(), self.pvalues.tolist(), interval.tolist()):
+            if name in self.fixed:
+                # Held at its value: no standard error, no test, no interval.
+                rows.append((name, [number(value), "fixed", "", "", "", ""]))
+                continue
             rows.append((name, [number(value), number(se), number(z, 3), number(pv, 3),
                                 number(low), number(high)]))
         notes = [f"sigma2: {_SCALE_TEXT.get(self.method, 'undefined for this method')}."]

@@ -87,8 +87,8 @@ class arma_summary:
                      + "".join(f"{heading:>{width}}" for heading, width in self.columns))
         lines.append("-" * WIDTH)
         for name, values in self.rows:
-            lines.append(f"{name:<{name_width}}" + "".join(
-                f"{value:>{width}}" for value, (_, width) in zip(values, self.columns)))
+            lines.append((f"{name:<{name_width}}" + "".join(
+                f"{value:>{width}}" for value, (_, width) in zip(values, self.columns))).rstrip())
         lines.append("=" * WIDTH)
         for note in self.notes:
             lines.extend(textwrap.wrap(note, WIDTH, subsequent_indent="    "))

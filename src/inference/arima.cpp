@@ -239,6 +239,27 @@ fit_statistics arima_statistics(const arima_fit& fit) {
                          is_stationary_ar<double>(fit.params.seasonal_phi) &&
                          is_stationary_ar<double>(-fit.params.theta) &&
                          is_stationary_ar<double>(-fit.params.seasonal_theta);
+    // The boundary guard of the ARMA statistics, on each polynomial of the free parameters: a
+    // root at or next to the unit circle makes the asymptotic standard errors far too small,
+    // and an explosive AR part leaves no likelihood (nor scale) to speak of.
+    const bool finite = fit.params.phi.allFinite() && fit.params.seasonal_phi.allFinite() &&
+                        fit.params.theta.allFinite() && fit.params.seasonal_theta.allFinite();
+    if (finite) {
+        out.irregularity = boundary_irregularity(fit.params.phi, fit.params.theta);
+        if (out.irregularity.empty()) {
+            out.irregularity = boundary_irregularity(fit.params.seasonal_phi,
+                                                     fit.params.seasonal_theta, "seasonal ");
+        }
+        if (!out.irregularity.empty()) {
+            // No interior maximum there either: the observed information is no regular
+            // estimate's.
+            out.boundary = true;
+            out.observed.setConstant(nan);
+            out.observed_regular = false;
+            out.observed_irregularity = out.irregularity;
+            return out;
+        }
+    }
     if (!std::isfinite(out.sigma2) || !(out.sigma2 > 0.0)) {
         out.irregularity = "the innovation scale is zero or undefined";
         return out;

@@ -314,6 +314,28 @@ double efficiency_factor(const arma_fit& fit) {
     return fit_scale(fit).efficiency;
 }
 
+std::string boundary_irregularity(const Eigen::VectorXd& phi, const Eigen::VectorXd& theta,
+                                  const std::string& part) {
+    if (!phi.allFinite() || !theta.allFinite()) {
+        return {};  // no polynomial to judge: the other checks say what is wrong
+    }
+    const double ar_root = largest_ar_root(phi);
+    if (!(ar_root < 1.0 - boundary_margin)) {
+        std::ostringstream reason;
+        reason << "the " << part << "AR part is at or next to the stationarity boundary "
+               << "(largest root modulus " << ar_root << ")";
+        return reason.str();
+    }
+    const double ma_root = largest_ma_root(theta);
+    if (!(ma_root < 1.0 - boundary_margin)) {
+        std::ostringstream reason;
+        reason << "the " << part << "MA part is at or next to the invertibility boundary "
+               << "(largest root modulus " << ma_root << ")";
+        return reason.str();
+    }
+    return {};
+}
+
 fit_statistics statistics(const arma_fit& fit) {
     return statistics(fit, true);
 }
@@ -347,6 +369,14 @@ fit_statistics statistics(const arma_fit& fit, bool observed_information) {
     out.covariance = Eigen::MatrixXd::Constant(pq + 1, pq + 1, nan);
     out.sandwich = out.covariance;
     out.observed = out.covariance;
+    // A polynomial at or beyond its boundary first: an explosive AR part leaves no scale either,
+    // and the likelihood no interior maximum whose curvature the observed information is.
+    out.irregularity = boundary_irregularity(params.phi, params.theta);
+    if (!out.irregularity.empty()) {
+        out.boundary = true;
+        out.observed_irregularity = out.irregularity;
+        return out;
+    }
     if (method != estimation_method::mle) {
         out.observed_irregularity =
             "the observed information is that of maximum likelihood (mle) fits";
@@ -368,22 +398,6 @@ fit_statistics statistics(const arma_fit& fit, bool observed_information) {
     }
     if (!(out.sigma2 > 0.0) || !std::isfinite(out.sigma2)) {
         out.irregularity = "the innovation scale is zero or undefined";
-        return out;
-    }
-    const double ar_root = largest_ar_root(params.phi);
-    const double ma_root = largest_ma_root(params.theta);
-    if (!(ar_root < 1.0 - boundary_margin)) {
-        std::ostringstream reason;
-        reason << "the AR part is at or next to the stationarity boundary (largest root modulus "
-               << ar_root << ")";
-        out.irregularity = reason.str();
-        return out;
-    }
-    if (!(ma_root < 1.0 - boundary_margin)) {
-        std::ostringstream reason;
-        reason << "the MA part is at or next to the invertibility boundary (largest root modulus "
-               << ma_root << ")";
-        out.irregularity = reason.str();
         return out;
     }
     const Eigen::MatrixXd gamma = arma_information(params.phi, params.theta);

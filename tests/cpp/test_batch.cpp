@@ -581,5 +581,110 @@ TEST(RunPair, BipMmGivesTheSameBitsWithItsStagesAtOnceOrInTurn) {
     expect_same_result(together.result, in_turn->result);
 }
 
+
+// Integrated series of n values: the running sum of an ARMA(1, 1) series from 100.
+Eigen::VectorXd integrated_series(int n, unsigned seed) {
+    const Eigen::VectorXd w = testing::arma_series(n, {0.5}, {0.3}, 0.2, seed);
+    Eigen::VectorXd y(n);
+    double level = 100.0;
+    for (int t = 0; t < n; ++t) {
+        level += w[t];
+        y[t] = level;
+    }
+    return y;
+}
+
+TEST(FitArimaSeries, GivesTheFitsAndStatisticsOfTheLoopWithTheErrorsInTheirPlaces) {
+    arima_structure structure;
+    structure.p = 1;
+    structure.d = 1;
+    structure.q = 1;
+    structure.trend = arima_trend::constant;
+    std::vector<arima_series> series;
+    for (unsigned k = 0; k < 6; ++k) {
+        const int n = 120 + 20 * static_cast<int>(k);
+        series.push_back({integrated_series(n, 40 + k), testing::regressors(n, 70 + k)});
+    }
+    // Too short for the orders after differencing (eval: a block of itself, copied first).
+    series[2].y = series[2].y.head(4).eval();
+    series[2].xreg = series[2].xreg.topRows(4).eval();
+    series[4].xreg.col(1) = series[4].xreg.col(0);  // collinear regressors
+    arima_params fixed;
+    fixed.phi = testing::from({testing::nan});
+    fixed.theta = testing::from({testing::nan});
+    fixed.trend = testing::from({testing::nan});
+    fixed.beta = testing::from({testing::nan, 0.25});
+    structure.regressors = 2;
+    for (const char* method : {"mle", "bip_mm"}) {
+        for (unsigned workers : {1u, 3u}) {
+            batch_options options;
+            options.workers = workers;
+            arima_structure common = structure;
+            common.regressors = 0;
+            const std::vector<arima_batch_item> items =
+                fit_arima_series(series, common, fixed, method, true, options);
+            ASSERT_EQ(items.size(), series.size());
+            for (std::size_t k = 0; k < series.size(); ++k) {
+                SCOPED_TRACE(std::string(method) + " series " + std::to_string(k));
+                if (k == 2 || k == 4) {
+                    EXPECT_FALSE(items[k].fit);
+                    ASSERT_TRUE(items[k].error);
+                    EXPECT_THROW(std::rethrow_exception(items[k].error), std::invalid_argument);
+                    EXPECT_THROW(arima_model(series[k].y, structure, fixed, series[k].xreg),
+                                 std::invalid_argument);
+                    continue;
+                }
+                ASSERT_TRUE(items[k].fit && items[k].statistics);
+                const arima_fit alone =
+                    fit_arima(arima_model(series[k].y, structure, fixed, series[k].xreg), method);
+                expect_same_params(items[k].fit->expanded.params, alone.expanded.params);
+                expect_same_result(items[k].fit->result, alone.result);
+                EXPECT_EQ(items[k].fit->params.beta[1], 0.25);
+                const inference::fit_statistics stats = inference::arima_statistics(alone);
+                EXPECT_EQ(items[k].statistics->llf, stats.llf);
+                EXPECT_EQ(items[k].statistics->sigma2, stats.sigma2);
+                EXPECT_EQ(items[k].statistics->regular, stats.regular);
+                EXPECT_TRUE(items[k].statistics->covariance.cwiseEqual(stats.covariance).count() +
+                                (stats.covariance.array().isNaN() &&
+                                 items[k].statistics->covariance.array().isNaN())
+                                    .count() ==
+                            stats.covariance.size());
+            }
+        }
+    }
+    // An unknown method and orders that make no model are refused before any fit.
+    arima_structure common = structure;
+    common.regressors = 0;
+    EXPECT_THROW(fit_arima_series(series, common, fixed, "median", false), std::invalid_argument);
+    common.p = -1;
+    EXPECT_THROW(fit_arima_series(series, common, {}, "mle", false), std::invalid_argument);
+}
+
+TEST(ArimaStatistics, AnMaRootOnTheUnitCircleOfAnOverdifferencedSeriesIsABoundary) {
+    // White noise differenced once is an MA(1) with theta = -1: the fit reaches the boundary.
+    const Eigen::VectorXd y = testing::arma_series(300, {}, {}, 0.0, 5);
+    arima_structure structure;
+    structure.d = 1;
+    structure.q = 1;
+    structure.trend = arima_trend::none;
+    const arima_fit fit = fit_arima(arima_model(y, structure), "mle");
+    const inference::fit_statistics stats = inference::arima_statistics(fit);
+    EXPECT_GT(std::abs(fit.params.theta[0]), 0.99);
+    EXPECT_FALSE(stats.regular);
+    EXPECT_TRUE(stats.boundary);
+    EXPECT_NE(stats.irregularity.find("MA part is at or next to the invertibility boundary"),
+              std::string::npos)
+        << stats.irregularity;
+    EXPECT_TRUE(stats.covariance.array().isNaN().all());
+    // The seasonal polynomials are judged on their own, in B^s.
+    EXPECT_EQ(inference::boundary_irregularity(testing::from({0.5}), testing::from({0.3}), "seasonal "), "");
+    EXPECT_NE(inference::boundary_irregularity(testing::from({1.2}), testing::none, "seasonal ")
+                  .find("the seasonal AR part is at or next to the stationarity boundary"),
+              std::string::npos);
+    EXPECT_NE(inference::boundary_irregularity(testing::none, testing::from({-0.995}), "seasonal ")
+                  .find("the seasonal MA part"),
+              std::string::npos);
+}
+
 }  // namespace
 }  // namespace vornake

@@ -130,6 +130,13 @@ TEST_P(observed_arima, hessian_is_the_curvature_of_the_log_likelihood_in_model_u
             y[t] += y[t - 1] + 0.2;
         }
     }
+    if (c.structure.seasonal_d > 0) {
+        // Seasonally integrated, so that the seasonal difference is not an over-difference
+        // (whose MA root at the unit circle would leave no interior maximum).
+        for (int t = c.structure.period; t < n; ++t) {
+            y[t] += y[t - c.structure.period];
+        }
+    }
     y.array() += 300.0;
     Eigen::MatrixXd x = testing::regressors(n, 12).leftCols(c.regressors);
     if (c.regressors > 1) {

@@ -4,6 +4,7 @@ statsmodels' SARIMAX, the final costs against the NumPy twins, a robust fit of a
 spikes, and the errors for bad input."""
 
 import math
+import re
 import warnings
 
 import numpy as np
@@ -396,3 +397,100 @@ def test_command_line_fits_a_seasonal_model(tmp_path, capsys):
         main(["fit", str(path), "-p", "0", "-q", "1", "--seasonal", "0,1,1"])
     assert exit_status.value.code == 2
     assert "expected P,D,Q,s" in capsys.readouterr().err
+
+
+# ---------------------------------------------------------------- the verdict at the boundary
+
+
+def largest_root_modulus(coefficients, sign):
+    """The largest inverse-root modulus of 1 + sign (c_1 z + ...), by NumPy's roots: the
+    independent measure of how near a polynomial of the fit is to the unit circle."""
+    c = np.asarray(coefficients, dtype=float)
+    if c.size == 0:
+        return 0.0
+    return float(np.max(np.abs(np.roots(np.concatenate([[1.0], sign * c])))))
+
+
+def converged_cell(text):
+    """What the summary says in its "Converged:" cell."""
+    return re.search(r"Converged:\s+(.*?)\s*$", text, re.MULTILINE).group(1)
+
+
+def white_noise(n=300, seed=3):
+    return np.random.default_rng(seed).standard_normal(n) + 10.0
+
+
+def fit_recorded(*args, **kwargs):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        res = vk.fit(*args, **kwargs)
+    runtime = [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]
+    return res, runtime
+
+
+# (series, p, q, method, keywords, the part at its boundary or None for a regular fit)
+VERDICT_CASES = {
+    "white noise, d = 1": (white_noise(), 0, 1, "mle", dict(d=1, trend="n"), "the MA part"),
+    "MA(1) series, d = 1": (10 + vk.simulate(theta=[0.5], n=300, seed=8), 0, 1, "mle",
+                            dict(d=1, trend="n"), "the MA part"),
+    "white noise, d = 1, drift": (white_noise(seed=4), 0, 1, "mle", dict(d=1, trend="c"),
+                                  "the MA part"),
+    "white noise, D = 1": (white_noise(seed=6), 0, 0, "mle",
+                           dict(seasonal=(0, 1, 1, 4), trend="n"), "the seasonal MA part"),
+    "white noise, d = 1, log": (np.exp(0.1 * white_noise(seed=6)), 0, 1, "mle",
+                                dict(d=1, trend="n", boxcox=0), "the MA part"),
+    "white noise, d = 1, a regressor": (
+        white_noise(seed=7) + 2.0 * np.arange(300) % 3, 0, 1, "mle",
+        dict(d=1, trend="n", exog=np.arange(300) % 3), "the MA part"),
+    "explosive AR held fixed": (white_noise(seed=9), 1, 0, "mle",
+                                dict(fixed={"phi_1": 1.05}), "the AR part"),
+    "integrated AR(1), d = 1": (integrate(vk.simulate(phi=[0.5], n=300, seed=10), d=1), 1, 0,
+                                "mle", dict(d=1), None),
+    "airline-like, bip_mm": (integrate(vk.simulate(theta=[0.4], n=240, seed=11), d=1), 0, 1,
+                             "bip_mm", dict(d=1, seasonal=(0, 0, 1, 12)), None),
+}
+
+
+@pytest.mark.parametrize("case", list(VERDICT_CASES), ids=list(VERDICT_CASES))
+def test_a_fit_at_the_boundary_has_nan_standard_errors_a_warning_and_a_flag(case):
+    y, p, q, method, keywords, part = VERDICT_CASES[case]
+    res, runtime = fit_recorded(y, p, q, method, **keywords)
+    params = res.arima.params
+    moduli = {"the AR part": largest_root_modulus(params.phi, -1.0),
+              "the seasonal AR part": largest_root_modulus(params.seasonal_phi, -1.0),
+              "the MA part": largest_root_modulus(params.theta, 1.0),
+              "the seasonal MA part": largest_root_modulus(params.seasonal_theta, 1.0)}
+    at_edge = [name for name, modulus in moduli.items() if modulus >= 0.99]
+    converged = "yes" if res.arima.result.convergence else "no"
+    text = res.summary().as_text()
+    if part is None:
+        assert at_edge == [] and not res.boundary and res.warning is None and runtime == []
+        estimated = [k for k, name in enumerate(res.param_names) if name not in res.fixed]
+        assert np.all(np.isfinite(res.bse[estimated]) & (res.bse[estimated] > 0))
+        assert converged_cell(text) == converged
+        return
+    assert at_edge == [part], moduli
+    assert res.boundary and not res._stats.regular
+    assert np.isnan(res.bse).all() and np.isnan(res.conf_int()).all()
+    boundary = "invertibility" if "MA" in part else "stationarity"
+    expected = f"The standard errors are NaN: {part} is at or next to the {boundary} boundary"
+    assert res.warning.startswith(expected) and runtime == [res.warning]
+    said = float(re.search(r"largest root modulus ([0-9.e+-]+)\)", res.warning).group(1))
+    assert said == pytest.approx(moduli[part], abs=1e-5)
+    assert converged_cell(text) == f"{converged} (boundary)"
+    assert "Standard errors are NaN" in text
+
+
+def test_the_boundary_guard_of_an_arma_fit_is_that_of_the_arima_layer():
+    """The plain ARMA path and the ARIMA layer (the same model with a fixed mean) flag the
+    same over-differenced series alike."""
+    w = np.diff(white_noise(seed=12))
+    plain, plain_warnings = fit_recorded(w, 0, 1, "mle")
+    layered, layered_warnings = fit_recorded(w, 0, 1, "mle", trend="n")
+    for res, runtime in ((plain, plain_warnings), (layered, layered_warnings)):
+        assert largest_root_modulus(res.raw.params.theta, 1.0) >= 0.99
+        assert res.boundary and np.isnan(res.bse).all()
+        assert runtime == [res.warning]
+        assert "the MA part is at or next to the invertibility boundary" in res.warning
+    regular = vk.fit(vk.simulate(theta=[0.4], n=300, seed=2), 0, 1, "mle")
+    assert not regular.boundary and regular.warning is None

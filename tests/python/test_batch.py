@@ -151,7 +151,7 @@ def test_as_frame_has_a_row_per_series_with_its_estimates_and_errors():
     table = vk.fit_many(inputs, 2, 1, method="bip_mm", as_frame=True)
     assert list(table.index) == ["a", "b", "c", "d"]
     assert list(table.columns) == ["phi_1", "phi_2", "theta_1", "mu", "scale", "method",
-                                   "convergence", "final_cost", "error"]
+                                   "convergence", "final_cost", "boundary", "warning", "error"]
     assert table["convergence"].dtype == bool
     assert all(table[c].dtype == np.float64 for c in ["phi_1", "phi_2", "theta_1", "mu",
                                                       "scale", "final_cost"])

@@ -6,6 +6,7 @@ import math
 import re
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -377,6 +378,87 @@ def test_an_unusable_fit_of_the_model_options_gets_the_same_verdict(run, tmp_pat
                                  f"unusable: its scale is zero"), result.err
 
 
+def noise(n=200, seed=3):
+    """White noise around 20: differenced once (or seasonally) it is an MA with root -1."""
+    return 20.0 + np.random.default_rng(seed).standard_normal(n)
+
+
+# The model options, with the series they are given: (options, the file of regressors or None,
+# the series, whether vornake.fit finds the fit at the boundary).
+BOUNDARY_RUNS = {
+    "d": (["-p", 0, "-q", 1, "--d", 1, "--trend", "n"], None, noise(), True),
+    "seasonal": (["-p", 0, "-q", 0, "--seasonal", "0,1,1,4", "--trend", "n"], None,
+                 noise(seed=8), True),
+    "fixed": (["-p", 1, "-q", 0, "--fixed", "phi_1=1.05"], None, noise(), True),
+    "boxcox": (["-p", 0, "-q", 1, "--d", 1, "--trend", "n", "--boxcox", 0], None,
+               np.exp(0.1 * noise(seed=4)), True),
+    "exog": (["-p", 0, "-q", 1, "--d", 1, "--trend", "n"], np.arange(200) % 3,
+             noise(seed=8) + 2.0 * (np.arange(200) % 3), True),
+    "d, regular": (["-p", 1, "-q", 0, "--d", 1], None, 20.0 + np.cumsum(noise() - 20.0),
+                   False),
+    "fixed, regular": (["-p", 2, "-q", 0, "--fixed", "phi_2=0"], None, noise(), False),
+    "exog, regular": (["-p", 1, "-q", 0, "--d", 1], np.arange(200) % 3,
+                      20.0 + np.cumsum(noise() - 20.0) + np.arange(200) % 3, False),
+}
+
+
+def cli_keywords(options, exog):
+    """The keywords of vornake.fit that the options name."""
+    words = [str(o) for o in options]
+    values = dict(zip(words[::2], words[1::2]))
+    keywords = {"d": int(values.get("--d", 0))}
+    if "--trend" in values:
+        keywords["trend"] = values["--trend"]
+    if "--seasonal" in values:
+        keywords["seasonal"] = tuple(int(v) for v in values["--seasonal"].split(","))
+    if "--boxcox" in values:
+        keywords["boxcox"] = float(values["--boxcox"])
+    if "--fixed" in values:
+        name, value = values["--fixed"].split("=")
+        keywords["fixed"] = {name: float(value)}
+    if exog is not None:
+        keywords["exog"] = pd.DataFrame({"x": exog})
+    return int(values.get("-p", 0)), int(values.get("-q", 0)), keywords
+
+
+@pytest.mark.parametrize("name", list(BOUNDARY_RUNS), ids=list(BOUNDARY_RUNS))
+@pytest.mark.parametrize("output", [[], ["--json"]], ids=["table", "json"])
+def test_a_fit_at_the_boundary_gets_the_verdict_of_vornake_fit(run, tmp_path, name, output):
+    """A fit whose standard errors vornake.fit gives as NaN, with a warning, ends the command
+    with one line and exit status 1; a regular fit prints its table, without NaN."""
+    options, exog, values, boundary = BOUNDARY_RUNS[name]
+    path = write(tmp_path / "series.txt", lines(values))
+    extra = []
+    if exog is not None:
+        extra = ["--exog", write(tmp_path / "exog.csv", "x\n" + lines(exog))]
+    p, q, keywords = cli_keywords(options, exog)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        res = vornake.fit(values, p, q, "mle", **keywords)
+    assert res.boundary == boundary
+    result = run("fit", path, "--method", "mle", *options, *extra, *output)
+    if boundary:
+        assert result.status == 1 and result.out == "", (result.status, result.out)
+        assert result.err.count("\n") == 1 and "Traceback" not in result.err
+        assert result.err.startswith("vornake fit: error: the mle fit of ARIMA(")
+        cause = res.warning.removeprefix("The standard errors are NaN: ").rstrip(".")
+        assert result.err.rstrip("\n").endswith(f"is unusable: its standard errors are NaN: "
+                                                 f"{cause}"), result.err
+        assert [str(w.message) for w in caught
+                if issubclass(w.category, RuntimeWarning)] == [res.warning]
+        return
+    assert result.status == 0, result.err
+    if output:
+        parsed = json.loads(result.out)
+        assert parsed["params"] == pytest.approx(dict(zip(res.param_names,
+                                                          res.params.tolist())))
+        # Only a fixed parameter has no standard error.
+        assert [k for k, v in parsed["bse"].items() if v is None] == list(parsed["fixed"])
+    else:
+        assert not re.search(r"\b(nan|inf)\b", result.out, re.IGNORECASE), result.out
+        assert "Converged:                       yes" in result.out
+
+
 @pytest.mark.parametrize("options", [["--trend", "c"], ["--seasonal", "0,0,0,12"]],
                          ids=["constant trend", "seasonal part of zero orders"])
 @pytest.mark.parametrize("output", [[], ["--json"]], ids=["table", "json"])
@@ -397,11 +479,19 @@ def test_a_classical_fit_of_the_same_series_is_usable(run, tmp_path):
 
 def test_too_many_parameters_for_the_series_is_a_warning(run, tmp_path, series):
     path = write(tmp_path / "series.txt", lines(series[:20]))
-    result = run("fit", path, "-p", 3, "-q", 2, "--method", "mle")
+    result = run("fit", path, "-p", 5, "-q", 0, "--method", "mle")
     assert result.status == 0 and "phi_3" in result.out
     assert result.err.count("\n") == 1
-    assert result.err.startswith("vornake fit: warning: ARMA(3, 2) has 6 parameters (phi, "
+    assert result.err.startswith("vornake fit: warning: ARMA(5, 0) has 6 parameters (phi, "
                                  "theta, mu) for 20 observations")
+    # The same series with an ARMA(3, 2) reaches the invertibility boundary: the verdict of
+    # the fit is the one line, exit status 1.
+    result = run("fit", path, "-p", 3, "-q", 2, "--method", "mle")
+    assert result.status == 1 and result.out == ""
+    assert result.err.count("\n") == 1
+    assert result.err.startswith("vornake fit: error: the mle fit of ARMA(3, 2) is unusable: "
+                                 "its standard errors are NaN: the MA part is at or next to "
+                                 "the invertibility boundary"), result.err
 
 
 @pytest.mark.parametrize(

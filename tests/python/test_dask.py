@@ -22,7 +22,7 @@ P, Q = 1, 1
 @pytest.fixture(scope="module")
 def client():
     cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                       dashboard_address=None, host="127.0.0.1")
+                                       dashboard_address=":0", host="127.0.0.1")
     with cluster, distributed.Client(cluster) as client:
         yield client
 
@@ -113,3 +113,51 @@ def test_dataframe_options_are_checked_before_any_work(stations, kwargs, message
     readings = dd.from_pandas(frame, npartitions=2, sort=False)  # divisions unknown
     with pytest.raises(ValueError, match=message):
         vornake_dask.fit_partitions(readings, P, Q, **kwargs)
+
+
+def test_arima_models_with_regressors_on_a_cluster_equal_the_local_batch(client):
+    """d, a seasonal part, a drift and a regressor column of the long frame: the rows are those
+    of fit_many with each series' own regressors, an over-differenced series flagged alike."""
+    rng = np.random.default_rng(21)
+    frames, series, exogs = [], {}, {}
+    for k in range(12):
+        n = int(rng.integers(90, 140))
+        x = rng.standard_normal(n)
+        if k == 5:  # white noise: differenced once, an MA(1) at theta = -1
+            y = 30.0 + rng.standard_normal(n) + 0.5 * x
+        else:
+            y = 30.0 + np.cumsum(vk.simulate(theta=[0.4], mu=0.2, n=n, seed=k + 1)) + 0.5 * x
+        name = f"station{k:03d}"
+        series[name], exogs[name] = y, pd.DataFrame({"x": x})
+        frames.append(pd.DataFrame({"station": name, "t": np.arange(n), "y": y, "x": x}))
+    frame = pd.concat(frames, ignore_index=True)
+    frame = frame.iloc[rng.permutation(len(frame))].reset_index(drop=True)
+    model = dict(d=1, seasonal=(0, 0, 1, 4), trend="c")
+    local = vk.fit_many(series, 0, 1, "mle", exog=exogs, as_frame=True, **model)
+    assert list(local.columns[:4]) == ["theta_1", "Theta_1", "drift", "x"]
+    assert local["boundary"].sum() == 1 and local.loc["station005", "boundary"]
+    readings = dd.from_pandas(frame, npartitions=4)
+    lazy = vornake_dask.fit_partitions(readings, 0, 1, "mle", by="station", value="y",
+                                       order="t", exog="x", **model)
+    expect_same_table(client.compute(lazy).result().sort_index(), local)
+    # Bags take the model too (without regressors).
+    plain = vk.fit_many(list(series.values()), 0, 1, "mle", **model)
+    bag = db.from_sequence(list(series.values()), npartitions=3)
+    for fit, want in zip(client.compute(vornake_dask.fit_partitions(bag, 0, 1, "mle", **model))
+                         .result(), plain, strict=True):
+        assert np.array_equal(fit.expanded.params.theta, want.expanded.params.theta)
+        assert fit.result.final_cost == want.result.final_cost
+
+
+@pytest.mark.parametrize("keywords, message", [
+    (dict(d=-1), "d must be a non-negative integer"),
+    (dict(trend="x"), "trend must be one of"),
+    (dict(d=1, fixed={"mu": 0.0}), "fixed names 'mu'"),
+    (dict(d=1, exog="price"), "The DataFrame has no column 'price'"),
+], ids=["negative d", "unknown trend", "fixed unknown name", "unknown exog column"])
+def test_model_arguments_are_refused_when_the_graph_is_built(keywords, message):
+    frame = dd.from_pandas(pd.DataFrame({"station": ["a"] * 60, "t": np.arange(60),
+                                         "y": np.arange(60.0)}), npartitions=1)
+    with pytest.raises(ValueError, match=message):
+        vornake_dask.fit_partitions(frame, 1, 0, "mle", by="station", value="y", order="t",
+                                    **keywords)

@@ -220,7 +220,7 @@ def test_named_regressors_name_the_coefficients_and_the_forecast_columns():
     assert "Regression with ARIMA Errors" in text and "ARIMA(1, 0, 0)" in text
     rows = {line.split()[0]: line.split()[1:] for line in text.splitlines()
             if line.split() and line.split()[0] in res.param_names}
-    assert rows["law"][0] == f"{res.params[2]:.4f}" and rows["price"][1] == "nan"
+    assert rows["law"][0] == f"{res.params[2]:.4f}" and rows["price"][1:] == ["fixed"]
     assert max(len(line) for line in text.splitlines()) <= 78
     future = pd.DataFrame({"price": [0.1, 0.2, 0.3], "law": [1.0, 1.0, 1.0]})
     mean = res.forecast(3, exog=future)

@@ -178,20 +178,26 @@ def test_fixed_parameters_have_nan_rows_and_the_others_the_hessian_of_the_rest()
 
 
 def test_a_hessian_that_is_not_positive_definite_gives_nan_and_a_warning():
-    """At theta = 1 the profile likelihood of an MA(1) is stationary (it is symmetric under
-    theta -> 1 / theta), and for a series whose estimate lies inside it is a minimum in theta:
-    the curvature there has the wrong sign."""
-    y = arma_series(np.random.default_rng(2), 300, theta=[0.3], mu=1.0)
-    fit = vk.mle(vk.arma_model(y, 0, 1))
-    fit.params.theta = [1.0]
+    """ARMA(1, 1) with cancelling roots (phi = -theta) on white noise: the likelihood is flat
+    along phi = -theta, so its Hessian there is not positive definite, inside the region."""
+    y = np.random.default_rng(1).normal(size=300)
+    fit = vk.mle(vk.arma_model(y, 1, 1))
+    fit.params.phi = [0.5]
+    fit.params.theta = [-0.5]
     with pytest.warns(RuntimeWarning, match="Hessian of the log-likelihood is not positive "
                                             "definite"):
         res = vk.results(fit)
-    assert res.cov_type == "observed"
+    assert res.cov_type == "observed" and not res.boundary
     assert np.isnan(res.bse).all()
     assert "Standard errors are NaN: the Hessian" in " ".join(str(res.summary()).split())
     stats = _vornake.statistics(fit)
     assert not stats.observed_regular and np.isnan(stats.observed).all()
+    # At theta = 1 the boundary says so first.
+    ma = vk.mle(vk.arma_model(arma_series(np.random.default_rng(2), 300, theta=[0.3], mu=1.0),
+                              0, 1))
+    ma.params.theta = [1.0]
+    with pytest.warns(RuntimeWarning, match="invertibility boundary"):
+        assert vk.results(ma).boundary
 
 
 @pytest.mark.parametrize("method, cov_type, seasonal, match", [
@@ -211,7 +217,7 @@ def test_cov_type_is_checked_and_named(method, cov_type, seasonal, match):
 
 
 def test_defaults_by_model_class_and_the_observed_statistics_pickle():
-    y, x = airline_series(2, n=150)
+    y, x = airline_series(4, n=150)
     seasonal = (0, 1, 1, 12)
     assert vk.fit(y, 0, 1, "mle", d=1, seasonal=seasonal).cov_type == "observed"
     assert vk.fit(y, 0, 1, "mle", d=1, seasonal=seasonal, exog=x).cov_type == "observed"
