@@ -147,6 +147,45 @@ class arima_form {
         }
     }
 
+    // P <- T P T' + R R' for a P whose rows and columns outside `before` are zero, with those
+    // outside `after` zero in the result (the caller knows them to be: lags holding observed
+    // values): the products run over the rows and columns that can be non-zero.
+    template <class S>
+    void predict_covariance_on(mat<S>& cov, const std::vector<Eigen::Index>& before,
+                               const std::vector<Eigen::Index>& after,
+                               const std::vector<char>& inside_after) const {
+        const Eigen::Index n = dim();
+        vec<S> line(n);
+        for (const Eigen::Index j : before) {
+            line = cov.col(j);
+            transition(line, false);
+            cov.col(j) = line;
+        }
+        for (const Eigen::Index i : after) {
+            line = cov.row(i).transpose();
+            transition(line, false);
+            cov.row(i) = line.transpose();
+        }
+        // What the passes wrote outside the rows and columns of `after` is zero up to
+        // rounding: made exactly so.
+        for (Eigen::Index i = 0; i < n; ++i) {
+            if (inside_after[static_cast<std::size_t>(i)]) {
+                continue;
+            }
+            for (const Eigen::Index j : before) {
+                cov(i, j) = S(0.0);
+            }
+            for (const Eigen::Index j : after) {
+                cov(j, i) = S(0.0);
+            }
+        }
+        for (Eigen::Index i = 0; i < m_; ++i) {
+            for (Eigen::Index j = 0; j < m_; ++j) {
+                cov(i, j) += S(loading_[i] * loading_[j]);
+            }
+        }
+    }
+
     // The ARMA block of P <- T P T' + R R' alone, for a P whose lag block and cross terms are
     // zero (every past level the state holds was observed): O(m^2) from the structure of T_x,
     // (T P T')[i][j] = phi_{i+1} phi_{j+1} P[0][0] + phi_{i+1} P[0][j+1] + phi_{j+1} P[0][i+1]
@@ -277,31 +316,70 @@ filter_result<T> run(const arima_form<T>& form, const S* u, Eigen::Index n,
     // The lag block starts at zero; its unknown part is in `diffuse`. The ARMA block starts at
     // its mean 0.
     //
-    // Once the last l values were all observed and taken as they are, the past levels in the
-    // state are known exactly: the lag block of P and its cross terms are zero, and they stay
-    // so while observations keep coming. The covariance then moves in its ARMA block alone,
-    // at the cost of the stationary filter; a gap or a down-weighted observation brings the
-    // whole of P back.
+    // A lag that holds an observed value (taken as it is) is known exactly: its row and column
+    // of P are zero, and stay so as the lag moves down the state. After the diffuse start the
+    // covariance is therefore followed on the ARMA block and the lags that hold gaps (or
+    // down-weighted observations) only; with every lag observed, on the ARMA block alone, at
+    // the cost of the stationary filter.
     const Eigen::Index l = form.lags();
-    Eigen::Index exact = 0;  // how many of the last values were observed and taken as they are
-    bool reduced = false;
+    std::vector<char> uncertain(static_cast<std::size_t>(l), 0);  // lag k not known exactly
+    bool exact = true;   // whether the last value was observed and taken as it is
+    bool sparse = false;  // whether P is followed on the uncertain indices only
+    std::vector<Eigen::Index> before;
+    std::vector<Eigen::Index> after;
+    std::vector<char> inside(static_cast<std::size_t>(dim), 0);
+    auto uncertain_indices = [&](std::vector<Eigen::Index>& out) {
+        out.clear();
+        for (Eigen::Index i = 0; i < m; ++i) {
+            out.push_back(i);
+        }
+        for (Eigen::Index k = 0; k < l; ++k) {
+            if (uncertain[static_cast<std::size_t>(k)]) {
+                out.push_back(m + k);
+            }
+        }
+    };
     std::uint32_t poll = 0;
     for (Eigen::Index t = 0; t < n; ++t) {
         cancellation_point(poll);
         if (t > 0) {
             form.transition(a, true);
-            const bool known = l > 0 && !is_diffuse && exact >= l;
-            if (known && !reduced) {
-                // The past levels are observed values: their variances and covariances are
-                // zero (up to the rounding of the updates that made them so).
-                cov.rightCols(l).setZero();
-                cov.bottomRows(l).setZero();
+            uncertain_indices(before);
+            for (Eigen::Index k = l - 1; k > 0; --k) {
+                uncertain[static_cast<std::size_t>(k)] = uncertain[static_cast<std::size_t>(k - 1)];
             }
-            reduced = known;
-            if (reduced) {
-                form.predict_arma_covariance(cov);
-            } else {
+            if (l > 0) {
+                uncertain[0] = exact ? 0 : 1;
+            }
+            if (is_diffuse || l == 0) {
                 form.predict_covariance(cov, 1.0);
+            } else {
+                if (!sparse) {
+                    // The lags known exactly have rows and columns that are zero up to the
+                    // rounding of the updates that made them so: made exactly zero.
+                    std::fill(inside.begin(), inside.end(), 0);
+                    for (const Eigen::Index i : before) {
+                        inside[static_cast<std::size_t>(i)] = 1;
+                    }
+                    for (Eigen::Index i = m; i < dim; ++i) {
+                        if (!inside[static_cast<std::size_t>(i)]) {
+                            cov.row(i).setZero();
+                            cov.col(i).setZero();
+                        }
+                    }
+                    sparse = true;
+                }
+                uncertain_indices(after);
+                if (before.size() == static_cast<std::size_t>(m) &&
+                    after.size() == static_cast<std::size_t>(m)) {
+                    form.predict_arma_covariance(cov);
+                } else {
+                    std::fill(inside.begin(), inside.end(), 0);
+                    for (const Eigen::Index i : after) {
+                        inside[static_cast<std::size_t>(i)] = 1;
+                    }
+                    form.predict_covariance_on(cov, before, after, inside);
+                }
             }
             if (is_diffuse) {
                 form.predict_diffuse(diffuse);
@@ -317,7 +395,7 @@ filter_result<T> run(const arima_form<T>& form, const S* u, Eigen::Index n,
             record->prediction[t] = real_part(predicted);
         }
         if (!observed) {
-            exact = 0;
+            exact = false;
             if (record != nullptr) {
                 record->variance[t] = real_part(f_star);
                 record->weight[t] = 0.0;
@@ -343,7 +421,7 @@ filter_result<T> run(const arima_form<T>& form, const S* u, Eigen::Index n,
                        (gain_star * inf.transpose() + inf * gain_star.transpose()) / f_inf;
                 diffuse -= (gain_inf * gain_inf.transpose()) / f_inf;
                 ++out.diffuse;
-                ++exact;
+                exact = true;
                 is_diffuse = diffuse.cwiseAbs().maxCoeff() > diffuse_tolerance;
                 if (record != nullptr) {
                     record->variance[t] = std::numeric_limits<double>::infinity();
@@ -380,14 +458,19 @@ filter_result<T> run(const arima_form<T>& form, const S* u, Eigen::Index n,
         }
         if (f > 0.0 && weight != 0.0) {
             a += gain_star * step;
-            if (reduced) {
-                const vec<T> head = gain_star.head(m);
-                cov.topLeftCorner(m, m) -= (head * head.transpose()) * (T(weight) / f_star);
+            if (sparse) {
+                // P Z' is zero outside the uncertain indices.
+                const T factor = T(weight) / f_star;
+                for (const Eigen::Index i : after) {
+                    for (const Eigen::Index j : after) {
+                        cov(i, j) -= (gain_star[i] * gain_star[j]) * factor;
+                    }
+                }
             } else {
                 cov -= (gain_star * gain_star.transpose()) * (T(weight) / f_star);
             }
         }
-        exact = weight == 1.0 ? exact + 1 : 0;
+        exact = weight == 1.0;
         if (robust == nullptr && f > 0.0) {
             out.sum_u2 += (v * v) / f_star;
             out.sum_log_f += log(f_star);
