@@ -138,18 +138,23 @@ TEST_F(BipMmTest, WhiteNoiseStagesDifferOnlyByTheFactorN) {
     EXPECT_EQ(fit.result.method, bmm_smaller ? estimation_method::bmm : estimation_method::mm);
 }
 
-TEST_F(BipMmTest, RefusesMaOrdersBeyondTheWeightBuffer) {
-    const Eigen::VectorXd y = testing::arma_series(400, {}, {0.3}, 0.0, 4);
-    for (const int q : {100, 130}) {
-        try {
-            estimators::bip_mm(arma_model(y, 0, q));
-            ADD_FAILURE() << "q = " << q << " accepted";
-        } catch (const std::invalid_argument& error) {
-            EXPECT_NE(std::string(error.what()).find("got q = " + std::to_string(q)),
-                      std::string::npos)
-                << error.what();
-        }
-    }
+TEST_F(BipMmTest, FitsMaOrdersBeyondNinetyNine) {
+    // An MA order above 99 (the old size of the weight buffers) goes through every stage like
+    // any other, each stage reporting its own objective on the model's series at its estimates.
+    const Eigen::VectorXd y = testing::arma_series(400, {0.5}, {0.3}, 0.0, 4);
+    const arma_model model(y, 1, 100);
+    const estimators::bip_mm_fits fits = estimators::bip_mm_stages(estimation_frame(model));
+    ASSERT_EQ(fits.bip_s.params.theta.size(), 100);
+    EXPECT_EQ(fits.bip_s.result.method, estimation_method::bs);
+    EXPECT_NEAR(fits.bip_s.result.final_cost,
+                residual_at(estimators::bip_s_functor(model), fits.bip_s.params),
+                1e-12 * fits.bip_s.result.final_cost);
+    EXPECT_NEAR(fits.bmm.result.final_cost,
+                residual_at(bmm::cost(model, fits.scale), fits.bmm.params),
+                1e-12 * fits.bmm.result.final_cost);
+    const arma_fit fit = estimators::bip_mm(model);
+    EXPECT_EQ(fit.params.theta.size(), 100);
+    EXPECT_TRUE(std::isfinite(fit.result.final_cost));
     // The checks shared with the other estimators come first.
     arma_model changed(y, 0, 100);
     changed.r = 3;
