@@ -23,7 +23,8 @@ namespace vornake::estimators {
 //     sigma_u = sigma / (1 + kappa^2 sum_{j>=1} lambda_j^2),   kappa^2 = 0.7612562500000001,
 //
 // from the model's robust scale sigma and the MA(infinity) weights lambda = ma_weights(phi,
-// theta), summed until their tail is negligible (see ma_weights: for any MA order, a long
+// theta): the 99 - p weights of the old buffer for models with 2p + q <= 99, and beyond them as
+// many as the sum needs for its tail to be negligible (see ma_weights: any MA order, a long
 // seasonal one included); sigma_u carries derivatives through the weights. For the series c y + b (c > 0) the
 // model's sigma is c times that of y, the BIP residuals at (phi, theta, c mu + b) are c times
 // those at (phi, theta, mu), and so is J (up to the tolerance of the two M-scales): built on the

@@ -40,10 +40,9 @@ namespace vornake {
 // sigma_u = sigma / (1 + kappa^2 sum_j lambda_j^2) of the BIP-S objective.
 constexpr double bip_kappa2 = 0.7612562500000001;
 
-// Where the sum of the squared weights may stop (see ma_weights): the first index at which the
-// tail is looked at is max(99 - p, q), and the sum stops at the first look at which the squares
-// of the last max(p, 1) weights add up to at most bip_weight_tolerance times 1 + the sum so far.
-constexpr int bip_weight_start = 99;
+// The count of weights of the fixed buffer that the BIP-S scale had: 99 - p (see ma_weights),
+// and the relative size of the tail of the sum at which the weights of a longer model end.
+constexpr int bip_weight_count = 99;
 constexpr double bip_weight_tolerance = 1e-12;
 
 // The MA(infinity) weights lambda_1, lambda_2, ... of the BIP-S scale: the power-series
@@ -56,28 +55,37 @@ constexpr double bip_weight_tolerance = 1e-12;
 // coefficients enter with a minus sign: for p = 1 lambda_1 = phi_1 - theta_1 and lambda_j =
 // phi_1 lambda_{j-1} after it.
 //
-// How many: the sum of their squares has no end, and its tail must be negligible. Past lag q
-// every weight follows from the p weights before it, so once those p (at least one) have decayed
-// the rest of a stationary AR decays with them: the tail is at most about their sum of squares
-// times 1 / (1 - rho^2), rho the largest inverse root of phi. The recursion therefore looks at
-// the last max(p, 1) weights first at J = max(99 - p, q) and then every max(p, 1) weights, and
-// stops at the first look where their squares add up to at most 1e-12 (1 + the sum so far), a
-// relative error of sigma_u far below the tolerance (1e-6) of the M-scale it enters. This
-// returns the weights up to J: every MA coefficient is inside whatever q is (a seasonal MA of
-// q* = q + sQ beyond the old count of 99 among them), and a long seasonal AR (lambda_{ks} =
-// Phi^k for (1 - Phi B^s)) runs on for as many seasons as its decay needs. Where the weights had
-// decayed by 99 - p, the first look stops there, which is the count of 99 - p weights that the
-// estimator has always summed: the BIP-S objective of such a model is the same to the bit. A
-// non-stationary phi never decays: the weights end after J + 200 max(p, 50), where the objective
-// is already enormous (sigma_u near 0).
+// How many. The sum of their squares has no end, and the part left out must be negligible.
+// Past lag q every weight follows from the p weights before it, so once those p (at least one)
+// have decayed the rest of a stationary AR decays with them: the tail is about their sum of
+// squares times 1 / (1 - rho^2), rho the largest inverse root of phi.
+//
+// - Models with 2p + q <= 99: the 99 - p weights that the estimator has always summed (it kept
+//   them in buffers of 99), which hold every MA coefficient and at least p weights beyond the
+//   last. Every ARMA model of small order and the monthly seasonal ones are here, and their
+//   fits are the ones the estimator always gave, to the bit. The tail left out is of relative
+//   size rho^(2 (99 - p)): negligible unless an AR root is near the unit circle (4e-5 for an
+//   AR(1) at 0.95), where it is kept as it was so that those fits do not move.
+// - Longer models (a seasonal MA at s = 52 or 168 has q = 104 or 168; a seasonal AR at s = 52
+//   p = 53): the old count would leave out MA coefficients, or every weight of a seasonal AR
+//   lag beyond it. The weights run on to lag p + q (every MA coefficient, then a whole cycle of
+//   the AR part) and then in steps of max(p, 1), and end at the first step at which the squares
+//   of the last max(p, 1) weights add up to at most 1e-12 (1 + the sum so far): a relative
+//   error of sigma_u far below the tolerance (1e-6) of the M-scale it enters. A long seasonal
+//   AR (lambda_{ks} = Phi^k for 1 - Phi B^s) thus runs on for as many seasons as its decay
+//   needs: 131 seasons, 22,000 weights, for Phi = 0.9 at s = 168. A non-stationary phi never
+//   decays: its weights end after p + q + 200 max(p, 50), where the objective is already
+//   enormous (sigma_u near 0).
 template <class T>
 vec<T> ma_weights(const vec<T>& phi, const vec<T>& theta) {
     const Eigen::Index p = phi.size();
     const Eigen::Index q = theta.size();
     const std::vector<std::int32_t> lags = nonzero_lags(phi);
     const Eigen::Index window = std::max<Eigen::Index>(p, 1);
-    const Eigen::Index first_look = std::max<Eigen::Index>(bip_weight_start - p, q);
-    const Eigen::Index last = first_look + 200 * std::max<Eigen::Index>(p, 50);
+    const bool within_buffer = 2 * p + q <= bip_weight_count;
+    const Eigen::Index first_look = within_buffer ? bip_weight_count - p : p + q;
+    const Eigen::Index last =
+        within_buffer ? first_look : first_look + 200 * std::max<Eigen::Index>(p, 50);
     // a[p + i] = lambda_i, with the p leading zeros of lambda_{<0}.
     std::vector<T> a(static_cast<std::size_t>(p + 1), T(0.0));
     a.back() = T(1.0);

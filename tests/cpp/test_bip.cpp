@@ -61,13 +61,18 @@ TEST(MaWeights, ListedCases) {
     }
     // p = q = 0: no weight differs from zero.
     EXPECT_EQ(weights({}, {}), Eigen::VectorXd::Zero(99));
-    // A near unit root has not decayed by 99 - p: the weights go on, in steps of p, until
-    // phi^(2j) <= 1e-12 (1 + sum): for phi = 0.97 that is j = 454 or so.
-    const Eigen::VectorXd slow = weights(from({0.97}), {});
-    EXPECT_GT(slow.size(), 400);
-    EXPECT_LT(slow.size(), 520);
-    EXPECT_NEAR(slow[slow.size() - 1], std::pow(0.97, slow.size()), 1e-15);
-    EXPECT_LE(std::pow(0.97, 2 * slow.size()), 1e-12 * (1.0 + slow.squaredNorm()));
+    // Within the old buffer (2p + q <= 99) the count stays 99 - p even where the weights have
+    // not decayed by then (a root near the unit circle), as it always was.
+    EXPECT_EQ(weights(from({0.97}), {}).size(), 98);
+    // Beyond it they run on from lag p + q, in steps of p, until the last p weights have
+    // decayed: phi^(2j) <= 1e-12 (1 + sum), about j = 370 for phi = 0.97 and these MA coefficients.
+    const Eigen::VectorXd slow = weights(from({0.97}), Eigen::VectorXd::Constant(100, 0.001));
+    EXPECT_GT(slow.size(), 340);
+    EXPECT_LT(slow.size(), 440);
+    const double last = slow[slow.size() - 1];
+    EXPECT_LE(last * last, 1e-12 * (1.0 + slow.squaredNorm()));
+    const double before = slow[slow.size() - 2];
+    EXPECT_GT(before * before, 1e-12 * (1.0 + slow.head(slow.size() - 1).squaredNorm()));
     // An AR order of 99 or more: today's count 99 - p has no room left, and the weights are
     // those of the model all the same (the AR part here is 0.5 at lag p alone).
     for (const int p : {99, 100, 150}) {
@@ -121,7 +126,7 @@ Eigen::VectorXd seasonal_product(const Eigen::VectorXd& a, const Eigen::VectorXd
 }
 
 TEST(MaWeights, MatchTheSeriesDivisionForLongAndSeasonalModels) {
-    // Orders far beyond the old buffer of 99 MA coefficients, seasonal ones among them: every
+    // Orders beyond the old buffer of 99 weights (2p + q > 99), seasonal ones among them: every
     // weight returned is the coefficient of the series division, every MA coefficient is
     // inside, and the squares left out are negligible (the division carried to 60,000 terms).
     struct model_case {
@@ -132,8 +137,8 @@ TEST(MaWeights, MatchTheSeriesDivisionForLongAndSeasonalModels) {
     const std::vector<model_case> cases = {
         {"(1,0,0)(0,0,1)_168", from({0.5}), seasonal_product({}, from({-0.6}), 168, 1.0)},
         {"(0,0,0)(0,0,2)_52", {}, seasonal_product({}, from({-0.4, 0.3}), 52, 1.0)},
-        {"(1,0,1)(1,0,1)_24", seasonal_product(from({0.4}), from({0.6}), 24, -1.0),
-         seasonal_product(from({0.3}), from({-0.5}), 24, 1.0)},
+        {"(1,0,1)(1,0,1)_52", seasonal_product(from({0.4}), from({0.6}), 52, -1.0),
+         seasonal_product(from({0.3}), from({-0.5}), 52, 1.0)},
         {"(0,0,0)(1,0,1)_168", seasonal_product({}, from({0.9}), 168, -1.0),
          seasonal_product({}, from({0.4}), 168, 1.0)},
         {"MA(130)", {}, Eigen::VectorXd::LinSpaced(130, 0.3, -0.01) * 0.2},
@@ -143,8 +148,7 @@ TEST(MaWeights, MatchTheSeriesDivisionForLongAndSeasonalModels) {
         SCOPED_TRACE(c.name);
         const Eigen::Index p = c.phi.size(), q = c.theta.size();
         const Eigen::VectorXd lambda = weights(c.phi, c.theta);
-        ASSERT_GE(lambda.size(), q);
-        ASSERT_GE(lambda.size(), 99 - p);
+        ASSERT_GE(lambda.size(), p + q);
         const std::vector<long double> exact = divided_series(c.phi, c.theta, 60000);
         long double returned = 0.0L, total = 0.0L;
         for (Eigen::Index j = 1; j <= lambda.size(); ++j) {

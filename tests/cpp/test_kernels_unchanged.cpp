@@ -6,9 +6,9 @@
 // values, the bounded lags recomputed at every step, fresh zeroed vectors) on fixed series, in
 // doubles and in jets, with fresh buffers and with reused ones that still hold earlier values.
 // The recursions and the MA(infinity) weights then came to sum over the non-zero lags only (a
-// seasonal model's expanded polynomials are mostly zeros), and the weights to run on until they
-// have decayed: checked against the sums over every lag and the weights of the fixed buffer of
-// 99, for seasonal orders and for models whose weights had decayed within that buffer.
+// seasonal model's expanded polynomials are mostly zeros), and the weights of models longer than
+// the fixed buffer of 99 to run on until they have decayed: checked against the sums over every
+// lag, for seasonal orders, and against the weights of that buffer for the models it held.
 #include <algorithm>
 #include <limits>
 #include <string>
@@ -424,14 +424,14 @@ void check_seasonal_unchanged() {
     }
 }
 
-// Where the weights had decayed within the buffer of 99 (every stationary ARMA of small order
-// away from the unit circle), the weights are its weights to the bit, in doubles and in jets.
+// Models within the buffer of 99 (2p + q <= 99: every ARMA model of small order, near the unit
+// circle too) keep its weights to the bit, in doubles and in jets.
 template <class T>
 void check_weights_unchanged() {
     const std::vector<std::pair<std::vector<double>, std::vector<double>>> orders = {
         {{}, {}},          {{0.6}, {}},        {{}, {0.4}},         {{0.6}, {0.3}},
         {{1.0, -0.5}, {}}, {{0.5, -0.2}, {0.4}}, {{0.2, 0.1, -0.3}, {0.5, 0.25, -0.1}},
-        {{}, std::vector<double>(13, -0.05)}};
+        {{}, std::vector<double>(13, -0.05)}, {{0.97}, {0.4}},  {{0.95, -0.02}, {}}};
     for (const auto& [phi_values, theta_values] : orders) {
         const Eigen::Index p = static_cast<Eigen::Index>(phi_values.size());
         const Eigen::Index q = static_cast<Eigen::Index>(theta_values.size());

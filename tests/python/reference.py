@@ -262,16 +262,17 @@ BIP_KAPPA2 = 0.8725 * 0.8725
 
 def ma_weights(phi, theta):
     """lambda_1 ... lambda_J: the power-series coefficients of (1 - sum theta_j z^j) /
-    (1 - sum phi_k z^k). J: the last max(p, 1) weights are looked at first after
-    J = max(99 - p, q) and then every max(p, 1) weights, and J is the first look at which their
-    squares add up to at most 1e-12 (1 + the sum of squares so far); at most
-    max(99 - p, q) + 200 max(p, 50)."""
+    (1 - sum phi_k z^k). J = 99 - p when 2p + q <= 99. Otherwise the last max(p, 1) weights
+    are looked at first after lag p + q and then every max(p, 1) weights, and J is the first
+    look at which their squares add up to at most 1e-12 (1 + the sum of squares so far); at
+    most p + q + 200 max(p, 50)."""
     phi = np.asarray(phi, dtype=float)
     theta = np.asarray(theta, dtype=float)
     p, q = len(phi), len(theta)
     window = max(p, 1)
-    look = max(99 - p, q)
-    last = look + 200 * max(p, 50)
+    within = 2 * p + q <= 99
+    look = 99 - p if within else p + q
+    last = look if within else look + 200 * max(p, 50)
     lam = [0.0] * p + [1.0]  # lambda_{1-p} ... lambda_0
     total = 0.0
     for i in range(1, last + 1):

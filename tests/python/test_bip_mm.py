@@ -52,9 +52,11 @@ def test_reference_bip_residuals_reduce_to_the_ordinary_ones(series):
     assert lam[0] == pytest.approx(0.2) and lam[97] == pytest.approx(0.2 * 0.6**97)
     # Decayed by 99 - p = 98: the weights end there.
     assert len(lam) == 98
-    # A near unit root runs on until the weights have decayed.
-    slow = ma_weights([0.97], [])
-    assert len(slow) > 400 and 0.97 ** (2 * len(slow)) <= 1e-12 * (1 + np.sum(slow**2))
+    # Within the old buffer (2p + q <= 99) the count stays 99 - p; beyond it a near unit root
+    # runs on until the weights have decayed.
+    assert len(ma_weights([0.97], [])) == 98
+    slow = ma_weights([0.97], np.full(100, 0.001))
+    assert len(slow) > 340 and slow[-1] ** 2 <= 1e-12 * (1 + np.sum(slow**2))
 
 
 @pytest.mark.parametrize("name", SERIES)

@@ -141,12 +141,12 @@ def bip_s_objective(w, phi, theta, mu):
     return m_scale(bip_residuals(w, phi, theta, mu, sigma_u), 1.625, rho_s)
 
 
-@pytest.mark.parametrize("name", CASES)
+@pytest.mark.parametrize("name", ["hourly_168", "weekly_52"])
 def test_bip_s_stage_sums_the_weights_beyond_ninety_nine(name):
     # Spikes make the BMM fit the one returned (the BIP recursion run on the differenced
     # series here), whose start is the BIP-S fit: its final cost is the BIP-S objective at its
     # estimates, recomputed with the weights of the expanded model from a polynomial division
-    # carried to 60,000 terms (q* > 99, and a seasonal AR whose weights last many seasons).
+    # carried to 60,000 terms (q* = 168 and 104, beyond the old buffer of 99 weights).
     y, p, q, seasonal, _ = CASES[name]
     spiked = y.copy()
     at = np.arange(150, len(y) - 20, 37)
@@ -160,10 +160,10 @@ def test_bip_s_stage_sums_the_weights_beyond_ninety_nine(name):
     w = np.asarray(raw.expanded.model.y)
     recomputed = bip_s_objective(w, phi, theta, start.mu)
     assert raw.initial_result.final_cost == pytest.approx(recomputed, rel=1e-7)
-    if len(theta) > 99:
-        # Weights cut at 99, as the buffers once did, give another objective: the comparison
-        # above tells the two apart.
-        _, sigma = model_scale(w)
-        cut = sigma / (1.0 + BIP_KAPPA2 * np.sum(long_weights(phi, theta)[:99] ** 2))
-        truncated = m_scale(bip_residuals(w, phi, theta, start.mu, cut), 1.625, rho_s)
-        assert abs(truncated - recomputed) > 1e-5 * recomputed
+    assert len(theta) > 99
+    # Weights cut at 99, as the buffers once did, give another objective: the comparison above
+    # tells the two apart.
+    _, sigma = model_scale(w)
+    cut = sigma / (1.0 + BIP_KAPPA2 * np.sum(long_weights(phi, theta)[:99] ** 2))
+    truncated = m_scale(bip_residuals(w, phi, theta, start.mu, cut), 1.625, rho_s)
+    assert abs(truncated - recomputed) > 1e-5 * recomputed
