@@ -1,10 +1,11 @@
 """Long seasonal periods: bip_mm against mle at s = 168, and every estimator at s = 52.
 
-    .venv/bin/python bench/long_season.py [--seed 2026]
+    .venv/bin/python bench/long_season.py [--seed 2026] [--reps 10]
 
 1. (1,0,0)(0,1,1)_168 on 1,344 simulated hourly values (eight weeks), true phi = 0.5,
    Theta = -0.6, unit innovations: the coefficients of bip_mm and mle, their differences
-   (goal: within 0.1 of mle) and the time of each estimator.
+   (goal: within 0.1 of mle) and the time of each estimator, on the first seed in full and
+   over --reps seeds as the largest and mean differences and the median times.
 2. (0,0,0)(0,1,2)_52 on 1,040 simulated weekly values (twenty years), true Theta = (-0.4,
    0.3): every estimator's coefficients, convergence and time.
 
@@ -44,6 +45,7 @@ def timed_fit(y, p, q, method, seasonal):
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seed", type=int, default=2026)
+    parser.add_argument("--reps", type=int, default=10)
     args = parser.parse_args()
 
     print("1. (1,0,0)(0,1,1)_168, 1,344 hourly values, true phi = 0.5, Theta = -0.6 "
@@ -62,6 +64,23 @@ def main() -> None:
           f"(goal: within 0.1; {verdict})")
     print(f"   time: bip_mm {bip_time:.2f} s, mle {mle_time:.2f} s "
           f"(ratio {bip_time / mle_time:.1f})")
+
+    differences, times = [difference], [(bip_time, mle_time)]
+    for rep in range(1, args.reps):
+        y = seasonal_series(1344, [0.5], [-0.6], 168, args.seed + 100 * rep)
+        mle, mle_time = timed_fit(y, 1, 0, "mle", (0, 1, 1, 168))
+        bip, bip_time = timed_fit(y, 1, 0, "bip_mm", (0, 1, 1, 168))
+        differences.append(np.abs(np.asarray(bip.params) - np.asarray(mle.params)))
+        times.append((bip_time, mle_time))
+    if args.reps > 1:
+        worst = np.max(differences, axis=0)
+        mean = np.mean(differences, axis=0)
+        within = sum(bool(d.max() <= 0.1) for d in differences)
+        median = np.median(times, axis=0)
+        print(f"   over {args.reps} seeds: largest |bip_mm - mle| phi_1 {worst[0]:.4f}, "
+              f"Theta_1 {worst[1]:.4f}; mean {mean[0]:.4f}, {mean[1]:.4f}; "
+              f"{within} of {args.reps} within 0.1 (goal: within 0.1)")
+        print(f"   median time: bip_mm {median[0]:.2f} s, mle {median[1]:.2f} s")
 
     print()
     print("2. (0,0,0)(0,1,2)_52, 1,040 weekly values, true Theta = (-0.4, 0.3) "

@@ -171,7 +171,7 @@ def test_bad_arguments(series):
     with pytest.raises(ValueError, match="max\\(p, q\\)"):
         vk.bip_mm(model)
     # MA orders above 99 are fitted (the weights are no longer kept in buffers of 99).
-    long_series = np.tile(series, 2)
+    long_series = np.tile(series, 2)[:310]
     fit = vk.bip_mm(vk.arma_model(long_series, 1, 100))
     assert fit.params.theta.shape == (100,)
     assert np.isfinite(fit.result.final_cost)

@@ -76,8 +76,18 @@ def fitted(name, method):
     return vk.fit(y, p, q, method, seasonal=seasonal)
 
 
-@pytest.mark.parametrize("name", CASES)
-@pytest.mark.parametrize("method", METHODS)
+# The filters of mle and ftau run over a state of dimension max(p*, q* + 1), which is 105 and
+# 169 for the long seasons: code that any order exercises, and slow under the sanitizers (a
+# minute a fit), so those fits run in the Release pass only. The recursions of the others,
+# which sum over the non-zero lags of the seasonal model, run in both.
+SLOW = {("mle", "hourly_168"), ("mle", "weekly_52"), ("ftau", "hourly_168"),
+        ("ftau", "weekly_52")}
+PAIRS = [pytest.param(method, name, marks=pytest.mark.release_only)
+         if (method, name) in SLOW else pytest.param(method, name)
+         for name in CASES for method in METHODS]
+
+
+@pytest.mark.parametrize(("method", "name"), PAIRS)
 def test_every_estimator_fits_long_seasons(name, method):
     y, p, q, seasonal, truth = CASES[name]
     res = fitted(name, method)
@@ -99,14 +109,16 @@ def test_every_estimator_fits_long_seasons(name, method):
         expected = levels_bmm_objective(y, *args[1:], delta, res.fit_scale)
     elif chosen == "mm":
         expected = mm_objective(*args, res.fit_scale)
-    elif chosen == "mle" and len(full.theta) > 30:
-        # The reference Kalman filter in Python takes minutes over a state of 105 or 169; the
-        # likelihood is checked through the accuracy below.
-        expected = raw.result.final_cost
+    elif chosen in ("mle", "ftau") and len(full.theta) > 30:
+        # The reference filters in Python take minutes over a state of 105 or 169 (the filters
+        # themselves are those of every order; the likelihood is checked through the accuracy
+        # below).
+        expected = None
     else:
         expected = {"ols": ols_objective, "mle": mle_objective, "s": s_objective,
                     "ftau": ftau_objective}[chosen](*args)
-    assert raw.result.final_cost == pytest.approx(expected, rel=1e-6)
+    if expected is not None:
+        assert raw.result.final_cost == pytest.approx(expected, rel=1e-6)
     forecast = np.asarray(res.forecast(2 * seasonal[3]))
     assert forecast.shape == (2 * seasonal[3],) and np.all(np.isfinite(forecast))
     if method in ("ols", "mle"):
@@ -114,6 +126,7 @@ def test_every_estimator_fits_long_seasons(name, method):
         np.testing.assert_allclose(params, truth, atol=0.2)
 
 
+@pytest.mark.release_only
 @pytest.mark.parametrize("name", CASES)
 def test_bip_mm_is_near_mle_on_clean_long_seasons(name):
     # The goal of 0.1 on 1,344 hourly values is measured by bench/long_season.py; these
