@@ -25,11 +25,11 @@ namespace vornake::estimators {
 // from the model's robust scale sigma and the MA(infinity) weights lambda = ma_weights(phi,
 // theta): the 99 - p weights of the old buffer for models with 2p + q <= 99, and beyond them as
 // many as the sum needs for its tail to be negligible (see ma_weights: any MA order, a long
-// seasonal one included); sigma_u carries derivatives through the weights. For the series c y + b (c > 0) the
-// model's sigma is c times that of y, the BIP residuals at (phi, theta, c mu + b) are c times
-// those at (phi, theta, mu), and so is J (up to the tolerance of the two M-scales): built on the
-// standardised copy of an estimation frame, the functor minimises the same function as on the
-// model's own series.
+// seasonal one included); sigma_u carries derivatives through the weights. For the series
+// c y + b (c > 0) the model's sigma is c times that of y, the BIP residuals at
+// (phi, theta, c mu + b) are c times those at (phi, theta, mu), and so is J (up to the tolerance
+// of the two M-scales): built on the standardised copy of an estimation frame, the functor
+// minimises the same function as on the model's own series.
 class bip_s_functor {
   public:
     explicit bip_s_functor(arma_model model_) : model(std::move(model_)) {}

@@ -73,7 +73,7 @@ constexpr double bip_weight_tolerance = 1e-12;
 //   of the last max(p, 1) weights add up to at most 1e-12 (1 + the sum so far): a relative
 //   error of sigma_u far below the tolerance (1e-6) of the M-scale it enters. A long seasonal
 //   AR (lambda_{ks} = Phi^k for 1 - Phi B^s) thus runs on for as many seasons as its decay
-//   needs: 131 seasons, 22,000 weights, for Phi = 0.9 at s = 168. A non-stationary phi never
+//   needs: 124 seasons, 20,832 weights, for Phi = 0.9 at s = 168. A non-stationary phi never
 //   decays: its weights end after p + q + 200 max(p, 50), where the objective is already
 //   enormous (sigma_u near 0).
 template <class T>

@@ -97,11 +97,12 @@ bool is_zero(const ceres::Jet<double, N>& x) {
 }
 
 // The lags k = 1 ... count (c.size() by default) whose coefficient c_k = c[k - 1] is not zero
-// in every part, in increasing order. The expanded polynomial phi(B) Phi(B^s) of a seasonal model is mostly zeros
-// that carry no derivative either (the coefficients between the products of the factors):
-// a recursion that sums over these lags alone gives the same numbers as one over every lag, at
-// the cost of the non-zero terms (3 instead of 169 for (1 - phi B)(1 - B^168)). A coefficient
-// that is zero in value but not in its derivatives (a free parameter at 0) is kept.
+// in every part, in increasing order. The expanded polynomial phi(B) Phi(B^s) of a seasonal
+// model is mostly zeros that carry no derivative either (the coefficients between the products
+// of the factors): a recursion that sums over these lags alone gives the same numbers as one
+// over every lag, at the cost of the non-zero terms (3 instead of 169 for (1 - phi B)(1 -
+// B^168)). A coefficient that is zero in value but not in its derivatives (a free parameter at
+// 0) is kept.
 template <class T>
 std::vector<std::int32_t> nonzero_lags(const vec<T>& c, Eigen::Index count = -1) {
     std::vector<std::int32_t> lags;

@@ -280,7 +280,8 @@ def ma_weights(phi, theta):
             if sum(v * v for v in lam[-window:]) <= 1e-12 * (1.0 + total):
                 break
             look += window
-        value = sum(phi[k - 1] * lam[p + i - k] for k in range(1, p + 1) if phi[k - 1] != 0.0)
+        value = sum(phi[k - 1] * lam[p + i - k]
+                    for k in range(1, p + 1) if phi[k - 1] != 0.0)
         if i <= q:
             value -= theta[i - 1]
         total += value * value
