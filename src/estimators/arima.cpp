@@ -1148,7 +1148,6 @@ arima_fit solve_bmm(const arima_frame& frame, const arima_fit& start, double sca
 }
 
 arima_fit solve_bip_mm(const arima_frame& frame, robust_design design) {
-    check_bip_ma_order(frame.expanded().q);
     const bool on_levels = design == robust_design::levels && frame.model().structure.lost() > 0;
     // As for ARMA models, the S and BIP-S stages, then the MM and BMM steps, are pairs of
     // independent computations.

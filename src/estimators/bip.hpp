@@ -20,20 +20,19 @@ namespace vornake::estimators {
 // over all n entries (the r start-up zeros included; with gaps, over the observed positions),
 // with the innovation scale
 //
-//     sigma_u = sigma / (1 + kappa^2 sum_{j=1..99} lambda_j^2),   kappa^2 = 0.7612562500000001,
+//     sigma_u = sigma / (1 + kappa^2 sum_{j>=1} lambda_j^2),   kappa^2 = 0.7612562500000001,
 //
 // from the model's robust scale sigma and the MA(infinity) weights lambda = ma_weights(phi,
-// theta); sigma_u carries derivatives through the weights. For the series c y + b (c > 0) the
-// model's sigma is c times that of y, the BIP residuals at (phi, theta, c mu + b) are c times
-// those at (phi, theta, mu), and so is J (up to the tolerance of the two M-scales): built on the
-// standardised copy of an estimation frame, the functor minimises the same function as on the
-// model's own series.
+// theta): the 99 - p weights of the old buffer for models with 2p + q <= 99, and beyond them as
+// many as the sum needs for its tail to be negligible (see ma_weights: any MA order, a long
+// seasonal one included); sigma_u carries derivatives through the weights. For the series
+// c y + b (c > 0) the model's sigma is c times that of y, the BIP residuals at
+// (phi, theta, c mu + b) are c times those at (phi, theta, mu), and so is J (up to the tolerance
+// of the two M-scales): built on the standardised copy of an estimation frame, the functor
+// minimises the same function as on the model's own series.
 class bip_s_functor {
   public:
-    // Throws std::invalid_argument for an MA order above 99 (see ma_weights).
-    explicit bip_s_functor(arma_model model_) : model(std::move(model_)) {
-        check_bip_ma_order(model.q);
-    }
+    explicit bip_s_functor(arma_model model_) : model(std::move(model_)) {}
 
     template <class T>
     static T innovation_scale(double sigma, const vec<T>& lambda) {

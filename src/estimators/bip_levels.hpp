@@ -26,6 +26,7 @@
 #include <cmath>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "estimators/bip.hpp"
 #include "kernels/bip.hpp"
@@ -49,9 +50,13 @@ vec<T> integrated_ar(const vec<T>& phi, const Eigen::VectorXd& delta) {
     for (Eigen::Index j = 0; j < lags; ++j) {
         a[j] -= T(delta[j]);
     }
-    for (Eigen::Index i = 0; i < p; ++i) {
+    // The cross products over the non-zero coefficients alone (see nonzero_lags): the same
+    // numbers, without the p* L products of zeros of a seasonal model.
+    for (const std::int32_t i : nonzero_lags(phi)) {
         for (Eigen::Index j = 0; j < lags; ++j) {
-            a[i + j + 1] += phi[i] * delta[j];
+            if (delta[j] != 0.0) {
+                a[i + j] += phi[i - 1] * delta[j];
+            }
         }
     }
     return a;
@@ -85,9 +90,13 @@ vec<T> bip_residuals(const S* y, Eigen::Index n, const vec<T>& a, const vec<T>& 
     if (r >= n) {
         return u;
     }
-    vec<T> bounded = vec<T>::Constant(r, T(0.0));  // s psi(u_{t-k} / s), k = 1..r
-    for (Eigen::Index k = 1; k <= r; ++k) {
-        bounded[k - 1] = sigma * psi_opt(T(u[r - k] / sigma));
+    // The non-zero lags alone (see nonzero_lags), and bounded[t] = s psi(u_t / s) kept whole
+    // and read at the lags, as in kernels/bip.hpp.
+    const std::vector<std::int32_t> ar_lags = nonzero_lags(a);
+    const std::vector<std::int32_t> ma_lags = nonzero_lags(theta);
+    vec<T> bounded = take<T>(n);
+    for (Eigen::Index t = 0; t < r; ++t) {
+        bounded[t] = sigma * psi_opt(T(u[t] / sigma));
     }
     // A gap (NaN) reads as the value its residual is zero for, its prediction; the start-up
     // values read a gap as the first observed value (nothing better is known of the level).
@@ -111,13 +120,13 @@ vec<T> bip_residuals(const S* y, Eigen::Index n, const vec<T>& a, const vec<T>& 
         cancellation_point(poll);
         T ar(0.0);
         T bounded_ar(0.0);
-        for (Eigen::Index k = 1; k <= p; ++k) {
+        for (const std::int32_t k : ar_lags) {
             ar += a[k - 1] * ((gaps ? filled[t - k] : T(y[t - k])) - u[t - k]);
-            bounded_ar += a[k - 1] * bounded[k - 1];
+            bounded_ar += a[k - 1] * bounded[t - k];
         }
         T ma(0.0);
-        for (Eigen::Index k = 1; k <= q; ++k) {
-            ma += theta[k - 1] * bounded[k - 1];
+        for (const std::int32_t k : ma_lags) {
+            ma += theta[k - 1] * bounded[t - k];
         }
         if (gaps && std::isnan(real_part(T(y[t])))) {
             u[t] = T(0.0);
@@ -128,11 +137,9 @@ vec<T> bip_residuals(const S* y, Eigen::Index n, const vec<T>& a, const vec<T>& 
                 filled[t] = T(y[t]);
             }
         }
-        for (Eigen::Index k = r - 1; k >= 1; --k) {
-            bounded[k] = bounded[k - 1];
-        }
-        bounded[0] = sigma * psi_opt(T(u[t] / sigma));
+        bounded[t] = sigma * psi_opt(T(u[t] / sigma));
     }
+    give(std::move(bounded));
     return u;
 }
 
@@ -165,14 +172,17 @@ vec<T> ordinary_residuals(const S* y, Eigen::Index n, const vec<T>& a, const vec
     for (Eigen::Index t = 0; t < r; ++t) {
         x[t] = std::isnan(real_part(T(y[t]))) ? first : T(y[t]);
     }
+    // The non-zero lags alone (see nonzero_lags): a seasonal model has few among many.
+    const std::vector<std::int32_t> ar_lags = nonzero_lags(a);
+    const std::vector<std::int32_t> ma_lags = nonzero_lags(theta);
     std::uint32_t poll = 0;
     for (Eigen::Index t = r; t < n; ++t) {
         cancellation_point(poll);
         T prediction = c;
-        for (Eigen::Index k = 1; k <= p; ++k) {
+        for (const std::int32_t k : ar_lags) {
             prediction += a[k - 1] * x[t - k];
         }
-        for (Eigen::Index k = 1; k <= q; ++k) {
+        for (const std::int32_t k : ma_lags) {
             prediction += theta[k - 1] * e[t - k];
         }
         if (std::isnan(real_part(T(y[t])))) {
@@ -251,9 +261,7 @@ struct series {
 // the innovation scale sigma_u of the stationary part.
 class bip_s_cost {
   public:
-    bip_s_cost(series data, double sigma) : data_(std::move(data)), sigma_(sigma) {
-        check_bip_ma_order(data_.q);
-    }
+    bip_s_cost(series data, double sigma) : data_(std::move(data)), sigma_(sigma) {}
 
     template <class T, class S = double>
     bool operator()(T const* const* blocks, T* residual, const S* values = nullptr) const {

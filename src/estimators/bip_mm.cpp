@@ -36,7 +36,6 @@ bool choose_bmm(double bmm_cost, double mm_cost, std::int32_t n, std::int32_t p)
 
 arma_fit bip_mm(const arma_model& model) {
     check_model(model);
-    check_bip_ma_order(model.q);
     const estimation_frame frame(model);
     bip_mm_fits fits = bip_mm_stages(frame);
     if (choose_bmm(fits.bmm.result.final_cost, fits.mm.result.final_cost, observed_count(model),

@@ -23,9 +23,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <sstream>
 #include <stdexcept>
 #include <type_traits>
+#include <vector>
 
 #include "kernels/gaps.hpp"
 #include "kernels/rho.hpp"
@@ -36,57 +36,88 @@
 
 namespace vornake {
 
-// The number of MA(infinity) weights kept, and the largest MA order whose coefficients fit the
-// coefficient buffer of ma_weights.
-constexpr int bip_weight_count = 99;
-constexpr int bip_max_ma_order = 99;
-
 // kappa^2 with kappa = 0.8725 (the double product 0.8725 * 0.8725), in the innovation scale
 // sigma_u = sigma / (1 + kappa^2 sum_j lambda_j^2) of the BIP-S objective.
 constexpr double bip_kappa2 = 0.7612562500000001;
 
-// Throws std::invalid_argument when q > 99: the coefficient buffer of ma_weights has room for
-// 99 MA coefficients.
-inline void check_bip_ma_order(std::int64_t q) {
-    if (q > bip_max_ma_order) {
-        std::ostringstream out;
-        out << "The BIP-MM estimator supports MA orders q <= " << bip_max_ma_order
-            << ", got q = " << q
-            << ": the MA(infinity) weights of its BIP-S stage are computed in buffers with "
-            << "room for " << bip_max_ma_order << " MA coefficients.";
-        throw std::invalid_argument(out.str());
-    }
-}
+// The count of weights of the fixed buffer that the BIP-S scale had: 99 - p (see ma_weights),
+// and the relative size of the tail of the sum at which the weights of a longer model end.
+constexpr int bip_weight_count = 99;
+constexpr double bip_weight_tolerance = 1e-12;
 
-// The weights lambda_1 ... lambda_99 from two buffers of p + 100 values: a = (0, ..., 0, 1 at
-// position p, 0, ...), b with b[p + j] = theta_j, and for the positions i = p + 1, ..., 99
+// The MA(infinity) weights lambda_1, lambda_2, ... of the BIP-S scale: the power-series
+// coefficients of (1 - sum_j theta_j z^j) / (1 - sum_k phi_k z^k), by the recursion
 //
-//     a[i] = sum_{k=1..p} phi_k a[i - k] - b[i],
+//     lambda_0 = 1,   lambda_i = sum_{k=1..p} phi_k lambda_{i-k} - theta_i   (lambda_{<0} = 0,
+//                                                                            theta_{>q} = 0),
 //
-// lambda_j = a[p + j]. Positions beyond 99 are never written, so lambda_j = 0 for j > 99 - p
-// and every weight is 0 when p >= 99. The MA coefficients enter with a minus sign: for p = 1
-// lambda_1 = phi_1 - theta_1 and lambda_j = phi_1 lambda_{j-1} after it. Throws
-// std::invalid_argument for more than 99 MA coefficients (check_bip_ma_order).
+// over the non-zero AR lags only (a seasonal phi(z) Phi(z^s) has a few among p + sP). The MA
+// coefficients enter with a minus sign: for p = 1 lambda_1 = phi_1 - theta_1 and lambda_j =
+// phi_1 lambda_{j-1} after it.
+//
+// How many. The sum of their squares has no end, and the part left out must be negligible.
+// Past lag q every weight follows from the p weights before it, so once those p (at least one)
+// have decayed the rest of a stationary AR decays with them: the tail is about their sum of
+// squares times 1 / (1 - rho^2), rho the largest inverse root of phi.
+//
+// - Models with 2p + q <= 99: the 99 - p weights that the estimator has always summed (it kept
+//   them in buffers of 99), which hold every MA coefficient and at least p weights beyond the
+//   last. Every ARMA model of small order and the monthly seasonal ones are here, and their
+//   fits are the ones the estimator always gave, to the bit. The tail left out is of relative
+//   size rho^(2 (99 - p)): negligible unless an AR root is near the unit circle (4e-5 for an
+//   AR(1) at 0.95), where it is kept as it was so that those fits do not move.
+// - Longer models (a seasonal MA at s = 52 or 168 has q = 104 or 168; a seasonal AR at s = 52
+//   p = 53): the old count would leave out MA coefficients, or every weight of a seasonal AR
+//   lag beyond it. The weights run on to lag p + q (every MA coefficient, then a whole cycle of
+//   the AR part) and then in steps of max(p, 1), and end at the first step at which the squares
+//   of the last max(p, 1) weights add up to at most 1e-12 (1 + the sum so far): a relative
+//   error of sigma_u far below the tolerance (1e-6) of the M-scale it enters. A long seasonal
+//   AR (lambda_{ks} = Phi^k for 1 - Phi B^s) thus runs on for as many seasons as its decay
+//   needs: 124 seasons, 20,832 weights, for Phi = 0.9 at s = 168. A non-stationary phi never
+//   decays: its weights end after p + q + 200 max(p, 50), where the objective is already
+//   enormous (sigma_u near 0).
 template <class T>
 vec<T> ma_weights(const vec<T>& phi, const vec<T>& theta) {
     const Eigen::Index p = phi.size();
     const Eigen::Index q = theta.size();
-    check_bip_ma_order(q);
-    const Eigen::Index size = p + 100;
-    vec<T> a = vec<T>::Constant(size, T(0.0));
-    vec<T> b = vec<T>::Constant(size, T(0.0));
-    a[p] = T(1.0);
-    for (Eigen::Index j = 1; j <= q; ++j) {
-        b[p + j] = theta[j - 1];
-    }
-    for (Eigen::Index i = p + 1; i <= 99; ++i) {
-        T sum(0.0);
-        for (Eigen::Index k = 1; k <= p; ++k) {
-            sum += phi[k - 1] * a[i - k];
+    const std::vector<std::int32_t> lags = nonzero_lags(phi);
+    const Eigen::Index window = std::max<Eigen::Index>(p, 1);
+    const bool within_buffer = 2 * p + q <= bip_weight_count;
+    const Eigen::Index first_look = within_buffer ? bip_weight_count - p : p + q;
+    const Eigen::Index last =
+        within_buffer ? first_look : first_look + 200 * std::max<Eigen::Index>(p, 50);
+    // a[p + i] = lambda_i, with the p leading zeros of lambda_{<0}.
+    std::vector<T> a(static_cast<std::size_t>(p + 1), T(0.0));
+    a.back() = T(1.0);
+    double sum = 0.0;  // the real part of the sum of squares so far (for the stopping rule)
+    Eigen::Index look = first_look;
+    for (Eigen::Index i = 1; i <= last; ++i) {
+        if (i > look) {
+            double tail = 0.0;
+            for (Eigen::Index j = i - window; j < i; ++j) {
+                const double value = real_part(a[static_cast<std::size_t>(p + j)]);
+                tail += value * value;
+            }
+            if (tail <= bip_weight_tolerance * (1.0 + sum)) {
+                break;
+            }
+            look += window;
         }
-        a[i] = sum - b[i];
+        T value(0.0);
+        for (const std::int32_t k : lags) {
+            value += phi[k - 1] * a[static_cast<std::size_t>(p + i - k)];
+        }
+        if (i <= q) {
+            value -= theta[i - 1];
+        }
+        sum += real_part(value) * real_part(value);
+        a.push_back(value);
     }
-    return a.segment(p + 1, bip_weight_count);
+    vec<T> lambda(static_cast<Eigen::Index>(a.size()) - p - 1);
+    for (Eigen::Index j = 0; j < lambda.size(); ++j) {
+        lambda[j] = a[static_cast<std::size_t>(p + 1 + j)];
+    }
+    return lambda;
 }
 
 // The BIP recursion through a series with gaps (see above): the residuals, zero at the gaps.
@@ -176,36 +207,35 @@ vec<T> bip_residuals(const arma_model& model, vec<T> phi, vec<T> theta, T mu, T 
     }
     const T c = (1.0 - ordered_sum(phi)) * mu;
     const S* y = series_values(model.y, series);
-    const std::int32_t lags = std::max(model.p, model.q);
-    // bounded[k - 1] = sigma psi(u_{t-k} / sigma) for k = 1 ... max(p, q): each residual is
-    // bounded once, when it is computed, and then shifts down one place per step.
-    vec<T> bounded(lags);
-    for (std::int32_t k = 1; k <= lags; ++k) {
-        bounded[k - 1] = sigma * psi_opt(T(u[model.r - k] / sigma));
+    // Only the lags whose coefficient is not zero in every part are summed (see nonzero_lags):
+    // the same numbers, at the cost of the non-zero terms of a seasonal model.
+    const std::vector<std::int32_t> ar = nonzero_lags(phi, model.p);
+    const std::vector<std::int32_t> ma = nonzero_lags(theta, model.q);
+    // bounded[t] = sigma psi(u_t / sigma): each residual is bounded once, when it is computed,
+    // and read at its lags from there (kept whole, so that a long seasonal lag costs no shifts).
+    vec<T> bounded = take<T>(n);
+    for (std::int32_t t = 0; t < model.r; ++t) {
+        bounded[t] = sigma * psi_opt(T(u[t] / sigma));
     }
     std::uint32_t poll = 0;
     for (std::int32_t t = model.r; t < n; ++t) {
         cancellation_point(poll);
         T a(0.0);
-        for (std::int32_t k = 1; k <= model.p; ++k) {
+        for (const std::int32_t k : ar) {
             a += phi[k - 1] * (y[t - k] - u[t - k]);
         }
         T b(0.0);
-        for (std::int32_t k = 1; k <= model.q; ++k) {
-            b += theta[k - 1] * bounded[k - 1];
+        for (const std::int32_t k : ma) {
+            b += theta[k - 1] * bounded[t - k];
         }
         T c_sum(0.0);
-        for (std::int32_t k = 1; k <= model.p; ++k) {
-            c_sum += phi[k - 1] * bounded[k - 1];
+        for (const std::int32_t k : ar) {
+            c_sum += phi[k - 1] * bounded[t - k];
         }
         u[t] = (((y[t] - c) - a) - b) - c_sum;
-        if (lags > 0) {
-            for (std::int32_t k = lags - 1; k >= 1; --k) {
-                bounded[k] = bounded[k - 1];
-            }
-            bounded[0] = sigma * psi_opt(T(u[t] / sigma));
-        }
+        bounded[t] = sigma * psi_opt(T(u[t] / sigma));
     }
+    give(std::move(bounded));
     return u;
 }
 

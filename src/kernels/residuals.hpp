@@ -23,6 +23,7 @@
 #include <type_traits>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "kernels/gaps.hpp"
 #include "kernels/scalar.hpp"
@@ -129,15 +130,19 @@ vec<T> arma_residuals(const arma_model& model, vec<T> phi, vec<T> theta, T mu,
     }
     const T c = (1.0 - ordered_sum(phi)) * mu;
     const S* y = series_values(model.y, series);
+    // The lags whose coefficient is not zero in every part (see nonzero_lags): the same
+    // residuals, at the cost of the few non-zero terms of a seasonal model.
+    const std::vector<std::int32_t> ar = nonzero_lags(phi, model.p);
+    const std::vector<std::int32_t> ma = nonzero_lags(theta, model.q);
     std::uint32_t poll = 0;
     for (std::int32_t t = model.r; t < n; ++t) {
         cancellation_point(poll);
         T a(0.0);
-        for (std::int32_t k = 1; k <= model.p; ++k) {
+        for (const std::int32_t k : ar) {
             a += phi[k - 1] * y[t - k];
         }
         T b(0.0);
-        for (std::int32_t k = 1; k <= model.q; ++k) {
+        for (const std::int32_t k : ma) {
             b += theta[k - 1] * e[t - k];
         }
         e[t] = ((y[t] - c) - a) - b;

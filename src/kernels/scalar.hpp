@@ -7,9 +7,11 @@
 // own operator), so the jet forms carry constants such as 1 / 0.405 = 2.4691358024691357.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <type_traits>
+#include <vector>
 
 #include <ceres/jet.h>
 #include <Eigen/Core>
@@ -81,6 +83,36 @@ double real_abs(const T& x) {
 template <class T>
 T abs_value(const T& x) {
     return real_part(x) < 0.0 ? T(-x) : x;
+}
+
+// Whether x is zero in every part (a jet: its real part and every derivative). A term x * y with
+// such an x adds exactly nothing to a sum, for every finite y, in value and in derivatives.
+inline bool is_zero(double x) {
+    return x == 0.0;
+}
+
+template <int N>
+bool is_zero(const ceres::Jet<double, N>& x) {
+    return x.a == 0.0 && (x.v.array() == 0.0).all();
+}
+
+// The lags k = 1 ... count (c.size() by default) whose coefficient c_k = c[k - 1] is not zero
+// in every part, in increasing order. The expanded polynomial phi(B) Phi(B^s) of a seasonal
+// model is mostly zeros that carry no derivative either (the coefficients between the products
+// of the factors): a recursion that sums over these lags alone gives the same numbers as one
+// over every lag, at the cost of the non-zero terms (3 instead of 169 for (1 - phi B)(1 -
+// B^168)). A coefficient that is zero in value but not in its derivatives (a free parameter at
+// 0) is kept.
+template <class T>
+std::vector<std::int32_t> nonzero_lags(const vec<T>& c, Eigen::Index count = -1) {
+    std::vector<std::int32_t> lags;
+    const Eigen::Index size = count < 0 ? c.size() : count;
+    for (Eigen::Index k = 0; k < size; ++k) {
+        if (!is_zero(c[k])) {
+            lags.push_back(static_cast<std::int32_t>(k + 1));
+        }
+    }
+    return lags;
 }
 
 }  // namespace vornake

@@ -41,53 +41,148 @@ double bip_m_scale(const Eigen::VectorXd& u) {
 
 TEST(MaWeights, ListedCases) {
     const double phi = 0.6, theta = 0.4;
-    // p = 1, q = 0: lambda_j = phi^j up to j = 98; position 100 of the buffer is never written.
+    // p = 1, q = 0: lambda_j = phi^j; at j = 98 = 99 - p the last weight has decayed
+    // (0.6^196 is far below 1e-12) and the weights end there, as they always did.
     const Eigen::VectorXd ar = weights(from({phi}), {});
-    ASSERT_EQ(ar.size(), 99);
+    ASSERT_EQ(ar.size(), 98);
     for (int j = 1; j <= 98; ++j) {
         EXPECT_NEAR(ar[j - 1], std::pow(phi, j), 1e-15) << j;
     }
-    EXPECT_EQ(ar[98], 0.0);
-    // p = 0, q = 1: lambda_1 = -theta_1 and nothing else.
+    // p = 0, q = 1: lambda_1 = -theta_1 and zeros up to the first look at j = 99.
     Eigen::VectorXd ma_expected = Eigen::VectorXd::Zero(99);
     ma_expected[0] = -theta;
     EXPECT_EQ(weights({}, from({theta})), ma_expected);
     // p = 1, q = 1: lambda_1 = phi - theta, then lambda_j = phi lambda_{j-1} up to j = 98.
     const Eigen::VectorXd arma = weights(from({phi}), from({theta}));
+    ASSERT_EQ(arma.size(), 98);
     EXPECT_DOUBLE_EQ(arma[0], phi - theta);
     for (int j = 2; j <= 98; ++j) {
         EXPECT_NEAR(arma[j - 1], (phi - theta) * std::pow(phi, j - 1), 1e-15) << j;
     }
-    EXPECT_EQ(arma[98], 0.0);
-    // p = q = 0: no weights.
+    // p = q = 0: no weight differs from zero.
     EXPECT_EQ(weights({}, {}), Eigen::VectorXd::Zero(99));
-    // From p = 99 on the recursion has no position to fill.
+    // Within the old buffer (2p + q <= 99) the count stays 99 - p even where the weights have
+    // not decayed by then (a root near the unit circle), as it always was.
+    EXPECT_EQ(weights(from({0.97}), {}).size(), 98);
+    // Beyond it they run on from lag p + q, in steps of p, until the last p weights have
+    // decayed: phi^(2j) <= 1e-12 (1 + sum), about j = 370 for phi = 0.97 and these MA coefficients.
+    const Eigen::VectorXd slow = weights(from({0.97}), Eigen::VectorXd::Constant(100, 0.001));
+    EXPECT_GT(slow.size(), 340);
+    EXPECT_LT(slow.size(), 440);
+    const double last = slow[slow.size() - 1];
+    EXPECT_LE(last * last, 1e-12 * (1.0 + slow.squaredNorm()));
+    const double before = slow[slow.size() - 2];
+    EXPECT_GT(before * before, 1e-12 * (1.0 + slow.head(slow.size() - 1).squaredNorm()));
+    // An AR order of 99 or more: today's count 99 - p has no room left, and the weights are
+    // those of the model all the same (the AR part here is 0.5 at lag p alone).
     for (const int p : {99, 100, 150}) {
-        EXPECT_EQ(weights(Eigen::VectorXd::Constant(p, 0.3), from({0.5, 0.2})),
-                  Eigen::VectorXd::Zero(99))
-            << p;
+        Eigen::VectorXd long_ar = Eigen::VectorXd::Zero(p);
+        long_ar[p - 1] = 0.5;
+        const Eigen::VectorXd lambda = weights(long_ar, from({0.2}));
+        ASSERT_GE(lambda.size(), 3 * p) << p;
+        EXPECT_EQ(lambda[0], -0.2) << p;
+        EXPECT_EQ(lambda[p - 1], 0.5) << p;
+        EXPECT_EQ(lambda[p], -0.1) << p;
+        EXPECT_EQ(lambda[2 * p - 1], 0.25) << p;
+        EXPECT_EQ(lambda[1], 0.0) << p;
     }
-    // p = 98: only lambda_1 = phi_1 - theta_1 is written.
-    Eigen::VectorXd long_ar = Eigen::VectorXd::Constant(98, 0.01);
-    long_ar[0] = 0.7;
-    Eigen::VectorXd last = Eigen::VectorXd::Zero(99);
-    last[0] = 0.7 - 0.2;
-    EXPECT_EQ(weights(long_ar, from({0.2})), last);
 }
 
-TEST(MaWeights, SolveTheSeriesIdentityUpToTheLastPositionWritten) {
-    // With lambda_0 = 1, the buffer recursion says (1 + sum lambda_j z^j)(1 - sum phi_k z^k) =
-    // 1 - sum theta_j z^j for the powers z^1 ... z^(99 - p): check the product coefficient by
-    // coefficient, for orders where the sum over k reaches back into the leading zeros.
+// The power-series coefficients of (1 - sum theta_j z^j) / (1 - sum phi_k z^k) up to z^count,
+// by long division written out over every lag, in long double (independent of ma_weights).
+std::vector<long double> divided_series(const Eigen::VectorXd& phi, const Eigen::VectorXd& theta,
+                                        Eigen::Index count) {
+    std::vector<long double> out(static_cast<std::size_t>(count + 1), 0.0L);
+    // numerator n(z) = 1 - theta(z); out = n / (1 - phi): out_i = n_i + sum_k phi_k out_{i-k}
+    for (Eigen::Index i = 0; i <= count; ++i) {
+        long double value = i == 0 ? 1.0L : (i <= theta.size() ? -theta[i - 1] : 0.0L);
+        for (Eigen::Index k = 1; k <= std::min(i, phi.size()); ++k) {
+            value += static_cast<long double>(phi[k - 1]) * out[static_cast<std::size_t>(i - k)];
+        }
+        out[static_cast<std::size_t>(i)] = value;
+    }
+    return out;
+}
+
+// The expanded coefficients of (1 + sign sum a_i z^i)(1 + sign sum b_j z^(js)), as the
+// parameter layer expands them (sign -1 for AR, +1 for MA), written out as a product.
+Eigen::VectorXd seasonal_product(const Eigen::VectorXd& a, const Eigen::VectorXd& b, int s,
+                                 double sign) {
+    Eigen::VectorXd left = Eigen::VectorXd::Zero(a.size() + 1);
+    left[0] = 1.0;
+    left.tail(a.size()) = sign * a;
+    Eigen::VectorXd right = Eigen::VectorXd::Zero(s * b.size() + 1);
+    right[0] = 1.0;
+    for (Eigen::Index j = 0; j < b.size(); ++j) {
+        right[s * (j + 1)] = sign * b[j];
+    }
+    Eigen::VectorXd product = Eigen::VectorXd::Zero(left.size() + right.size() - 1);
+    for (Eigen::Index i = 0; i < left.size(); ++i) {
+        for (Eigen::Index j = 0; j < right.size(); ++j) {
+            product[i + j] += left[i] * right[j];
+        }
+    }
+    return sign * product.tail(product.size() - 1);
+}
+
+TEST(MaWeights, MatchTheSeriesDivisionForLongAndSeasonalModels) {
+    // Orders beyond the old buffer of 99 weights (2p + q > 99), seasonal ones among them: every
+    // weight returned is the coefficient of the series division, every MA coefficient is
+    // inside, and the squares left out are negligible (the division carried to 60,000 terms).
+    struct model_case {
+        const char* name;
+        Eigen::VectorXd phi;
+        Eigen::VectorXd theta;
+    };
+    const std::vector<model_case> cases = {
+        {"(1,0,0)(0,0,1)_168", from({0.5}), seasonal_product({}, from({-0.6}), 168, 1.0)},
+        {"(0,0,0)(0,0,2)_52", {}, seasonal_product({}, from({-0.4, 0.3}), 52, 1.0)},
+        {"(1,0,1)(1,0,1)_52", seasonal_product(from({0.4}), from({0.6}), 52, -1.0),
+         seasonal_product(from({0.3}), from({-0.5}), 52, 1.0)},
+        {"(0,0,0)(1,0,1)_168", seasonal_product({}, from({0.9}), 168, -1.0),
+         seasonal_product({}, from({0.4}), 168, 1.0)},
+        {"MA(130)", {}, Eigen::VectorXd::LinSpaced(130, 0.3, -0.01) * 0.2},
+        {"ARMA(2, 120)", from({0.5, -0.3}), Eigen::VectorXd::Constant(120, 0.004)},
+    };
+    for (const model_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Eigen::Index p = c.phi.size(), q = c.theta.size();
+        const Eigen::VectorXd lambda = weights(c.phi, c.theta);
+        ASSERT_GE(lambda.size(), p + q);
+        const std::vector<long double> exact = divided_series(c.phi, c.theta, 60000);
+        long double returned = 0.0L, total = 0.0L;
+        for (Eigen::Index j = 1; j <= lambda.size(); ++j) {
+            const long double value = exact[static_cast<std::size_t>(j)];
+            ASSERT_NEAR(lambda[j - 1], static_cast<double>(value), 1e-12) << j;
+            returned += value * value;
+        }
+        for (std::size_t j = 1; j < exact.size(); ++j) {
+            total += exact[j] * exact[j];
+        }
+        EXPECT_GT(total, 0.1L);
+        EXPECT_LE(static_cast<double>(total - returned), 1e-11 * static_cast<double>(1.0L + total));
+        // The scale of the BIP-S stage at these weights is the one of the whole series.
+        EXPECT_NEAR(estimators::bip_s_functor::innovation_scale<double>(1.0, lambda),
+                    static_cast<double>(1.0L / (1.0L + bip_kappa2 * total)), 1e-11);
+    }
+}
+
+TEST(MaWeights, SolveTheSeriesIdentityUpToTheLastWeight) {
+    // With lambda_0 = 1, the recursion says (1 + sum lambda_j z^j)(1 - sum phi_k z^k) =
+    // 1 - sum theta_j z^j for the powers z^1 ... z^J (J the number of weights): check the
+    // product coefficient by coefficient, for orders where the sum over k reaches back into the
+    // leading zeros and for MA orders beyond 99.
     for (const auto& [phi, theta] :
          std::vector<std::pair<Eigen::VectorXd, Eigen::VectorXd>>{
              {from({0.5, -0.3}), from({0.4, 0.25})},
              {from({0.2, 0.1, -0.4}), from({-0.6})},
              {from({0.9}), Eigen::VectorXd::LinSpaced(99, -0.5, 0.5)},
+             {from({0.9}), Eigen::VectorXd::LinSpaced(150, -0.5, 0.5)},
              {Eigen::VectorXd(), Eigen::VectorXd::LinSpaced(12, 0.9, -0.2)}}) {
         const Eigen::Index p = phi.size(), q = theta.size();
         const Eigen::VectorXd lambda = weights(phi, theta);
-        for (Eigen::Index i = 1; i <= 99 - p; ++i) {
+        ASSERT_GE(lambda.size(), std::max<Eigen::Index>(99 - p, q));
+        for (Eigen::Index i = 1; i <= lambda.size(); ++i) {
             double product = lambda[i - 1];
             for (Eigen::Index k = 1; k <= std::min(p, i); ++k) {
                 product -= phi[k - 1] * (i == k ? 1.0 : lambda[i - k - 1]);
@@ -95,23 +190,21 @@ TEST(MaWeights, SolveTheSeriesIdentityUpToTheLastPositionWritten) {
             const double expected = i <= q ? -theta[i - 1] : 0.0;
             EXPECT_NEAR(product, expected, 1e-12) << "p = " << p << ", q = " << q << ", i = " << i;
         }
-        for (Eigen::Index j = 99 - p + 1; j <= 99; ++j) {
-            EXPECT_EQ(lambda[j - 1], 0.0);
-        }
     }
 }
 
-TEST(MaWeights, RefuseMoreMaCoefficientsThanTheBufferHolds) {
-    EXPECT_NO_THROW(weights(from({0.5}), Eigen::VectorXd::Constant(99, 0.01)));
-    try {
-        weights(from({0.5}), Eigen::VectorXd::Constant(100, 0.01));
-        ADD_FAILURE() << "q = 100 accepted";
-    } catch (const std::invalid_argument& error) {
-        EXPECT_NE(std::string(error.what()).find("q <= 99, got q = 100"), std::string::npos)
-            << error.what();
-    }
-    const arma_model model(testing::arma_series(400, {}, {0.3}, 0.0, 2), 0, 100);
-    EXPECT_THROW(estimators::bip_s_functor{model}, std::invalid_argument);
+TEST(MaWeights, AnyMaOrderIsAccepted) {
+    // The BIP-S stage takes MA orders beyond 99 (a seasonal MA at s = 168 has q* = 168).
+    EXPECT_GE(weights(from({0.5}), Eigen::VectorXd::Constant(100, 0.01)).size(), 100);
+    const Eigen::VectorXd y = testing::arma_series(400, {}, {0.3}, 0.0, 2);
+    const arma_model model(y, 0, 168);
+    const estimators::bip_s_functor functor(model);
+    Eigen::VectorXd theta = Eigen::VectorXd::Zero(168);
+    theta[167] = 0.5;
+    const double value = residual_at(functor, arma_params({}, theta, 0.0));
+    // sigma_u = sigma / (1 + kappa^2 0.25): the weight at lag 168 counts.
+    const double sigma_u = model.sigma / (1.0 + bip_kappa2 * 0.25);
+    EXPECT_NEAR(value, bip_m_scale(bip(model, arma_params({}, theta, 0.0), sigma_u)), 1e-14);
 }
 
 TEST(BipResiduals, WhiteNoiseModelSubtractsTheMean) {

@@ -13,6 +13,7 @@
 #include "fit_check.hpp"
 #include "functor_check.hpp"
 #include "series.hpp"
+#include "vornake/arima.hpp"
 #include "vornake/estimators.hpp"
 
 namespace vornake {
@@ -138,20 +139,40 @@ TEST_F(BipMmTest, WhiteNoiseStagesDifferOnlyByTheFactorN) {
     EXPECT_EQ(fit.result.method, bmm_smaller ? estimation_method::bmm : estimation_method::mm);
 }
 
-TEST_F(BipMmTest, RefusesMaOrdersBeyondTheWeightBuffer) {
-    const Eigen::VectorXd y = testing::arma_series(400, {}, {0.3}, 0.0, 4);
-    for (const int q : {100, 130}) {
-        try {
-            estimators::bip_mm(arma_model(y, 0, q));
-            ADD_FAILURE() << "q = " << q << " accepted";
-        } catch (const std::invalid_argument& error) {
-            EXPECT_NE(std::string(error.what()).find("got q = " + std::to_string(q)),
-                      std::string::npos)
-                << error.what();
-        }
+TEST_F(BipMmTest, FitsMaOrdersBeyondNinetyNine) {
+    // An expanded MA order above 99 (the old size of the weight buffers) goes through every
+    // stage like any other: the seasonal MA (0,0,1)(0,0,1)_100, q* = 101, of a series with
+    // spikes, with the BIP recursion on the series itself. The fit reports its objective on
+    // the model's series at its estimates, and the MA terms are found.
+    std::vector<double> theta(101, 0.0);
+    theta[0] = 0.3;
+    theta[99] = -0.5;
+    theta[100] = -0.15;
+    Eigen::VectorXd y = testing::arma_series(700, {}, theta, 2.0, 4);
+    for (int t = 150; t < 700; t += 61) {
+        y[t] += (t % 2 == 0 ? 8.0 : -8.0);
     }
+    arima_structure structure;
+    structure.q = 1;
+    structure.seasonal_q = 1;
+    structure.period = 100;
+    const arima_model seasonal(y, structure);
+    const arima_fit fit = fit_arima(seasonal, "bip_mm");
+    const arma_model& w = *seasonal.expanded;
+    ASSERT_EQ(w.q, 101);
+    ASSERT_EQ(fit.expanded.params.theta.size(), 101);
+    const double objective =
+        fit.result.method == estimation_method::bmm
+            ? residual_at(bmm::cost(w, fit.scale), fit.expanded.params)
+            : residual_at(mm::cost(w, fit.scale), fit.expanded.params);
+    EXPECT_NEAR(fit.result.final_cost, objective, 1e-9 * fit.result.final_cost);
+    EXPECT_NEAR(fit.params.theta[0], 0.3, 0.15);
+    EXPECT_NEAR(fit.params.seasonal_theta[0], -0.5, 0.15);
+    // The plain ARMA estimator takes such an order as well (here on a short series).
+    const arma_model model(y.head(260), 0, 100);
+    EXPECT_NO_THROW(estimators::bip_s_functor{model});
     // The checks shared with the other estimators come first.
-    arma_model changed(y, 0, 100);
+    arma_model changed(y.head(260), 0, 100);
     changed.r = 3;
     EXPECT_THROW(
         {

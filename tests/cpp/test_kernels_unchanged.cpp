@@ -5,6 +5,10 @@
 // bit for bit, with the plain forms (a sorted copy, a rho that allocates its result over all n
 // values, the bounded lags recomputed at every step, fresh zeroed vectors) on fixed series, in
 // doubles and in jets, with fresh buffers and with reused ones that still hold earlier values.
+// The recursions and the MA(infinity) weights then came to sum over the non-zero lags only (a
+// seasonal model's expanded polynomials are mostly zeros), and the weights of models longer than
+// the fixed buffer of 99 to run on until they have decayed: checked against the sums over every
+// lag, for seasonal orders, and against the weights of that buffer for the models it held.
 #include <algorithm>
 #include <limits>
 #include <string>
@@ -12,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "estimators/bip_levels.hpp"
 #include "kernels/bip.hpp"
 #include "kernels/residuals.hpp"
 #include "kernels/rho.hpp"
@@ -257,6 +262,202 @@ void check_bip_unchanged() {
     }
 }
 
+// The levels recursion of bip_levels.hpp over every lag, with the bounded lags recomputed at
+// every step.
+template <class T>
+vec<T> plain_levels_residuals(const Eigen::VectorXd& y, const vec<T>& a, const vec<T>& theta,
+                              const T& c, const T& sigma) {
+    const Eigen::Index n = y.size(), p = a.size(), q = theta.size(), r = std::max(p, q);
+    vec<T> u = vec<T>::Constant(n, T(0.0));
+    for (Eigen::Index t = r; t < n; ++t) {
+        T ar(0.0), bounded_ar(0.0), ma(0.0);
+        for (Eigen::Index k = 1; k <= p; ++k) {
+            const T bounded = sigma * psi_opt(T(u[t - k] / sigma));
+            ar += a[k - 1] * (y[t - k] - u[t - k]);
+            bounded_ar += a[k - 1] * bounded;
+        }
+        for (Eigen::Index k = 1; k <= q; ++k) {
+            ma += theta[k - 1] * (sigma * psi_opt(T(u[t - k] / sigma)));
+        }
+        u[t] = (((y[t] - c) - ar) - ma) - bounded_ar;
+    }
+    return u;
+}
+
+// The integrated AR coefficients with every cross product formed.
+template <class T>
+vec<T> plain_integrated_ar(const vec<T>& phi, const Eigen::VectorXd& delta) {
+    const Eigen::Index p = phi.size(), lags = delta.size();
+    vec<T> a = vec<T>::Constant(p + lags, T(0.0));
+    for (Eigen::Index i = 0; i < p; ++i) {
+        a[i] += phi[i];
+    }
+    for (Eigen::Index j = 0; j < lags; ++j) {
+        a[j] -= T(delta[j]);
+    }
+    for (Eigen::Index i = 0; i < p; ++i) {
+        for (Eigen::Index j = 0; j < lags; ++j) {
+            a[i + j + 1] += phi[i] * delta[j];
+        }
+    }
+    return a;
+}
+
+// The MA(infinity) weights as the fixed buffers of 99 gave them: lambda_1 ... lambda_(99 - p),
+// every AR lag summed, zeros after (for q <= 99 - p).
+template <class T>
+vec<T> buffer_ma_weights(const vec<T>& phi, const vec<T>& theta) {
+    const Eigen::Index p = phi.size(), q = theta.size();
+    vec<T> a = vec<T>::Constant(p + 100, T(0.0));
+    vec<T> b = vec<T>::Constant(p + 100, T(0.0));
+    a[p] = T(1.0);
+    for (Eigen::Index j = 1; j <= q; ++j) {
+        b[p + j] = theta[j - 1];
+    }
+    for (Eigen::Index i = p + 1; i <= 99; ++i) {
+        T sum(0.0);
+        for (Eigen::Index k = 1; k <= p; ++k) {
+            sum += phi[k - 1] * a[i - k];
+        }
+        a[i] = sum - b[i];
+    }
+    return a.segment(p + 1, 99);
+}
+
+// The expanded coefficients of a seasonal polynomial pair, in the scalar type: factor values
+// at lags 1..m and at the multiples of s, their products at the cross lags, zero elsewhere. In
+// jets the factors carry derivatives, as the parameter layer's expansion gives them; with
+// `free_zero` one non-seasonal coefficient is 0 in value with a derivative (a free parameter
+// at zero), which the sparse sums must keep.
+template <class T>
+vec<T> seasonal_coefficients(const std::vector<double>& inner, const std::vector<double>& outer,
+                             int s, double sign, int slot, bool free_zero) {
+    const int m = static_cast<int>(inner.size()), big = static_cast<int>(outer.size());
+    std::vector<T> a(inner.size()), b(outer.size());
+    for (int i = 0; i < m; ++i) {
+        a[i] = T(inner[i]);
+        if constexpr (!std::is_same_v<T, double>) {
+            a[i].v[slot] = 1.0 / (i + 1);
+        }
+    }
+    if (free_zero && m > 1) {
+        a[1] = T(0.0);
+        if constexpr (!std::is_same_v<T, double>) {
+            a[1].v[slot] = 1.0;
+        }
+    }
+    for (int j = 0; j < big; ++j) {
+        b[j] = T(outer[j]);
+        if constexpr (!std::is_same_v<T, double>) {
+            b[j].v[slot + 1] = 1.0;
+        }
+    }
+    vec<T> out = vec<T>::Constant(m + s * big, T(0.0));
+    for (int i = 0; i < m; ++i) {
+        out[i] += a[i];
+    }
+    for (int j = 0; j < big; ++j) {
+        out[s * (j + 1) - 1] += b[j];
+    }
+    for (int j = 0; j < big; ++j) {
+        for (int i = 0; i < m; ++i) {
+            out[s * (j + 1) + i] += sign * (a[i] * b[j]);
+        }
+    }
+    return out;
+}
+
+// Seasonal orders up to s = 168 on a series with gross errors: the sparse recursions give the
+// bits of the sums over every lag, and so does the integrated AR side of the levels recursion.
+template <class T>
+void check_seasonal_unchanged() {
+    const int n = 5003;
+    Eigen::VectorXd y = testing::arma_series(n, {0.5}, {0.3}, 2.0, 29);
+    for (int t = 41; t < n; t += 61) {
+        y[t] += (t % 2 == 0 ? 7.0 : -5.0);
+    }
+    struct seasonal_case {
+        std::vector<double> phi, seasonal_phi, theta, seasonal_theta;
+        int s;
+        bool free_zero;
+    };
+    const std::vector<seasonal_case> cases = {
+        {{0.4}, {}, {}, {-0.6}, 168, false},
+        {{}, {}, {0.2}, {-0.4, 0.3}, 52, false},
+        {{0.3, 0.1}, {0.5}, {0.25, -0.1}, {-0.5}, 24, true},
+        {{0.4, -0.2}, {0.3}, {}, {0.4}, 12, true},
+    };
+    for (const seasonal_case& c : cases) {
+        const vec<T> phi = seasonal_coefficients<T>(c.phi, c.seasonal_phi, c.s, -1.0, 0,
+                                                    c.free_zero);
+        const vec<T> theta = seasonal_coefficients<T>(c.theta, c.seasonal_theta, c.s, 1.0, 1,
+                                                      c.free_zero);
+        const arma_model model(y, static_cast<std::int32_t>(phi.size()),
+                               static_cast<std::int32_t>(theta.size()));
+        T mu(1.8);
+        if constexpr (!std::is_same_v<T, double>) {
+            mu.v[3] = 1.0;
+        }
+        for (double s : {0.8, 0.3, 0.0}) {
+            SCOPED_TRACE("s = " + std::to_string(c.s) + ", p* = " + std::to_string(phi.size()) +
+                         ", q* = " + std::to_string(theta.size()) + ", sigma = " +
+                         std::to_string(s));
+            const T sigma(s);
+            soil_scratch<T>();
+            EXPECT_TRUE(same_bits(bip_residuals<T>(model, phi, theta, mu, sigma),
+                                  plain_bip_residuals<T>(model, phi, theta, mu, sigma)));
+            soil_scratch<T>();
+            EXPECT_TRUE(same_bits(arma_residuals<T>(model, phi, theta, mu),
+                                  plain_arma_residuals<T>(model, phi, theta, mu)));
+            // The levels recursion with a seasonal difference (1 - B^s) and one (1 - B).
+            Eigen::VectorXd delta = Eigen::VectorXd::Zero(c.s + 1);
+            delta[0] = -1.0;
+            delta[c.s - 1] = -1.0;
+            delta[c.s] = 1.0;
+            const vec<T> a = levels::integrated_ar(phi, delta);
+            EXPECT_TRUE(same_bits(a, plain_integrated_ar(phi, delta)));
+            soil_scratch<T>();
+            const T intercept = (1.0 - ordered_sum(phi)) * mu;
+            EXPECT_TRUE(same_bits(levels::bip_residuals(y.data(), n, a, theta, intercept, sigma),
+                                  plain_levels_residuals(y, a, theta, intercept, sigma)));
+        }
+    }
+}
+
+// Models within the buffer of 99 (2p + q <= 99: every ARMA model of small order, near the unit
+// circle too) keep its weights to the bit, in doubles and in jets.
+template <class T>
+void check_weights_unchanged() {
+    const std::vector<std::pair<std::vector<double>, std::vector<double>>> orders = {
+        {{}, {}},          {{0.6}, {}},        {{}, {0.4}},         {{0.6}, {0.3}},
+        {{1.0, -0.5}, {}}, {{0.5, -0.2}, {0.4}}, {{0.2, 0.1, -0.3}, {0.5, 0.25, -0.1}},
+        {{}, std::vector<double>(13, -0.05)}, {{0.97}, {0.4}},  {{0.95, -0.02}, {}}};
+    for (const auto& [phi_values, theta_values] : orders) {
+        const Eigen::Index p = static_cast<Eigen::Index>(phi_values.size());
+        const Eigen::Index q = static_cast<Eigen::Index>(theta_values.size());
+        vec<T> phi(p), theta(q);
+        for (Eigen::Index k = 0; k < p; ++k) {
+            phi[k] = T(phi_values[static_cast<std::size_t>(k)]);
+            if constexpr (!std::is_same_v<T, double>) {
+                phi[k].v[k % 4] = 1.0;
+            }
+        }
+        for (Eigen::Index k = 0; k < q; ++k) {
+            theta[k] = T(theta_values[static_cast<std::size_t>(k)]);
+            if constexpr (!std::is_same_v<T, double>) {
+                theta[k].v[(k + 2) % 4] = 1.0;
+            }
+        }
+        SCOPED_TRACE("p = " + std::to_string(p) + ", q = " + std::to_string(q));
+        const vec<T> buffered = buffer_ma_weights(phi, theta);
+        const vec<T> lambda = ma_weights(phi, theta);
+        ASSERT_EQ(lambda.size(), std::max<Eigen::Index>(99 - p, 0));
+        EXPECT_TRUE(same_bits(lambda, vec<T>(buffered.head(lambda.size()))));
+        EXPECT_TRUE(same_bits(estimators::bip_s_functor::innovation_scale<T>(2.0, lambda),
+                              estimators::bip_s_functor::innovation_scale<T>(2.0, buffered)));
+    }
+}
+
 template <class T, class Check>
 void with_fresh_and_reused_buffers(Check check) {
     {
@@ -274,6 +475,19 @@ TEST(KernelsUnchanged, ResidualRecursionsInDoubles) {
 
 TEST(KernelsUnchanged, ResidualRecursionsInJets) {
     with_fresh_and_reused_buffers<jet>(&check_bip_unchanged<jet>);
+}
+
+TEST(KernelsUnchanged, SeasonalRecursionsInDoubles) {
+    with_fresh_and_reused_buffers<double>(&check_seasonal_unchanged<double>);
+}
+
+TEST(KernelsUnchanged, SeasonalRecursionsInJets) {
+    with_fresh_and_reused_buffers<jet>(&check_seasonal_unchanged<jet>);
+}
+
+TEST(KernelsUnchanged, MaWeightsThatDecayedWithinTheOldBuffer) {
+    check_weights_unchanged<double>();
+    check_weights_unchanged<jet>();
 }
 
 TEST(KernelsUnchanged, MedianAndMScaleInDoubles) {

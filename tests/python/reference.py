@@ -261,17 +261,32 @@ BIP_KAPPA2 = 0.8725 * 0.8725
 
 
 def ma_weights(phi, theta):
-    """lambda_1 ... lambda_99: the power-series coefficients of (1 - sum theta_j z^j) /
-    (1 - sum phi_k z^k) up to z^(99 - p), zero after that."""
+    """lambda_1 ... lambda_J: the power-series coefficients of (1 - sum theta_j z^j) /
+    (1 - sum phi_k z^k). J = 99 - p when 2p + q <= 99. Otherwise the last max(p, 1) weights
+    are looked at first after lag p + q and then every max(p, 1) weights, and J is the first
+    look at which their squares add up to at most 1e-12 (1 + the sum of squares so far); at
+    most p + q + 200 max(p, 50)."""
     phi = np.asarray(phi, dtype=float)
     theta = np.asarray(theta, dtype=float)
     p, q = len(phi), len(theta)
-    lam = np.zeros(100)
-    lam[0] = 1.0
-    for i in range(1, 100 - p):
-        ar = sum(phi[k - 1] * lam[i - k] for k in range(1, min(p, i) + 1))
-        lam[i] = ar - (theta[i - 1] if i <= q else 0.0)
-    return lam[1:]
+    window = max(p, 1)
+    within = 2 * p + q <= 99
+    look = 99 - p if within else p + q
+    last = look if within else look + 200 * max(p, 50)
+    lam = [0.0] * p + [1.0]  # lambda_{1-p} ... lambda_0
+    total = 0.0
+    for i in range(1, last + 1):
+        if i > look:
+            if sum(v * v for v in lam[-window:]) <= 1e-12 * (1.0 + total):
+                break
+            look += window
+        value = sum(phi[k - 1] * lam[p + i - k]
+                    for k in range(1, p + 1) if phi[k - 1] != 0.0)
+        if i <= q:
+            value -= theta[i - 1]
+        total += value * value
+        lam.append(value)
+    return np.array(lam[p + 1:])
 
 
 def bip_residuals(y, phi, theta, mu, sigma):

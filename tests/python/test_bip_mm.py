@@ -50,7 +50,13 @@ def test_reference_bip_residuals_reduce_to_the_ordinary_ones(series):
                                arma_residuals(series, [0.5], [0.2], 2.0), atol=1e-12)
     lam = ma_weights([0.6], [0.4])
     assert lam[0] == pytest.approx(0.2) and lam[97] == pytest.approx(0.2 * 0.6**97)
-    assert lam[98] == 0.0
+    # Decayed by 99 - p = 98: the weights end there.
+    assert len(lam) == 98
+    # Within the old buffer (2p + q <= 99) the count stays 99 - p; beyond it a near unit root
+    # runs on until the weights have decayed.
+    assert len(ma_weights([0.97], [])) == 98
+    slow = ma_weights([0.97], np.full(100, 0.001))
+    assert len(slow) > 340 and slow[-1] ** 2 <= 1e-12 * (1 + np.sum(slow**2))
 
 
 @pytest.mark.parametrize("name", SERIES)
@@ -164,11 +170,11 @@ def test_bad_arguments(series):
     model.q = 3
     with pytest.raises(ValueError, match="max\\(p, q\\)"):
         vk.bip_mm(model)
-    # MA orders above 99 do not fit the weight buffers; refused before any work, also for a
-    # series long enough for the other estimators.
-    long_series = np.tile(series, 2)
-    with pytest.raises(ValueError, match=r"q <= 99, got q = 100"):
-        vk.bip_mm(vk.arma_model(long_series, 0, 100))
+    # MA orders above 99 are fitted (the weights are no longer kept in buffers of 99).
+    long_series = np.tile(series, 2)[:310]
+    fit = vk.bip_mm(vk.arma_model(long_series, 1, 100))
+    assert fit.params.theta.shape == (100,)
+    assert np.isfinite(fit.result.final_cost)
 
 
 def test_solver_prints_nothing(series, capfd):
