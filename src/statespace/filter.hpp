@@ -40,6 +40,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include <Eigen/Core>
@@ -74,6 +75,17 @@ class arima_form {
                 lags_.push_back(k);
             }
         }
+        // The coefficients that are not zero in every part: a seasonal model's expanded
+        // polynomials are mostly zeros without derivatives, which add nothing (see
+        // nonzero_lags).
+        for (const std::int32_t k : nonzero_lags(ar_)) {
+            ar_lags_.push_back(k - 1);
+        }
+        for (Eigen::Index i = 0; i < m_; ++i) {
+            if (!is_zero(loading_[i])) {
+                loaded_.push_back(i);
+            }
+        }
     }
 
     Eigen::Index arma_dim() const { return m_; }
@@ -105,21 +117,48 @@ class arima_form {
             }
             a[m_] = intercept ? S(level + mu_) : level;
         }
-        const S x0 = a[0];
+        shift_arma(a);
+    }
+
+    // The ARMA part of v <- T v: v_i <- phi_{i+1} v_0 + v_{i+1}, the non-zero phi alone.
+    template <class V>
+    void shift_arma(V&& v) const {
+        using S = typename std::decay_t<V>::Scalar;
+        const S x0 = v[0];
         for (Eigen::Index i = 0; i + 1 < m_; ++i) {
-            a[i] = ar_[i] * x0 + a[i + 1];
+            v[i] = v[i + 1];
         }
-        a[m_ - 1] = ar_[m_ - 1] * x0;
+        v[m_ - 1] = S(0.0);
+        for (const Eigen::Index i : ar_lags_) {
+            v[i] += ar_[i] * x0;
+        }
+    }
+
+    // P <- P + noise R R' over the non-zero loadings.
+    template <class S>
+    void add_noise(mat<S>& cov, double noise) const {
+        for (const Eigen::Index i : loaded_) {
+            for (const Eigen::Index j : loaded_) {
+                cov(i, j) += S(noise * (loading_[i] * loading_[j]));
+            }
+        }
     }
 
     // P Z' for a symmetric P.
     template <class M>
     vec<typename M::Scalar> times_observation(const M& cov) const {
-        vec<typename M::Scalar> out = cov.col(0);
+        vec<typename M::Scalar> out(cov.rows());
+        times_observation_into(cov, out);
+        return out;
+    }
+
+    // The same into `out` (of the dimension of the state), without allocating.
+    template <class M, class V>
+    void times_observation_into(const M& cov, V& out) const {
+        out = cov.col(0);
         for (const Eigen::Index k : lags_) {
             out -= delta_[k] * cov.col(m_ + k);
         }
-        return out;
     }
 
     // P <- T P T' + noise R R', P symmetric.
@@ -139,81 +178,64 @@ class arima_form {
             cov.row(i) = row.transpose();
         }
         if (noise != 0.0) {
-            for (Eigen::Index i = 0; i < m_; ++i) {
-                for (Eigen::Index j = 0; j < m_; ++j) {
-                    cov(i, j) += S(noise * (loading_[i] * loading_[j]));
-                }
-            }
+            add_noise(cov, noise);
         }
     }
 
-    // P <- T P T' + R R' for a P whose rows and columns outside `before` are zero, with those
-    // outside `after` zero in the result (the caller knows them to be: lags holding observed
-    // values): the products run over the rows and columns that can be non-zero.
+    // v <- T v for a v that is zero at the lags outside `slots` (ascending lag indices), where
+    // the new first lag is known to be zero unless `uncertain_first`: O(m + the slots).
+    template <class V>
+    void transition_sparse(V&& v, const std::vector<Eigen::Index>& slots,
+                           bool uncertain_first) const {
+        using S = typename std::decay_t<V>::Scalar;
+        S level = v[0];
+        for (const Eigen::Index k : slots) {
+            if (delta_[k] != 0.0) {
+                level -= delta_[k] * v[m_ + k];
+            }
+        }
+        for (auto it = slots.rbegin(); it != slots.rend(); ++it) {
+            const Eigen::Index k = *it;
+            const S value = v[m_ + k];
+            v[m_ + k] = S(0.0);
+            if (k + 1 < l_) {
+                v[m_ + k + 1] = value;
+            }
+        }
+        v[m_] = uncertain_first ? level : S(0.0);
+        shift_arma(v);
+    }
+
+    // P <- T P T' + R R' for a P that is zero outside the rows and columns of the ARMA block
+    // and the lags `slots` (the indices m + k of `before`), the new first lag known to be zero
+    // unless `uncertain_first`; `after` holds the indices that can be non-zero in the result.
+    // The products run over those rows and columns only.
     template <class S>
-    void predict_covariance_on(mat<S>& cov, const std::vector<Eigen::Index>& before,
-                               const std::vector<Eigen::Index>& after,
-                               const std::vector<char>& inside_after) const {
-        const Eigen::Index n = dim();
-        vec<S> line(n);
+    void predict_covariance_sparse(mat<S>& cov, const std::vector<Eigen::Index>& slots,
+                                   const std::vector<Eigen::Index>& before,
+                                   const std::vector<Eigen::Index>& after,
+                                   bool uncertain_first) const {
         for (const Eigen::Index j : before) {
-            line = cov.col(j);
-            transition(line, false);
-            cov.col(j) = line;
+            transition_sparse(cov.col(j), slots, uncertain_first);
         }
         for (const Eigen::Index i : after) {
-            line = cov.row(i).transpose();
-            transition(line, false);
-            cov.row(i) = line.transpose();
+            transition_sparse(cov.row(i), slots, uncertain_first);
         }
-        // What the passes wrote outside the rows and columns of `after` is zero up to
-        // rounding: made exactly so.
-        for (Eigen::Index i = 0; i < n; ++i) {
-            if (inside_after[static_cast<std::size_t>(i)]) {
-                continue;
-            }
-            for (const Eigen::Index j : before) {
-                cov(i, j) = S(0.0);
-            }
-            for (const Eigen::Index j : after) {
-                cov(j, i) = S(0.0);
-            }
-        }
-        for (Eigen::Index i = 0; i < m_; ++i) {
-            for (Eigen::Index j = 0; j < m_; ++j) {
-                cov(i, j) += S(loading_[i] * loading_[j]);
-            }
-        }
+        add_noise(cov, 1.0);
     }
 
     // The ARMA block of P <- T P T' + R R' alone, for a P whose lag block and cross terms are
-    // zero (every past level the state holds was observed): O(m^2) from the structure of T_x,
-    // (T P T')[i][j] = phi_{i+1} phi_{j+1} P[0][0] + phi_{i+1} P[0][j+1] + phi_{j+1} P[0][i+1]
-    // + P[i+1][j+1], the entries of index m taken as 0.
+    // zero (every past level the state holds was observed): T_x applied to the columns, then
+    // to the rows, O(m^2) from its structure (a shift plus the non-zero phi).
     template <class S>
     void predict_arma_covariance(mat<S>& cov) const {
-        vec<S> first(m_ + 1);
-        for (Eigen::Index k = 0; k < m_; ++k) {
-            first[k] = cov(0, k);
-        }
-        first[m_] = S(0.0);
-        // Row by row from the top: entry (i, j) reads row 0 (saved) and (i + 1, j + 1), not yet
-        // overwritten.
-        for (Eigen::Index i = 0; i < m_; ++i) {
-            for (Eigen::Index j = i; j < m_; ++j) {
-                S value = ar_[i] * ar_[j] * first[0] + ar_[i] * first[j + 1] +
-                          ar_[j] * first[i + 1];
-                if (j + 1 < m_) {
-                    value += cov(i + 1, j + 1);
-                }
-                cov(i, j) = value + loading_[i] * loading_[j];
-            }
+        for (Eigen::Index j = 0; j < m_; ++j) {
+            shift_arma(cov.col(j).head(m_));
         }
         for (Eigen::Index i = 0; i < m_; ++i) {
-            for (Eigen::Index j = 0; j < i; ++j) {
-                cov(i, j) = cov(j, i);
-            }
+            shift_arma(cov.row(i).head(m_));
         }
+        add_noise(cov, 1.0);
     }
 
     // P_inf <- T P_inf T' for a diffuse covariance, which lives on the lag block (the ARMA block
@@ -250,7 +272,9 @@ class arima_form {
     vec<T> loading_;
     T mu_;
     Eigen::VectorXd delta_;
-    std::vector<Eigen::Index> lags_;  // the k with delta_{k+1} != 0
+    std::vector<Eigen::Index> lags_;      // the k with delta_{k+1} != 0
+    std::vector<Eigen::Index> ar_lags_;   // the i with phi_{i+1} not zero in every part
+    std::vector<Eigen::Index> loaded_;    // the i with R_i not zero in every part
 };
 
 // What the filter does with an observation.
@@ -325,26 +349,33 @@ filter_result<T> run(const arima_form<T>& form, const S* u, Eigen::Index n,
     std::vector<char> uncertain(static_cast<std::size_t>(l), 0);  // lag k not known exactly
     bool exact = true;   // whether the last value was observed and taken as it is
     bool sparse = false;  // whether P is followed on the uncertain indices only
-    std::vector<Eigen::Index> before;
-    std::vector<Eigen::Index> after;
-    std::vector<char> inside(static_cast<std::size_t>(dim), 0);
-    auto uncertain_indices = [&](std::vector<Eigen::Index>& out) {
+    std::vector<Eigen::Index> before;  // the indices of P that can be non-zero, before the step
+    std::vector<Eigen::Index> after;   // and after it
+    std::vector<Eigen::Index> slots;   // the uncertain lags before the step
+    auto uncertain_indices = [&](std::vector<Eigen::Index>& out, std::vector<Eigen::Index>* lags) {
         out.clear();
+        if (lags != nullptr) {
+            lags->clear();
+        }
         for (Eigen::Index i = 0; i < m; ++i) {
             out.push_back(i);
         }
         for (Eigen::Index k = 0; k < l; ++k) {
             if (uncertain[static_cast<std::size_t>(k)]) {
                 out.push_back(m + k);
+                if (lags != nullptr) {
+                    lags->push_back(k);
+                }
             }
         }
     };
+    vec<T> gain_star(dim);  // P Z'
     std::uint32_t poll = 0;
     for (Eigen::Index t = 0; t < n; ++t) {
         cancellation_point(poll);
         if (t > 0) {
             form.transition(a, true);
-            uncertain_indices(before);
+            uncertain_indices(before, &slots);
             for (Eigen::Index k = l - 1; k > 0; --k) {
                 uncertain[static_cast<std::size_t>(k)] = uncertain[static_cast<std::size_t>(k - 1)];
             }
@@ -357,28 +388,19 @@ filter_result<T> run(const arima_form<T>& form, const S* u, Eigen::Index n,
                 if (!sparse) {
                     // The lags known exactly have rows and columns that are zero up to the
                     // rounding of the updates that made them so: made exactly zero.
-                    std::fill(inside.begin(), inside.end(), 0);
-                    for (const Eigen::Index i : before) {
-                        inside[static_cast<std::size_t>(i)] = 1;
-                    }
-                    for (Eigen::Index i = m; i < dim; ++i) {
-                        if (!inside[static_cast<std::size_t>(i)]) {
-                            cov.row(i).setZero();
-                            cov.col(i).setZero();
+                    for (Eigen::Index k = 0; k < l; ++k) {
+                        if (std::find(slots.begin(), slots.end(), k) == slots.end()) {
+                            cov.row(m + k).setZero();
+                            cov.col(m + k).setZero();
                         }
                     }
                     sparse = true;
                 }
-                uncertain_indices(after);
-                if (before.size() == static_cast<std::size_t>(m) &&
-                    after.size() == static_cast<std::size_t>(m)) {
+                uncertain_indices(after, nullptr);
+                if (slots.empty() && after.size() == static_cast<std::size_t>(m)) {
                     form.predict_arma_covariance(cov);
                 } else {
-                    std::fill(inside.begin(), inside.end(), 0);
-                    for (const Eigen::Index i : after) {
-                        inside[static_cast<std::size_t>(i)] = 1;
-                    }
-                    form.predict_covariance_on(cov, before, after, inside);
+                    form.predict_covariance_sparse(cov, slots, before, after, !exact);
                 }
             }
             if (is_diffuse) {
@@ -389,7 +411,7 @@ filter_result<T> run(const arima_form<T>& form, const S* u, Eigen::Index n,
         const step_mode mode =
             modes == nullptr ? step_mode::robust : (*modes)[static_cast<std::size_t>(t)];
         const bool observed = mode != step_mode::missing && !std::isnan(real_part(T(u[t])));
-        const vec<T> gain_star = form.times_observation(cov);
+        form.times_observation_into(cov, gain_star);
         const T f_star = form.observe(gain_star);
         if (record != nullptr) {
             record->prediction[t] = real_part(predicted);
