@@ -370,6 +370,33 @@ filter_result<T> run(const arima_form<T>& form, const S* u, Eigen::Index n,
         }
     };
     vec<T> gain_star(dim);  // P Z'
+    // Once a prediction step leaves the covariance exactly as it was (in every part of every
+    // entry), with every lag known and the observations coming, every later step would repeat
+    // it: F_t, ln F_t and the gain stay fixed and only the state moves on, until a gap. The
+    // steady state is detected by exact comparison, so the result is the same to the bit as
+    // running the covariance recursion on. (The Gaussian filter only: a robust one's weights
+    // move the covariance.)
+    bool steady = false;
+    T pending(0.0);  // the update a steady step left out (0: none)
+    bool comparable = false;  // whether `last` holds the previous step's prediction
+    mat<T> last(m, m);
+    auto settle = [&]() {
+        if (robust != nullptr) {
+            return;
+        }
+        bool same = comparable;
+        for (Eigen::Index j = 0; same && j < m; ++j) {
+            for (Eigen::Index i = 0; same && i < m; ++i) {
+                same = identical(cov(i, j), last(i, j));
+            }
+        }
+        if (same) {
+            steady = true;
+            return;
+        }
+        last = cov.topLeftCorner(m, m);
+        comparable = true;
+    };
     std::uint32_t poll = 0;
     for (Eigen::Index t = 0; t < n; ++t) {
         cancellation_point(poll);
@@ -382,8 +409,15 @@ filter_result<T> run(const arima_form<T>& form, const S* u, Eigen::Index n,
             if (l > 0) {
                 uncertain[0] = exact ? 0 : 1;
             }
-            if (is_diffuse || l == 0) {
+            if (steady) {
+                // The covariance stays as it is.
+            } else if (is_diffuse || l == 0) {
                 form.predict_covariance(cov, 1.0);
+                if (!is_diffuse && exact) {
+                    settle();
+                } else {
+                    comparable = false;
+                }
             } else {
                 if (!sparse) {
                     // The lags known exactly have rows and columns that are zero up to the
@@ -399,8 +433,10 @@ filter_result<T> run(const arima_form<T>& form, const S* u, Eigen::Index n,
                 uncertain_indices(after, nullptr);
                 if (slots.empty() && after.size() == static_cast<std::size_t>(m)) {
                     form.predict_arma_covariance(cov);
+                    settle();
                 } else {
                     form.predict_covariance_sparse(cov, slots, before, after, !exact);
+                    comparable = false;
                 }
             }
             if (is_diffuse) {
@@ -411,13 +447,18 @@ filter_result<T> run(const arima_form<T>& form, const S* u, Eigen::Index n,
         const step_mode mode =
             modes == nullptr ? step_mode::robust : (*modes)[static_cast<std::size_t>(t)];
         const bool observed = mode != step_mode::missing && !std::isnan(real_part(T(u[t])));
-        form.times_observation_into(cov, gain_star);
+        if (!steady || t == 0) {
+            form.times_observation_into(cov, gain_star);
+        }
         const T f_star = form.observe(gain_star);
         if (record != nullptr) {
             record->prediction[t] = real_part(predicted);
         }
         if (!observed) {
             exact = false;
+            steady = false;
+            comparable = false;
+            pending = T(0.0);
             if (record != nullptr) {
                 record->variance[t] = real_part(f_star);
                 record->weight[t] = 0.0;
@@ -429,6 +470,7 @@ filter_result<T> run(const arima_form<T>& form, const S* u, Eigen::Index n,
             }
             continue;
         }
+        pending = T(0.0);
         const T v = T(u[t]) - predicted;
         if (is_diffuse) {
             const Eigen::VectorXd gain_inf = form.times_observation(diffuse);
@@ -480,7 +522,11 @@ filter_result<T> run(const arima_form<T>& form, const S* u, Eigen::Index n,
         }
         if (f > 0.0 && weight != 0.0) {
             a += gain_star * step;
-            if (sparse) {
+            if (steady) {
+                // The filtered covariance predicts to the steady one: nothing to update, but
+                // the end state must have it.
+                pending = T(weight) / f_star;
+            } else if (sparse) {
                 // P Z' is zero outside the uncertain indices.
                 const T factor = T(weight) / f_star;
                 for (const Eigen::Index i : after) {
@@ -504,6 +550,9 @@ filter_result<T> run(const arima_form<T>& form, const S* u, Eigen::Index n,
             record->filtered[t] = real_part(T(form.mean() + form.observe(a)));
             record->kind[static_cast<std::size_t>(t)] = step_kind::regular;
         }
+    }
+    if (real_part(pending) != 0.0) {
+        cov -= (gain_star * gain_star.transpose()) * pending;
     }
     out.state = std::move(a);
     out.covariance = std::move(cov);
