@@ -180,6 +180,7 @@ class arima_form {
         if (noise != 0.0) {
             add_noise(cov, noise);
         }
+        mirror(cov, n);
     }
 
     // v <- T v for a v that is zero at the lags outside `slots` (ascending lag indices), where
@@ -236,6 +237,19 @@ class arima_form {
             shift_arma(cov.row(i).head(m_));
         }
         add_noise(cov, 1.0);
+        mirror(cov, m_);
+    }
+
+    // The lower triangle of the leading n x n block set to the upper one: the two passes
+    // round (i, j) and (j, i) differently, and a covariance that is symmetric to the bit can
+    // reach a steady state the exact comparison sees.
+    template <class S>
+    static void mirror(mat<S>& cov, Eigen::Index n) {
+        for (Eigen::Index j = 0; j < n; ++j) {
+            for (Eigen::Index i = j + 1; i < n; ++i) {
+                cov(i, j) = cov(j, i);
+            }
+        }
     }
 
     // P_inf <- T P_inf T' for a diffuse covariance, which lives on the lag block (the ARMA block
@@ -370,54 +384,43 @@ filter_result<T> run(const arima_form<T>& form, const S* u, Eigen::Index n,
         }
     };
     vec<T> gain_star(dim);  // P Z'
-    // Once a prediction step leaves the covariance exactly as it was (in every part of every
-    // entry), with every lag known and the observations coming, every later step would repeat
-    // it: F_t, ln F_t and the gain stay fixed and only the state moves on, until a gap. The
-    // steady state is detected by exact comparison, so the result is the same to the bit as
-    // running the covariance recursion on. (The Gaussian filter only: a robust one's weights
-    // move the covariance.)
+    // With every lag known, an observation taken as it is makes x_t[0] known: the filtered
+    // covariance has a zero first row, and the next prediction is, on the ARMA block,
+    //
+    //     P-[i][j] <- P-[i+1][j+1] - P-[i+1][0] P-[j+1][0] / F_t + R_i R_j,
+    //
+    // (entries of index m taken as 0), the update and the prediction in one pass (`fused`:
+    // the next step's prediction of P is done). Once that pass leaves P- exactly as it was (in
+    // every part of every entry), every later step would repeat it: F_t, ln F_t and the gain
+    // stay fixed and only the state moves on, until a gap. The steady state is detected by
+    // exact comparison, so the result is the same to the bit as running the covariance
+    // recursion on. (The Gaussian filter only: a robust one's weights move the covariance.)
     bool steady = false;
+    bool fused = false;
+    bool cached = false;  // whether inverse_f and log_f are those of the steady covariance
+    T inverse_f(0.0);
+    T log_f(0.0);
     T pending(0.0);  // the update a steady step left out (0: none)
-    bool comparable = false;  // whether `last` holds the previous step's prediction
-    mat<T> last(m, m);
-    auto settle = [&]() {
-        if (robust != nullptr) {
-            return;
-        }
-        bool same = comparable;
-        for (Eigen::Index j = 0; same && j < m; ++j) {
-            for (Eigen::Index i = 0; same && i < m; ++i) {
-                same = identical(cov(i, j), last(i, j));
-            }
-        }
-        if (same) {
-            steady = true;
-            return;
-        }
-        last = cov.topLeftCorner(m, m);
-        comparable = true;
-    };
+    vec<T> first(m + 1);
     std::uint32_t poll = 0;
     for (Eigen::Index t = 0; t < n; ++t) {
         cancellation_point(poll);
         if (t > 0) {
             form.transition(a, true);
-            uncertain_indices(before, &slots);
+            if (l > 0) {
+                uncertain_indices(before, &slots);
+            }
             for (Eigen::Index k = l - 1; k > 0; --k) {
                 uncertain[static_cast<std::size_t>(k)] = uncertain[static_cast<std::size_t>(k - 1)];
             }
             if (l > 0) {
                 uncertain[0] = exact ? 0 : 1;
             }
-            if (steady) {
-                // The covariance stays as it is.
+            if (steady || fused) {
+                // The covariance stays as it is, or was predicted with the update.
+                fused = false;
             } else if (is_diffuse || l == 0) {
                 form.predict_covariance(cov, 1.0);
-                if (!is_diffuse && exact) {
-                    settle();
-                } else {
-                    comparable = false;
-                }
             } else {
                 if (!sparse) {
                     // The lags known exactly have rows and columns that are zero up to the
@@ -433,10 +436,8 @@ filter_result<T> run(const arima_form<T>& form, const S* u, Eigen::Index n,
                 uncertain_indices(after, nullptr);
                 if (slots.empty() && after.size() == static_cast<std::size_t>(m)) {
                     form.predict_arma_covariance(cov);
-                    settle();
                 } else {
                     form.predict_covariance_sparse(cov, slots, before, after, !exact);
-                    comparable = false;
                 }
             }
             if (is_diffuse) {
@@ -457,7 +458,7 @@ filter_result<T> run(const arima_form<T>& form, const S* u, Eigen::Index n,
         if (!observed) {
             exact = false;
             steady = false;
-            comparable = false;
+            cached = false;
             pending = T(0.0);
             if (record != nullptr) {
                 record->variance[t] = real_part(f_star);
@@ -498,7 +499,13 @@ filter_result<T> run(const arima_form<T>& form, const S* u, Eigen::Index n,
         }
         // An ordinary observation.
         double weight = 1.0;
-        T step = v / f_star;  // the multiple of P Z' added to the state
+        // 1 / F and ln F, once per covariance: a steady filter keeps them.
+        if (!steady || !cached) {
+            inverse_f = T(1.0) / f_star;
+            log_f = log(f_star);
+            cached = steady;
+        }
+        T step = v * inverse_f;  // the multiple of P Z' added to the state
         const double f = real_part(f_star);
         if (robust != nullptr && mode == step_mode::robust) {
             const double sd = robust->scale * std::sqrt(std::max(f, 0.0));
@@ -520,28 +527,58 @@ filter_result<T> run(const arima_form<T>& form, const S* u, Eigen::Index n,
                 step = T(0.0);
             }
         }
+        // Every lag known (after this step's observation too) and the observation taken as it
+        // is: the fused pass, unless this is the last step (whose filtered covariance is the
+        // end state).
+        const bool known = !is_diffuse && (l == 0 || (sparse && after.size() ==
+                                                                    static_cast<std::size_t>(m)));
         if (f > 0.0 && weight != 0.0) {
             a += gain_star * step;
             if (steady) {
                 // The filtered covariance predicts to the steady one: nothing to update, but
                 // the end state must have it.
-                pending = T(weight) / f_star;
+                pending = T(weight) * inverse_f;
+            } else if (known && weight == 1.0 && t + 1 < n) {
+                for (Eigen::Index k = 0; k < m; ++k) {
+                    first[k] = cov(0, k);
+                }
+                first[m] = T(0.0);
+                bool unchanged = true;
+                // In place, row by row from the top: entry (i, j) reads (i + 1, j + 1), not
+                // yet overwritten.
+                for (Eigen::Index ii = 0; ii < m; ++ii) {
+                    for (Eigen::Index jj = ii; jj < m; ++jj) {
+                        T value = form.loading()[ii] * form.loading()[jj];
+                        if (jj + 1 < m) {
+                            value += cov(ii + 1, jj + 1) - first[ii + 1] * (first[jj + 1] * inverse_f);
+                        }
+                        unchanged = unchanged && identical(value, cov(ii, jj));
+                        cov(ii, jj) = value;
+                    }
+                }
+                for (Eigen::Index jj = 0; jj < m; ++jj) {
+                    for (Eigen::Index ii = jj + 1; ii < m; ++ii) {
+                        cov(ii, jj) = cov(jj, ii);
+                    }
+                }
+                fused = true;
+                steady = unchanged && robust == nullptr;
             } else if (sparse) {
                 // P Z' is zero outside the uncertain indices.
-                const T factor = T(weight) / f_star;
+                const T factor = T(weight) * inverse_f;
                 for (const Eigen::Index i : after) {
                     for (const Eigen::Index j : after) {
                         cov(i, j) -= (gain_star[i] * gain_star[j]) * factor;
                     }
                 }
             } else {
-                cov -= (gain_star * gain_star.transpose()) * (T(weight) / f_star);
+                cov -= (gain_star * gain_star.transpose()) * (T(weight) * inverse_f);
             }
         }
         exact = weight == 1.0;
         if (robust == nullptr && f > 0.0) {
-            out.sum_u2 += (v * v) / f_star;
-            out.sum_log_f += log(f_star);
+            out.sum_u2 += (v * v) * inverse_f;
+            out.sum_log_f += log_f;
             ++out.regular;
         }
         if (record != nullptr) {
