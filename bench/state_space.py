@@ -158,6 +158,7 @@ def part2(reps: int) -> None:
     rng = np.random.default_rng(3)
     worst = {method: 0.0 for method in ESTIMATORS}
     errors: dict[str, list[float]] = {method: [] for method in ESTIMATORS}
+    moved = {method: 0.0 for method in ESTIMATORS}
     for _ in range(reps):
         n = 200
         e = rng.normal(size=n + 100)
@@ -166,16 +167,21 @@ def part2(reps: int) -> None:
             z[t] = 0.6 * z[t - 1] + e[t] + 0.3 * e[t - 1]
         x = rng.normal(size=n).cumsum() * 0.1 + rng.normal(size=n)
         y = 5.0 + 2.0 * x + z[100:]
-        y[rng.choice(n, n // 10, replace=False)] = np.nan
+        g = y.copy()
+        g[rng.choice(n, n // 10, replace=False)] = np.nan
         for method in ESTIMATORS:
-            res = quiet_fit(y, 1, 1, method, exog=x)
+            res = quiet_fit(g, 1, 1, method, exog=x)
             worst[method] = max(worst[method], abs(res.beta[0] - 2.0))
             errors[method].append(abs(res.beta[0] - 2.0))
+            complete = quiet_fit(y, 1, 1, method, exog=x)
+            moved[method] = max(moved[method], abs(res.beta[0] - complete.beta[0]))
     text = ", ".join(f"{m} {v:.3f}" for m, v in worst.items())
     print(f"   ARMA(1,1) + regressor, 10% gaps, {reps} series: largest |beta - 2|: {text}   "
           f"goal 0.1: {mark(max(worst.values()) <= 0.1)}")
     text = ", ".join(f"{m} {np.median(v):.3f}" for m, v in errors.items())
     print(f"   median |beta - 2|: {text}")
+    text = ", ".join(f"{m} {v:.3f}" for m, v in moved.items())
+    print(f"   largest move of beta from the same estimator's complete-data fit: {text}")
 
 
 def part3() -> None:
@@ -256,9 +262,10 @@ def part5() -> None:
     for t in range(1, 1100):
         z[t] = 0.6 * z[t - 1] + e[t] + 0.3 * e[t - 1]
     arma = z[100:]
-    t_arma = median_time(lambda: quiet_fit(arma, 1, 1, "mle"))
-    print(f"   mle ARMA(1,1), n = 1000: {1e3 * t_arma:.1f} ms (the complete-data path, "
-          f"unchanged)")
+    t_fit = median_time(lambda: vk.mle(vk.arma_model(arma, 1, 1)), runs=21)
+    t_arma = median_time(lambda: quiet_fit(arma, 1, 1, "mle"), runs=21)
+    print(f"   mle ARMA(1,1), n = 1000: the fit {1e3 * t_fit:.2f} ms (the complete-data path, "
+          f"unchanged); vk.fit with its statistics {1e3 * t_arma:.2f} ms")
     air = r_values("AirPassengers")
     if air is None:
         e = rng.normal(scale=0.04, size=157)
