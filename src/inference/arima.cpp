@@ -159,24 +159,35 @@ fit_statistics arima_statistics(const arima_fit& fit) {
     out.aic = -2.0 * out.llf + 2.0 * k;
     out.bic = -2.0 * out.llf + k * std::log(n);
     out.efficiency = expanded.efficiency;
-    if (fit.levels_bip) {
-        // The BMM stage judged the BIP residuals of the levels at its scale s.
+    // An M-step on the levels: the BMM stage (its BIP residuals), or an MM fit of an integrated
+    // model with gaps (its ordinary residuals of the levels), at its scale s.
+    const bool gapped_mm = fit.expanded.result.method == estimation_method::mm &&
+                           structure.lost() > 0 && fit.model.y.hasNaN() &&
+                           std::isfinite(fit.scale);
+    if (fit.levels_bip || gapped_mm) {
         const double s = fit.scale;
         const arma_params& full = fit.expanded.params;
         const levels::series data{level_errors(fit.model, fit.params.beta),
                                   differencing_polynomial(structure), structure.expanded_p(),
                                   structure.expanded_q()};
-        const Eigen::VectorXd u = data.residuals<double>(full.phi, full.theta, full.mu, s);
+        const Eigen::VectorXd u =
+            fit.levels_bip ? data.residuals<double>(full.phi, full.theta, full.mu, s)
+                           : data.ordinary<double>(full.phi, full.theta, full.mu);
         const Eigen::Index r = std::max<Eigen::Index>(structure.expanded_p() + structure.lost(),
                                                       structure.expanded_q());
         double sum_psi2 = 0.0;
         double sum_dpsi = 0.0;
+        Eigen::Index used = 0;
         for (Eigen::Index t = r; t < u.size(); ++t) {
+            if (std::isnan(data.y[t])) {
+                continue;  // a gap: no residual
+            }
             const psi_value v = psi_optimal(u[t] / s);
             sum_psi2 += v.psi * v.psi;
             sum_dpsi += v.derivative;
+            ++used;
         }
-        const double count = static_cast<double>(u.size() - std::min(r, u.size()));
+        const double count = static_cast<double>(used);
         const double mean_dpsi = sum_dpsi / count;
         out.sigma2 = s * s;
         out.efficiency = mean_dpsi > 0.0 ? (sum_psi2 / count) / (mean_dpsi * mean_dpsi) : nan;

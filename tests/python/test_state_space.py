@@ -219,6 +219,7 @@ def test_every_estimator_fits_every_model_class_with_gaps(name, method):
     free = [i for i, name in enumerate(ours.param_names) if name not in ("mu", "drift")]
     assert np.max(np.abs(ours.params[free] - reference.params[free])) < \
         (0.35 if method == "s" else 0.25)
+    assert np.isfinite(ours.bse).all() and not ours.boundary, ours.warning
     filled = np.asarray(ours.filled)
     assert np.isfinite(filled).all() and np.array_equal(filled[~np.isnan(y)], y[~np.isnan(y)])
     more = {} if exog is None else {"exog": np.zeros(3)}
