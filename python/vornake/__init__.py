@@ -28,16 +28,8 @@ from _vornake import (
 )
 
 from . import _checks
-
-# The estimator functions by name: the classical ones, then the robust ones.
-ESTIMATORS: tuple[str, ...] = ("ols", "mle", "s", "mm", "ftau", "bip_mm")
-
-# The submodules below read ESTIMATORS from the package.
-from .batch import fit_many  # noqa: E402
-
-# The version the compiled module was built with, so also right for a module imported from a
-# build tree.
-__version__: str = _vornake.__version__
+from ._constants import ESTIMATORS, __version__
+from .batch import fit_many
 
 
 # The estimators and simulate of the compiled module, with their arguments checked first: a

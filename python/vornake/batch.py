@@ -28,7 +28,7 @@ import numpy.typing as npt
 from _vornake import (_default_workers, _fit_arima_batch, _fit_batch, _usable_cores,
                       arima_fit, arma_fit, boundary_irregularity)
 
-from . import ESTIMATORS
+from ._constants import ESTIMATORS
 
 if TYPE_CHECKING:
     import pandas  # type: ignore[import-untyped, unused-ignore]

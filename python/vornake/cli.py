@@ -34,7 +34,8 @@ import numpy.typing as npt
 
 import _vornake
 
-from . import ESTIMATORS, __version__, _checks
+from . import _checks
+from ._constants import ESTIMATORS, __version__
 from .arima import arima_results
 from .inference import arma_results
 

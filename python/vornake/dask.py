@@ -149,7 +149,7 @@ def _model_keywords(p: int, q: int, method: str, d: Any, seasonal: Any, trend: A
                     boxcox: Any, include_mean: Any, fixed: Any) -> dict[str, Any]:
     """The model keywords of fit_many after its checks, which are made here, once, instead of
     on every partition."""
-    from . import ESTIMATORS
+    from ._constants import ESTIMATORS
     from .arima import check_boxcox_value, check_model
     from .batch import _order
 

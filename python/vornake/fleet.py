@@ -126,7 +126,7 @@ def select_many(series: Any, max_p: int = 5, max_q: int = 5, *, workers: int | N
 
 def _check_common(max_p: Any, max_q: Any, options: dict[str, Any]) -> None:
     """The argument errors that would hit every series, raised once, before any fit."""
-    from . import ESTIMATORS
+    from ._constants import ESTIMATORS
     from .selection import CRITERIA, _check_bound
 
     _check_bound("max_p", max_p)
@@ -357,7 +357,8 @@ def _fit_each(items: Sequence[Any], keys: list[Hashable] | None, order: Any, wor
               options: dict[str, Any], exog: Any) -> list[Any]:
     """The results of one given order fitted to every series: the fits of ``fit_many`` on the
     pool of threads, read as ``vornake.fit`` reads them."""
-    from . import ESTIMATORS, _exog
+    from . import _exog
+    from ._constants import ESTIMATORS
     from ._index import series_index
     from .arima import (arima_results, check_boxcox_value, check_model,
                         differencing_coefficients, is_plain, parameter_names)

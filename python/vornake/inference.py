@@ -19,7 +19,8 @@ import pandas as pd  # type: ignore[import-untyped, unused-ignore]
 
 import _vornake
 
-from . import ESTIMATORS, _checks
+from . import _checks
+from ._constants import ESTIMATORS
 from . import intervals as _intervals
 from ._index import future_index, labelled, labelled_frame, series_index
 from .summary import arma_summary, method_label

@@ -59,7 +59,8 @@ import pandas as pd  # type: ignore[import-untyped, unused-ignore]
 
 import _vornake
 
-from . import ESTIMATORS, _checks, _exog
+from . import _checks, _exog
+from ._constants import ESTIMATORS
 from ._index import series_index
 from .batch import _workers
 from .inference import arma_results
