@@ -21,7 +21,8 @@ import numpy as np
 import pandas as pd  # type: ignore[import-untyped, unused-ignore]
 
 from . import _checks
-from .batch import _per_series, _split, _workers
+from ._threads import _QUIET, _workers
+from .batch import _per_series, _split
 from .selection import order_selection, select_order
 
 # The keywords of select_order that select_many passes on.
@@ -50,16 +51,14 @@ def _select_each(items: Sequence[Any], max_p: int, max_q: int, workers: int,
     # are set once, on this thread, around the whole pool.
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        from . import selection
-
-        selection._QUIET.active = True
+        _QUIET.active = True
         try:
             if workers <= 1 or len(jobs) <= 1:
                 return [one(job) for job in jobs]
             with ThreadPoolExecutor(max_workers=min(workers, len(jobs))) as pool:
                 return list(pool.map(one, jobs))
         finally:
-            selection._QUIET.active = False
+            _QUIET.active = False
 
 
 def select_many(series: Any, max_p: int = 5, max_q: int = 5, *, workers: int | None = None,

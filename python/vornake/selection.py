@@ -45,10 +45,8 @@ c2 = 6.08 (95% efficiency at the normal model). Why these choices:
 
 from __future__ import annotations
 
-import contextlib
 import math
 import time
-import warnings
 from collections.abc import Sequence
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any
@@ -62,7 +60,8 @@ import _vornake
 from . import _checks, _exog
 from ._constants import ESTIMATORS
 from ._index import series_index
-from .batch import _workers
+from ._threads import _workers
+from ._threads import quiet as quiet
 from .inference import arma_results
 
 Array = npt.NDArray[np.float64]
@@ -388,34 +387,6 @@ def _run(problem: _problem, candidates: Sequence[Candidate], workers: int,
         for done in fits:
             problem.score(done, index)
     return fits
-
-
-class _quiet_state:
-    """Set while select_many runs selections on threads under one filter of its own: the
-    filters of the warnings module are global, and catching them on several threads at once
-    would leave them changed."""
-
-    active = False
-
-
-_QUIET = _quiet_state()
-
-
-def quiet() -> contextlib.AbstractContextManager[Any]:
-    """A context that ignores warnings (nothing when select_many already does)."""
-    if _QUIET.active:
-        return contextlib.nullcontext()
-    catch = warnings.catch_warnings()
-
-    class _ignore:
-        def __enter__(self) -> None:
-            catch.__enter__()
-            warnings.simplefilter("ignore")
-
-        def __exit__(self, *args: Any) -> None:
-            catch.__exit__(*args)
-
-    return _ignore()
 
 
 def _best(fits: Sequence[_candidate_fit]) -> _candidate_fit | None:

@@ -34,6 +34,8 @@ import numpy.typing as npt
 
 import _vornake
 
+from ._threads import quiet
+
 Array = npt.NDArray[np.float64]
 
 # The 5% critical value of the KPSS statistic of level stationarity.
@@ -77,8 +79,6 @@ def remove_additive_outliers(y: npt.ArrayLike) -> Array:
     fit = _vornake._fit_batch([y], 2, 0, "bip_mm", 1, None)[0]
     if isinstance(fit, BaseException):
         return y[np.isfinite(y)]
-    from .selection import quiet
-
     with quiet():
         results = arma_results(fit, "bip_mm")
     cleaned = np.array(results.filled, dtype=np.float64)
