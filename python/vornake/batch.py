@@ -190,7 +190,7 @@ def fit_many(
     p = _order("p", p)
     q = _order("q", q)
     workers = _workers(workers)
-    from .arima import check_boxcox_value, check_model, is_plain
+    from ._model import check_boxcox_value, check_model, is_plain
 
     d, seasonal_order, trend_code = check_model(p, q, d, seasonal, trend, include_mean)
     lam = check_boxcox_value(boxcox)
@@ -268,8 +268,8 @@ def _arima_batch(items: list[Any], keys: list[Hashable] | None, p: int, q: int, 
     fits on the pool of threads."""
     from . import _exog
     from ._index import series_index
-    from .arima import (boxcox_transform, check_boxcox, check_fixed,
-                        differencing_coefficients, parameter_names)
+    from ._model import (boxcox_transform, check_boxcox, check_fixed,
+                         differencing_coefficients, parameter_names)
 
     big_d, s = seasonal_order[1], seasonal_order[3]
     arima_names = parameter_names(p, d, q, seasonal_order, trend)

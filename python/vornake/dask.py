@@ -150,7 +150,7 @@ def _model_keywords(p: int, q: int, method: str, d: Any, seasonal: Any, trend: A
     """The model keywords of fit_many after its checks, which are made here, once, instead of
     on every partition."""
     from ._constants import ESTIMATORS
-    from .arima import check_boxcox_value, check_model
+    from ._model import check_boxcox_value, check_model
     from .batch import _order
 
     if method not in ESTIMATORS:
@@ -177,7 +177,7 @@ def _exog_columns(exog: str | list[str] | None) -> list[str]:
 
 
 def _plain(model: dict[str, Any], regressors: list[str]) -> bool:
-    from .arima import is_plain
+    from ._model import is_plain
 
     seasonal = model["seasonal"] or (0, 0, 0, 0)
     return is_plain(model["d"], seasonal, model["trend"], model["boxcox"], model["fixed"],
@@ -185,7 +185,7 @@ def _plain(model: dict[str, Any], regressors: list[str]) -> bool:
 
 
 def _names(p: int, q: int, model: dict[str, Any], regressors: list[str]) -> list[str]:
-    from .arima import check_fixed, parameter_names
+    from ._model import check_fixed, parameter_names
 
     names = parameter_names(p, model["d"], q, model["seasonal"] or (0, 0, 0, 0),
                             model["trend"], regressors)

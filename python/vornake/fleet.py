@@ -359,8 +359,9 @@ def _fit_each(items: Sequence[Any], keys: list[Hashable] | None, order: Any, wor
     from . import _exog
     from ._constants import ESTIMATORS
     from ._index import series_index
-    from .arima import (arima_results, check_boxcox_value, check_model,
-                        differencing_coefficients, is_plain, parameter_names)
+    from ._model import (check_boxcox_value, check_model, differencing_coefficients, is_plain,
+                         parameter_names)
+    from .arima import arima_results
     from .batch import _as_series, fit_many
     from .inference import arma_results
 

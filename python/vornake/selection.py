@@ -318,7 +318,7 @@ class _problem:
         """The regressors as the fits take them, checked as ``vornake.fit`` checks them."""
         if self.exog is None:
             return
-        from .arima import check_trend, differencing_coefficients
+        from ._model import check_trend, differencing_coefficients
 
         trend = check_trend(self.trend, self.d + self.big_d)
         xreg, self.exog_names = _exog.check_exog(
@@ -337,7 +337,7 @@ class _problem:
                 # several threads run in parallel; its fit is the estimator's, bit for bit.
                 outcome = _vornake._fit_batch([self.y], p, q, self.method, 1, None)[0]
             else:
-                from .arima import check_trend
+                from ._model import check_trend
 
                 trend = check_trend(self.trend, self.d + self.big_d)
                 if self.xreg is None:
