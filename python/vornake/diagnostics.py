@@ -19,7 +19,7 @@ import pandas as pd  # type: ignore[import-untyped, unused-ignore]
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
 
-    from .inference import arma_results
+    from ._arma_results import arma_results
 
 Array = npt.NDArray[np.float64]
 

@@ -1,6 +1,6 @@
 """What the results of a fit read from the outlier tests and the robust filter.
 
-``arma_results`` (vornake.inference) takes these members from ``robust_parts``: the outlier
+``arma_results`` (vornake._arma_results) takes these members from ``robust_parts``: the outlier
 table, the cleaned series, the residuals, fitted values and forecasts of the robust filter,
 the Ljung-Box test and the pictures.
 
