@@ -35,7 +35,6 @@ from .serialise import (
 )
 from .commands import (
     UnusableFit as UnusableFit,
-    run_arima as run_arima,
     run_fit as run_fit,
     run_select as run_select,
     run_simulate as run_simulate,

@@ -8,7 +8,6 @@ finite, its scale zero, its standard errors NaN) raises ``UnusableFit`` (exit st
 from __future__ import annotations
 
 import argparse
-import json
 import sys
 import warnings
 from typing import TextIO
@@ -19,12 +18,11 @@ import numpy.typing as npt
 import _vornake
 
 from .. import _checks
-from .._arima_results import arima_results
 from .._arma_results import arma_results
 from ..arima import fit_arima
 from ..selection import select_order
 from .files import UserError, read_exog, read_series
-from .serialise import _number, _plain, _quiet_results, arima_to_json, fit_to_json
+from .serialise import _quiet_results, write_results, write_selection
 
 
 class UnusableFit(Exception):
@@ -42,37 +40,6 @@ def _modelling(args: argparse.Namespace) -> bool:
     return (differenced or seasonal or trend or args.boxcox is not None
             or args.fixed is not None or args.exog is not None
             or args.exog_columns is not None)
-
-
-def run_arima(args: argparse.Namespace, y: npt.NDArray[np.float64], out: TextIO) -> None:
-    exog = read_exog(args, len(y)) if args.exog is not None or args.exog_columns is not None \
-        else None
-    try:
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
-            results = fit_arima(y, args.p, args.q, args.method, d=args.d, seasonal=args.seasonal,
-                                trend=args.trend, boxcox=args.boxcox, fixed=args.fixed,
-                                exog=exog)
-    except ValueError as error:
-        raise UserError(str(error)) from None
-    problem = verdict(results)
-    if problem is not None:
-        raise UnusableFit(f"the {args.method} fit of {_model_label(args)} is unusable: "
-                          f"{problem}")
-    # The verdict says what the RuntimeWarnings would; the other warnings (too many
-    # parameters, a near unit root) are one line each.
-    for warning in caught:
-        if not issubclass(warning.category, RuntimeWarning):
-            print(f"{args.parser.prog}: warning: {' '.join(str(warning.message).split())}",
-                  file=sys.stderr)
-    if args.json:
-        if isinstance(results, arima_results):
-            json.dump(arima_to_json(results, args.method), out, indent=2, allow_nan=False)
-        else:
-            json.dump(fit_to_json(results.raw, args.method), out, indent=2, allow_nan=False)
-        out.write("\n")
-    else:
-        out.write(results.summary().as_text() + "\n")
 
 
 def verdict(results: arma_results) -> str | None:
@@ -99,30 +66,56 @@ def _model_label(args: argparse.Namespace) -> str:
     return label
 
 
-def run_fit(args: argparse.Namespace, out: TextIO) -> None:
-    y = read_series(args.file, args.column, args.decimal, args.thousands,
-                    args.refuse_missing)
-    if _modelling(args):
-        run_arima(args, y, out)
-        return
+def _fit_arima(args: argparse.Namespace,
+               y: npt.NDArray[np.float64]) -> tuple[arma_results, list[str]]:
+    """The fit of the modelling options, as vornake.fit makes it, and its warnings, one line
+    each."""
+    exog = read_exog(args, len(y)) if args.exog is not None or args.exog_columns is not None \
+        else None
+    try:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            results = fit_arima(y, args.p, args.q, args.method, d=args.d, seasonal=args.seasonal,
+                                trend=args.trend, boxcox=args.boxcox, fixed=args.fixed,
+                                exog=exog)
+    except ValueError as error:
+        raise UserError(str(error)) from None
+    # The verdict says what the RuntimeWarnings would; the other warnings (too many
+    # parameters, a near unit root) are one line each.
+    return results, [' '.join(str(warning.message).split()) for warning in caught
+                     if not issubclass(warning.category, RuntimeWarning)]
+
+
+def _fit_arma(args: argparse.Namespace,
+              y: npt.NDArray[np.float64]) -> tuple[arma_results, list[str]]:
+    """The ARMA(p, q) fit of the estimator itself, and the warning when the model has more
+    parameters than the series can carry."""
     crowded = _checks.too_many_parameters(y, args.p, args.q)
     estimator = getattr(_vornake, args.method)
     try:
         fit = estimator(_vornake.arma_model(y, args.p, args.q))
     except ValueError as error:
         raise UserError(str(error)) from None
-    results = _quiet_results(fit, args.method)
+    return _quiet_results(fit, args.method), [] if crowded is None else [crowded]
+
+
+def run_fit(args: argparse.Namespace, out: TextIO) -> None:
+    """Fits the model of the options to the series of the file and writes its results: the
+    ARMA(p, q) model with a mean by its estimator, the others as vornake.fit fits them."""
+    y = read_series(args.file, args.column, args.decimal, args.thousands,
+                    args.refuse_missing)
+    if _modelling(args):
+        results, warned = _fit_arima(args, y)
+        model = _model_label(args)
+    else:
+        results, warned = _fit_arma(args, y)
+        model = f"ARMA({args.p}, {args.q})"
     problem = verdict(results)
     if problem is not None:
-        raise UnusableFit(f"the {args.method} fit of ARMA({args.p}, {args.q}) is unusable: "
-                          f"{problem}")
-    if crowded is not None:
-        print(f"{args.parser.prog}: warning: {crowded}", file=sys.stderr)
-    if args.json:
-        json.dump(fit_to_json(fit, args.method), out, indent=2, allow_nan=False)
-        out.write("\n")
-    else:
-        out.write(results.summary().as_text() + "\n")
+        raise UnusableFit(f"the {args.method} fit of {model} is unusable: {problem}")
+    for text in warned:
+        print(f"{args.parser.prog}: warning: {text}", file=sys.stderr)
+    write_results(results, args.method, args.json, out)
 
 
 def run_simulate(args: argparse.Namespace, out: TextIO) -> None:
@@ -151,17 +144,4 @@ def run_select(args: argparse.Namespace, out: TextIO) -> None:
                               stepwise=args.stepwise, workers=args.workers)
     except ValueError as error:
         raise UserError(str(error)) from None
-    if args.json:
-        table = chosen.table.astype(object).where(chosen.table.notna(), None)
-        rows = [{key: _number(value) if isinstance(value, float) else value
-                 for key, value in row.items()} for row in table.to_dict(orient="records")]
-        document = {"order": list(chosen.order), "seasonal_order": list(chosen.seasonal_order),
-                    "method": args.method, "criterion": chosen.criterion_label,
-                    "search": chosen.search, "candidates": rows}
-        json.dump(document, out, indent=2, allow_nan=False, default=_plain)
-        out.write("\n")
-        return
-    out.write(str(chosen) + "\n\n")
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", RuntimeWarning)
-        out.write(chosen.results.summary().as_text() + "\n")
+    write_selection(chosen, args.method, args.json, out)

@@ -6,9 +6,10 @@ JSON holds no NaN or infinities: they are written as null.
 
 from __future__ import annotations
 
+import json
 import math
 import warnings
-from typing import Any
+from typing import Any, TextIO
 
 import numpy as np
 
@@ -16,6 +17,7 @@ import _vornake
 
 from .._arima_results import arima_results
 from .._arma_results import arma_results
+from ..selection import order_selection
 
 
 def _number(x: float) -> float | None:
@@ -106,3 +108,37 @@ def _plain(value: Any) -> Any:
     if isinstance(value, np.floating):
         return _number(float(value))
     raise TypeError(f"cannot write {type(value).__name__} as JSON")
+
+
+def write_results(results: arma_results, estimator: str, as_json: bool, out: TextIO) -> None:
+    """The results of a fit as its table, or as JSON: ``arima_to_json`` for the integrated and
+    seasonal models and those with regressors or fixed parameters, ``fit_to_json`` for the
+    ARMA(p, q) model with a mean."""
+    if as_json:
+        if isinstance(results, arima_results):
+            json.dump(arima_to_json(results, estimator), out, indent=2, allow_nan=False)
+        else:
+            json.dump(fit_to_json(results.raw, estimator), out, indent=2, allow_nan=False)
+        out.write("\n")
+    else:
+        out.write(results.summary().as_text() + "\n")
+
+
+def write_selection(chosen: order_selection, method: str, as_json: bool, out: TextIO) -> None:
+    """An order selection as the table of its candidates and the results table of the chosen
+    model, or as JSON (the orders chosen, the method, the criterion, the search and every
+    candidate)."""
+    if as_json:
+        table = chosen.table.astype(object).where(chosen.table.notna(), None)
+        rows = [{key: _number(value) if isinstance(value, float) else value
+                 for key, value in row.items()} for row in table.to_dict(orient="records")]
+        document = {"order": list(chosen.order), "seasonal_order": list(chosen.seasonal_order),
+                    "method": method, "criterion": chosen.criterion_label,
+                    "search": chosen.search, "candidates": rows}
+        json.dump(document, out, indent=2, allow_nan=False, default=_plain)
+        out.write("\n")
+        return
+    out.write(str(chosen) + "\n\n")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        out.write(chosen.results.summary().as_text() + "\n")
