@@ -250,3 +250,68 @@ def test_an_import_of_a_higher_layer_is_named_with_both_layers(tmp_path):
         "vornake._checks (layer 0, constants and checks) imports vornake.batch (layer 7, "
         "batches) on line 1",
     ]
+
+
+# ---------------------------------------------------------------- what the moves keep
+
+
+@pytest.mark.parametrize("home, name, model", [
+    ("vornake.inference", "arma_results", {}),
+    ("vornake.arima", "arima_results", {"d": 1}),
+])
+def test_results_pickled_under_their_former_modules_load(monkeypatch, home, name, model):
+    """A pickle names the class of the results by the module that defined it. The results
+    classes were defined in vornake.inference and vornake.arima, which still export them, so
+    that pickles written then load."""
+    import pickle
+
+    import numpy as np
+
+    import vornake as vk
+
+    results = vk.fit(vk.simulate(phi=[0.5], n=120, seed=4), 1, 0, "mle", **model)
+    kind = type(results)
+    assert kind.__name__ == name
+    monkeypatch.setattr(kind, "__module__", home)
+    old = pickle.dumps(results)
+    monkeypatch.undo()
+    assert home.encode() in old and kind.__module__.encode() not in old
+    again = pickle.loads(old)
+    assert type(again) is kind
+    np.testing.assert_array_equal(again.params, results.params)
+    assert again.summary().as_text() == results.summary().as_text()
+
+
+def test_the_names_of_the_moved_code_are_where_they_were():
+    """What moved between modules is still importable where it was, as the same object."""
+    import importlib
+
+    import vornake as vk
+
+    homes = {
+        "vornake": ["ESTIMATORS", "__version__", "ols", "mle", "s", "mm", "ftau", "bip_mm",
+                    "simulate", "fit", "results", "arma_results", "arima_results",
+                    "COV_TYPES", "acf", "pacf"],
+        "vornake.inference": ["arma_results", "fit", "results", "COV_TYPES"],
+        "vornake.arima": ["arima_results", "arma_results", "fit_arima", "NearUnitRootWarning",
+                          "parameter_names", "check_fixed", "check_seasonal", "check_trend",
+                          "check_boxcox", "check_boxcox_value", "check_model", "is_plain",
+                          "boxcox_transform", "boxcox_inverse", "differencing_coefficients",
+                          "TRENDS", "largest_inverse_ar_root", "warn_near_unit_root"],
+        "vornake.batch": ["fit_many", "available_cores", "to_frame", "arima_frame"],
+        "vornake.selection": ["quiet", "select_order", "order_selection", "criterion_value"],
+        "vornake.correlation": ["acf", "pacf", "ROBUST_ORDER"],
+        "vornake.cli": ["main", "DEFAULT_METHOD", "fit_to_json", "arima_to_json", "read_series",
+                        "read_exog", "parse_number", "build_parser", "run_fit", "run_select",
+                        "run_simulate", "verdict", "UserError", "UnusableFit", "USAGE_ERROR",
+                        "FAILED"],
+    }
+    for module, names in homes.items():
+        found = importlib.import_module(module)
+        missing = [name for name in names if not hasattr(found, name)]
+        assert not missing, (module, missing)
+    assert vk.arima.arima_results is vk.arima_results
+    assert vk.inference.arma_results is vk.arma_results
+    assert vk.batch.available_cores is vk._threads.available_cores
+    assert vk.selection.quiet is vk._threads.quiet
+    assert vk.correlation.acf is vk.acf
