@@ -25,7 +25,11 @@ import numpy.typing as npt
 
 from _vornake import _fit_arima_batch, _fit_batch, arima_fit, arma_fit, boundary_irregularity
 
+from . import _checks, _exog
 from ._constants import ESTIMATORS
+from ._index import series_index
+from ._model import (boxcox_transform, check_boxcox, check_boxcox_value, check_fixed, check_model,
+                     differencing_coefficients, is_plain, parameter_names)
 from ._threads import _workers
 from ._threads import available_cores as available_cores
 
@@ -190,8 +194,6 @@ def fit_many(
     p = _order("p", p)
     q = _order("q", q)
     workers = _workers(workers)
-    from ._model import check_boxcox_value, check_model, is_plain
-
     d, seasonal_order, trend_code = check_model(p, q, d, seasonal, trend, include_mean)
     lam = check_boxcox_value(boxcox)
     keys, items = _split(series)
@@ -266,11 +268,6 @@ def _arima_batch(items: list[Any], keys: list[Hashable] | None, p: int, q: int, 
                  as_frame: bool) -> Any:
     """fit_many for the models of the ARIMA layer: the checks of vornake.fit per series, the
     fits on the pool of threads."""
-    from . import _exog
-    from ._index import series_index
-    from ._model import (boxcox_transform, check_boxcox, check_fixed,
-                         differencing_coefficients, parameter_names)
-
     big_d, s = seasonal_order[1], seasonal_order[3]
     arima_names = parameter_names(p, d, q, seasonal_order, trend)
     exogs = _per_series(exog, keys, len(items)) if exog is not None else [None] * len(items)
@@ -414,8 +411,6 @@ def arima_frame(results: Iterable[Any], names: list[str],
     """The table of fit_many(..., as_frame=True) for a model of the ARIMA layer, from its
     (arima_fit, fit_statistics) pairs and exceptions; `names` are the parameter names."""
     import pandas as pd
-
-    from . import _checks
 
     results = list(results)
     count, k = len(results), len(names)

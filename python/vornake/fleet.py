@@ -20,10 +20,16 @@ from typing import Any
 import numpy as np
 import pandas as pd  # type: ignore[import-untyped, unused-ignore]
 
-from . import _checks
+from . import _checks, _exog
+from ._constants import ESTIMATORS
+from ._index import series_index
+from ._model import (check_boxcox_value, check_model, differencing_coefficients, is_plain,
+                     parameter_names)
 from ._threads import _QUIET, _workers
-from .batch import _per_series, _split
-from .selection import order_selection, select_order
+from .arima import arima_results
+from .batch import _as_series, _per_series, _split, fit_many
+from .inference import arma_results
+from .selection import CRITERIA, _check_bound, order_selection, select_order
 
 # The keywords of select_order that select_many passes on.
 _OPTIONS = ("method", "criterion", "d", "seasonal", "max_P", "max_Q", "D", "trend",
@@ -125,9 +131,6 @@ def select_many(series: Any, max_p: int = 5, max_q: int = 5, *, workers: int | N
 
 def _check_common(max_p: Any, max_q: Any, options: dict[str, Any]) -> None:
     """The argument errors that would hit every series, raised once, before any fit."""
-    from ._constants import ESTIMATORS
-    from .selection import CRITERIA, _check_bound
-
     _check_bound("max_p", max_p)
     _check_bound("max_q", max_q)
     method = options.get("method", "bip_mm")
@@ -356,15 +359,6 @@ def _fit_each(items: Sequence[Any], keys: list[Hashable] | None, order: Any, wor
               options: dict[str, Any], exog: Any) -> list[Any]:
     """The results of one given order fitted to every series: the fits of ``fit_many`` on the
     pool of threads, read as ``vornake.fit`` reads them."""
-    from . import _exog
-    from ._constants import ESTIMATORS
-    from ._index import series_index
-    from ._model import (check_boxcox_value, check_model, differencing_coefficients, is_plain,
-                         parameter_names)
-    from .arima import arima_results
-    from .batch import _as_series, fit_many
-    from .inference import arma_results
-
     if isinstance(order, (str, bytes)) or not hasattr(order, "__len__") \
             or len(order) not in (2, 3):
         raise ValueError(f"order must be 'auto', (p, q) or (p, d, q), got {order!r}")

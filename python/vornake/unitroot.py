@@ -35,6 +35,7 @@ import numpy.typing as npt
 import _vornake
 
 from ._threads import quiet
+from .inference import arma_results
 
 Array = npt.NDArray[np.float64]
 
@@ -73,8 +74,6 @@ def _check_length(name: str, n: int, needed: int) -> None:
 def remove_additive_outliers(y: npt.ArrayLike) -> Array:
     """y with the additive outliers that a robust AR(2) fit finds subtracted (gaps filled by
     the fit's smoothed values)."""
-    from .inference import arma_results
-
     y = np.asarray(y, dtype=np.float64)
     fit = _vornake._fit_batch([y], 2, 0, "bip_mm", 1, None)[0]
     if isinstance(fit, BaseException):
