@@ -35,12 +35,9 @@ class UserError(Exception):
 # The readings a number may be meant in, tried on a value that the chosen reading refuses, so
 # that the error can name the options that read it.
 Reading = tuple[str, str | None]
-
 DEFAULT_READING: Reading = (".", None)
-
 READINGS: tuple[Reading, ...] = ((".", None), (",", None), (".", ","), (",", "."), (".", " "),
                                  (",", " "), (".", "'"), (",", "'"))
-
 THOUSANDS_NAMES = {",": ",", ".": ".", " ": "space", "'": "'"}
 
 

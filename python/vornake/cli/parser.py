@@ -19,13 +19,9 @@ from .files import UserError
 
 # Exit status for every error the user can correct (argparse uses the same for bad options).
 USAGE_ERROR = 2
-
-
 # Exit status for a fit that ran but is unusable (and for running out of memory).
 FAILED = 1
-
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
-
 DEFAULT_METHOD = "bip_mm"
 
 FIT_EXAMPLES = """\
