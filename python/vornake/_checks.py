@@ -16,6 +16,8 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
+from ._constants import ESTIMATORS
+
 _INT32_MIN, _INT32_MAX = -(2**31), 2**31 - 1
 
 # What a vector argument may be, in the words of the messages.
@@ -214,8 +216,6 @@ def estimator_of(method: str, estimator: str | None) -> str | None:
     given (checked against the method), else what the method tells (``bip_mm`` for ``bmm``,
     the method itself for the single-stage estimators; None for ``mm``, which ``mm`` and
     ``bip_mm`` both return)."""
-    from . import ESTIMATORS
-
     if estimator is None:
         if method == "bmm":
             return "bip_mm"

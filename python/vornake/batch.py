@@ -14,10 +14,8 @@ others. Ctrl-C stops the batch within moments.
 from __future__ import annotations
 
 import math
-import os
 import sys
 import time
-import warnings
 from collections.abc import Callable, Hashable, Iterable, Mapping
 from types import SimpleNamespace
 from typing import TYPE_CHECKING, Any, Literal, overload
@@ -25,10 +23,15 @@ from typing import TYPE_CHECKING, Any, Literal, overload
 import numpy as np
 import numpy.typing as npt
 
-from _vornake import (_default_workers, _fit_arima_batch, _fit_batch, _usable_cores,
-                      arima_fit, arma_fit, boundary_irregularity)
+from _vornake import _fit_arima_batch, _fit_batch, arima_fit, arma_fit, boundary_irregularity
 
-from . import ESTIMATORS
+from . import _checks, _exog
+from ._constants import ESTIMATORS
+from ._index import series_index
+from ._model import (boxcox_transform, check_boxcox, check_boxcox_value, check_fixed, check_model,
+                     differencing_coefficients, is_plain, parameter_names)
+from ._threads import _workers
+from ._threads import available_cores as available_cores
 
 if TYPE_CHECKING:
     import pandas  # type: ignore[import-untyped, unused-ignore]
@@ -37,30 +40,6 @@ if TYPE_CHECKING:
 PROGRESS_DELAY = 2.0
 
 _INT32_MAX = 2**31 - 1
-
-
-def _check_thread_variable() -> None:
-    """Warns once, at import, of a VORNAKE_NUM_THREADS that is not a count (the library then
-    ignores it)."""
-    text = os.environ.get("VORNAKE_NUM_THREADS")
-    if text is None or not text.strip():
-        return
-    word = text.strip()
-    if not (word.isascii() and word.isdigit() and 1 <= int(word) <= 4096):
-        warnings.warn(
-            f"VORNAKE_NUM_THREADS={text!r} is not a whole number from 1 to 4096 and is ignored: "
-            f"batches use the {_usable_cores()} cores this process may run on.",
-            RuntimeWarning, stacklevel=2)
-
-
-_check_thread_variable()
-
-
-def available_cores() -> int:
-    """The threads a batch uses by default: VORNAKE_NUM_THREADS where it holds a whole number
-    from 1 to 4096, else the cores this process may run on (its CPU affinity, bounded by the
-    CPU quota of its cgroups, as in a container), read once per process."""
-    return _default_workers()
 
 
 @overload
@@ -215,8 +194,6 @@ def fit_many(
     p = _order("p", p)
     q = _order("q", q)
     workers = _workers(workers)
-    from .arima import check_boxcox_value, check_model, is_plain
-
     d, seasonal_order, trend_code = check_model(p, q, d, seasonal, trend, include_mean)
     lam = check_boxcox_value(boxcox)
     keys, items = _split(series)
@@ -291,11 +268,6 @@ def _arima_batch(items: list[Any], keys: list[Hashable] | None, p: int, q: int, 
                  as_frame: bool) -> Any:
     """fit_many for the models of the ARIMA layer: the checks of vornake.fit per series, the
     fits on the pool of threads."""
-    from . import _exog
-    from ._index import series_index
-    from .arima import (boxcox_transform, check_boxcox, check_fixed,
-                        differencing_coefficients, parameter_names)
-
     big_d, s = seasonal_order[1], seasonal_order[3]
     arima_names = parameter_names(p, d, q, seasonal_order, trend)
     exogs = _per_series(exog, keys, len(items)) if exog is not None else [None] * len(items)
@@ -440,8 +412,6 @@ def arima_frame(results: Iterable[Any], names: list[str],
     (arima_fit, fit_statistics) pairs and exceptions; `names` are the parameter names."""
     import pandas as pd
 
-    from . import _checks
-
     results = list(results)
     count, k = len(results), len(names)
     params = np.full((count, k), np.nan)
@@ -506,16 +476,6 @@ def _order(name: str, value: Any) -> int:
     if not 0 <= order <= _INT32_MAX:
         raise ValueError(f"The order {name} must be a non-negative integer, got {order}.")
     return order
-
-
-def _workers(value: Any) -> int:
-    if value is None:
-        return available_cores()
-    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
-        raise TypeError(f"workers must be an integer or None, got {type(value).__name__}.")
-    if not 1 <= value <= 4096:
-        raise ValueError(f"workers must be between 1 and 4096, got {value}.")
-    return int(value)
 
 
 def _split(series: Any) -> tuple[list[Hashable] | None, list[Any]]:

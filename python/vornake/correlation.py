@@ -20,55 +20,22 @@ import numbers
 import numpy as np
 import numpy.typing as npt
 
+from ._autocorrelation import _autocovariances, _nlags, _series, autocorrelations
+from .inference import fit
+
 Array = npt.NDArray[np.float64]
 
 # The AR order of the fit whose cleaned series the robust correlations read.
 ROBUST_ORDER = 3
 
 
-def _series(y: npt.ArrayLike) -> Array:
-    values = np.asarray(y, dtype=np.float64)
-    if values.ndim == 2 and values.shape[1] == 1:
-        values = values[:, 0]
-    if values.ndim != 1:
-        raise ValueError(f"y must be a one-dimensional series, got an array of shape "
-                         f"{values.shape}")
-    if values.size < 2:
-        raise ValueError(f"y must hold at least 2 values, got {values.size}")
-    bad = np.flatnonzero(~np.isfinite(values))
-    if bad.size:
-        raise ValueError(f"y holds a missing or infinite value at position {bad[0]} "
-                         f"({values[bad[0]]}): autocorrelations need every value")
-    return values
-
-
-def _nlags(nlags: object, n: int, default: int) -> int:
-    if nlags is None:
-        return default
-    if isinstance(nlags, bool) or not isinstance(nlags, numbers.Integral) or int(nlags) < 0:
-        raise ValueError(f"nlags must be a non-negative integer, got {nlags!r}")
-    lags = int(nlags)
-    if lags >= n:
-        raise ValueError(f"nlags must be less than the length of the series, {n}, "
-                         f"got {nlags}")
-    return lags
-
-
 def _cleaned(y: Array, order: object) -> Array:
     if isinstance(order, bool) or not isinstance(order, numbers.Integral) or int(order) < 0:
         raise ValueError(f"order must be a non-negative integer, got {order!r}")
-    from .inference import fit
-
     # The Hannan-Rissanen start of an AR(p) fit needs n >= 3p + 2.
     p = min(int(order), max((len(y) - 2) // 3, 0))
     cleaned = fit(y, p, 0, "bip_mm").cleaned
     return np.asarray(cleaned, dtype=np.float64)
-
-
-def _autocovariances(x: Array, nlags: int) -> Array:
-    """sum_t x_t x_{t+k} for k = 0 .. nlags (x centred)."""
-    n = len(x)
-    return np.array([x[: n - k] @ x[k:] for k in range(nlags + 1)], dtype=np.float64)
 
 
 def acf(y: npt.ArrayLike, nlags: int | None = None, robust: bool = True, *,
@@ -99,11 +66,7 @@ def acf(y: npt.ArrayLike, nlags: int | None = None, robust: bool = True, *,
     lags = _nlags(nlags, n, min(int(10 * math.log10(n)), n - 1))
     if robust:
         values = _cleaned(values, order)
-    x = values - values.mean()
-    gamma = _autocovariances(x, lags)
-    with np.errstate(divide="ignore", invalid="ignore"):
-        correlations: Array = gamma / gamma[0]
-    return correlations
+    return autocorrelations(values, lags)
 
 
 def pacf(y: npt.ArrayLike, nlags: int | None = None, robust: bool = True, *,

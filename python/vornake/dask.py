@@ -28,7 +28,10 @@ import pandas as pd  # type: ignore[import-untyped, unused-ignore]
 from dask import bag as db
 from dask import dataframe as dd
 
-from .batch import arima_frame, fit_many, to_frame
+from ._constants import ESTIMATORS
+from ._model import check_boxcox_value, check_fixed, check_model, is_plain, parameter_names
+from .batch import _order, arima_frame, fit_many, to_frame
+from .fleet import _OPTIONS, _check_common, select_many, selection_frame
 
 
 def fit_partitions(
@@ -149,10 +152,6 @@ def _model_keywords(p: int, q: int, method: str, d: Any, seasonal: Any, trend: A
                     boxcox: Any, include_mean: Any, fixed: Any) -> dict[str, Any]:
     """The model keywords of fit_many after its checks, which are made here, once, instead of
     on every partition."""
-    from . import ESTIMATORS
-    from .arima import check_boxcox_value, check_model
-    from .batch import _order
-
     if method not in ESTIMATORS:
         raise ValueError(f"Unknown method {method!r}: expected one of {', '.join(ESTIMATORS)}.")
     p, q = _order("p", p), _order("q", q)
@@ -177,16 +176,12 @@ def _exog_columns(exog: str | list[str] | None) -> list[str]:
 
 
 def _plain(model: dict[str, Any], regressors: list[str]) -> bool:
-    from .arima import is_plain
-
     seasonal = model["seasonal"] or (0, 0, 0, 0)
     return is_plain(model["d"], seasonal, model["trend"], model["boxcox"], model["fixed"],
                     regressors or None)
 
 
 def _names(p: int, q: int, model: dict[str, Any], regressors: list[str]) -> list[str]:
-    from .arima import check_fixed, parameter_names
-
     names = parameter_names(p, model["d"], q, model["seasonal"] or (0, 0, 0, 0),
                             model["trend"], regressors)
     check_fixed(model["fixed"], names)
@@ -265,8 +260,6 @@ def select_partitions(
         `select_many(..., as_frame=True)`; `.compute()` runs the selections. The rows equal
         those of `select_many` on one machine.
     """
-    from .fleet import _check_common, _OPTIONS, selection_frame
-
     unknown = sorted(set(options) - set(_OPTIONS))
     if unknown:
         raise TypeError(f"select_partitions got unknown keyword arguments: {', '.join(unknown)}")
@@ -322,8 +315,6 @@ def _series_frame(collection: Any, by: str | None, value: str | None, order: str
 
 def _select_bag_partition(partition: Any, max_p: int, max_q: int, workers: int | None,
                           options: dict[str, Any]) -> list[Any]:
-    from .fleet import select_many
-
     return cast(list[Any], select_many(list(partition), max_p, max_q, workers=workers,
                                        **options))
 
@@ -338,8 +329,6 @@ def _select_frame_partition(
     workers: int | None,
     options: dict[str, Any],
 ) -> pd.DataFrame:
-    from .fleet import select_many
-
     groups = part.groupby(level=0, sort=True) if by is None else part.groupby(by, sort=True)
     names: list[Any] = []
     series: list[np.ndarray[Any, Any]] = []

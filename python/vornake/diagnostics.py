@@ -16,10 +16,12 @@ import numpy as np
 import numpy.typing as npt
 import pandas as pd  # type: ignore[import-untyped, unused-ignore]
 
+from ._autocorrelation import _nlags, _series, autocorrelations
+
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
 
-    from .inference import arma_results
+    from ._arma_results import arma_results
 
 Array = npt.NDArray[np.float64]
 
@@ -109,8 +111,6 @@ def plot_diagnostics(results: arma_results, lags: int = 20) -> Figure:
     """Four pictures of the standardised residuals: against time (outliers marked), their
     histogram with the standard normal density, a normal Q-Q plot, and their autocorrelations
     with the +-1.96 / sqrt(n) band."""
-    from .correlation import acf
-
     standard = results.standardized_resid
     keep = ~np.isnan(standard)
     z = standard[keep]
@@ -156,7 +156,7 @@ def plot_diagnostics(results: arma_results, lags: int = 20) -> Figure:
     ax = axes[1, 1]
     nlags = max(min(lags, count - 1), 1) if count > 1 else 0
     if nlags > 0:
-        rho = acf(z, nlags=nlags, robust=False)
+        rho = autocorrelations(_series(z), _nlags(nlags, count, 0))
         ax.vlines(np.arange(1, nlags + 1), 0.0, rho[1:], color="0.3")
         band = 1.96 / math.sqrt(count)
         ax.axhspan(-band, band, color="tab:blue", alpha=0.15)

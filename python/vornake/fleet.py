@@ -20,9 +20,16 @@ from typing import Any
 import numpy as np
 import pandas as pd  # type: ignore[import-untyped, unused-ignore]
 
-from . import _checks
-from .batch import _per_series, _split, _workers
-from .selection import order_selection, select_order
+from . import _checks, _exog
+from ._constants import ESTIMATORS
+from ._index import series_index
+from ._model import (check_boxcox_value, check_model, differencing_coefficients, is_plain,
+                     parameter_names)
+from ._threads import _QUIET, _workers
+from .arima import arima_results
+from .batch import _as_series, _per_series, _split, fit_many
+from .inference import arma_results
+from .selection import CRITERIA, _check_bound, order_selection, select_order
 
 # The keywords of select_order that select_many passes on.
 _OPTIONS = ("method", "criterion", "d", "seasonal", "max_P", "max_Q", "D", "trend",
@@ -50,16 +57,14 @@ def _select_each(items: Sequence[Any], max_p: int, max_q: int, workers: int,
     # are set once, on this thread, around the whole pool.
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        from . import selection
-
-        selection._QUIET.active = True
+        _QUIET.active = True
         try:
             if workers <= 1 or len(jobs) <= 1:
                 return [one(job) for job in jobs]
             with ThreadPoolExecutor(max_workers=min(workers, len(jobs))) as pool:
                 return list(pool.map(one, jobs))
         finally:
-            selection._QUIET.active = False
+            _QUIET.active = False
 
 
 def select_many(series: Any, max_p: int = 5, max_q: int = 5, *, workers: int | None = None,
@@ -126,9 +131,6 @@ def select_many(series: Any, max_p: int = 5, max_q: int = 5, *, workers: int | N
 
 def _check_common(max_p: Any, max_q: Any, options: dict[str, Any]) -> None:
     """The argument errors that would hit every series, raised once, before any fit."""
-    from . import ESTIMATORS
-    from .selection import CRITERIA, _check_bound
-
     _check_bound("max_p", max_p)
     _check_bound("max_q", max_q)
     method = options.get("method", "bip_mm")
@@ -357,13 +359,6 @@ def _fit_each(items: Sequence[Any], keys: list[Hashable] | None, order: Any, wor
               options: dict[str, Any], exog: Any) -> list[Any]:
     """The results of one given order fitted to every series: the fits of ``fit_many`` on the
     pool of threads, read as ``vornake.fit`` reads them."""
-    from . import ESTIMATORS, _exog
-    from ._index import series_index
-    from .arima import (arima_results, check_boxcox_value, check_model,
-                        differencing_coefficients, is_plain, parameter_names)
-    from .batch import _as_series, fit_many
-    from .inference import arma_results
-
     if isinstance(order, (str, bytes)) or not hasattr(order, "__len__") \
             or len(order) not in (2, 3):
         raise ValueError(f"order must be 'auto', (p, q) or (p, d, q), got {order!r}")

@@ -1,6 +1,6 @@
 """What the results of a fit read from the outlier tests and the robust filter.
 
-``arma_results`` (vornake.inference) takes these members from ``robust_parts``: the outlier
+``arma_results`` (vornake._arma_results) takes these members from ``robust_parts``: the outlier
 table, the cleaned series, the residuals, fitted values and forecasts of the robust filter,
 the Ljung-Box test and the pictures.
 
@@ -27,6 +27,7 @@ import _vornake
 from . import diagnostics
 from ._index import labelled
 from .outliers import check_critical_value, default_critical_value, outlier_table, residual_scale
+from .regressors import outlier_exog
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
@@ -134,8 +135,6 @@ class robust_parts:
         ``vornake.outlier_exog``): a pulse per AO, a step per LS and a decaying change per TC,
         one column each, on the index of the series (or positions) and named by type and
         label, ready to refit a detected level shift as a known one."""
-        from .regressors import outlier_exog
-
         where = self._index if self._index is not None else len(self._resid)
         return outlier_exog(self.outliers(k), where, types)
 

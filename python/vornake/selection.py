@@ -45,10 +45,8 @@ c2 = 6.08 (95% efficiency at the normal model). Why these choices:
 
 from __future__ import annotations
 
-import contextlib
 import math
 import time
-import warnings
 from collections.abc import Sequence
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any
@@ -59,10 +57,15 @@ import pandas as pd  # type: ignore[import-untyped, unused-ignore]
 
 import _vornake
 
-from . import ESTIMATORS, _checks, _exog
+from . import _checks, _exog
+from ._constants import ESTIMATORS
 from ._index import series_index
-from .batch import _workers
+from ._model import check_trend, differencing_coefficients
+from ._threads import _workers
+from ._threads import quiet as quiet
+from .arima import arima_results
 from .inference import arma_results
+from .unitroot import ndiffs, nsdiffs
 
 Array = npt.NDArray[np.float64]
 
@@ -318,8 +321,6 @@ class _problem:
         """The regressors as the fits take them, checked as ``vornake.fit`` checks them."""
         if self.exog is None:
             return
-        from .arima import check_trend, differencing_coefficients
-
         trend = check_trend(self.trend, self.d + self.big_d)
         xreg, self.exog_names = _exog.check_exog(
             self.exog, len(self.y), index, differencing_coefficients(self.d, self.big_d, self.s),
@@ -337,8 +338,6 @@ class _problem:
                 # several threads run in parallel; its fit is the estimator's, bit for bit.
                 outcome = _vornake._fit_batch([self.y], p, q, self.method, 1, None)[0]
             else:
-                from .arima import check_trend
-
                 trend = check_trend(self.trend, self.d + self.big_d)
                 if self.xreg is None:
                     outcome = _vornake.fit_arima(self.y, (p, self.d, q),
@@ -387,34 +386,6 @@ def _run(problem: _problem, candidates: Sequence[Candidate], workers: int,
         for done in fits:
             problem.score(done, index)
     return fits
-
-
-class _quiet_state:
-    """Set while select_many runs selections on threads under one filter of its own: the
-    filters of the warnings module are global, and catching them on several threads at once
-    would leave them changed."""
-
-    active = False
-
-
-_QUIET = _quiet_state()
-
-
-def quiet() -> contextlib.AbstractContextManager[Any]:
-    """A context that ignores warnings (nothing when select_many already does)."""
-    if _QUIET.active:
-        return contextlib.nullcontext()
-    catch = warnings.catch_warnings()
-
-    class _ignore:
-        def __enter__(self) -> None:
-            catch.__enter__()
-            warnings.simplefilter("ignore")
-
-        def __exit__(self, *args: Any) -> None:
-            catch.__exit__(*args)
-
-    return _ignore()
 
 
 def _best(fits: Sequence[_candidate_fit]) -> _candidate_fit | None:
@@ -606,8 +577,6 @@ def select_order(y: Any, max_p: int = 5, max_q: int = 5, *, method: str = "bip_m
                          f"ARMA model needs a series that varies")
     d_given = _check_difference("d", d)
     big_d_given = _check_difference("D", big_d_arg) if s else 0
-    from .unitroot import ndiffs, nsdiffs
-
     tested = data
     if exog is not None and (big_d_given is None or d_given is None):
         tested = _regression_residuals(data, exog, index)
@@ -641,8 +610,6 @@ def _results(problem: _problem, outcome: Any, index: Any) -> arma_results:
     """The results of a fit, as ``vornake.fit`` makes them."""
     if isinstance(outcome, _vornake.arma_fit):
         return arma_results(outcome, problem.method, index=index)
-    from .arima import arima_results
-
     return arima_results(outcome, problem.y, None, problem.method, index=index,
                          exog_names=problem.exog_names,
                          exog_named=problem.exog is not None and _exog.named(problem.exog))

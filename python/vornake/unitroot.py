@@ -34,6 +34,9 @@ import numpy.typing as npt
 
 import _vornake
 
+from ._threads import quiet
+from .inference import arma_results
+
 Array = npt.NDArray[np.float64]
 
 # The 5% critical value of the KPSS statistic of level stationarity.
@@ -71,14 +74,10 @@ def _check_length(name: str, n: int, needed: int) -> None:
 def remove_additive_outliers(y: npt.ArrayLike) -> Array:
     """y with the additive outliers that a robust AR(2) fit finds subtracted (gaps filled by
     the fit's smoothed values)."""
-    from .inference import arma_results
-
     y = np.asarray(y, dtype=np.float64)
     fit = _vornake._fit_batch([y], 2, 0, "bip_mm", 1, None)[0]
     if isinstance(fit, BaseException):
         return y[np.isfinite(y)]
-    from .selection import quiet
-
     with quiet():
         results = arma_results(fit, "bip_mm")
     cleaned = np.array(results.filled, dtype=np.float64)

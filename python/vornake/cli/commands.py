@@ -1,0 +1,147 @@
+"""The commands of the command line: fit, select and simulate.
+
+Each runs on the parsed arguments and writes to the stream it is given. A mistake in the input
+raises ``UserError`` (exit status 2); a fit that ran but is unusable (its log-likelihood not
+finite, its scale zero, its standard errors NaN) raises ``UnusableFit`` (exit status 1).
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+import warnings
+from typing import TextIO
+
+import numpy as np
+import numpy.typing as npt
+
+import _vornake
+
+from .. import _checks
+from .._arma_results import arma_results
+from ..arima import fit_arima
+from ..selection import select_order
+from .files import UserError, read_exog, read_series
+from .serialise import _quiet_results, write_results, write_selection
+
+
+class UnusableFit(Exception):
+    """A fit whose numbers mean nothing (its log-likelihood is not finite, its scale zero);
+    reported in one line, with exit status 1."""
+
+
+def _modelling(args: argparse.Namespace) -> bool:
+    """Whether the options ask for more than the ARMA(p, q) model with a mean. A seasonal part
+    of zero orders asks for nothing, and neither does a constant trend without differences:
+    that is the mean. Those fits take the ARMA path, with its output and its verdicts."""
+    seasonal = args.seasonal is not None and any(args.seasonal[:3])
+    differenced = args.d > 0 or (seasonal and args.seasonal[1] > 0)
+    trend = args.trend is not None and not (args.trend == "c" and not differenced)
+    return (differenced or seasonal or trend or args.boxcox is not None
+            or args.fixed is not None or args.exog is not None
+            or args.exog_columns is not None)
+
+
+def verdict(results: arma_results) -> str | None:
+    """Why a fit cannot be reported as a table of estimates with standard errors, or None: it
+    is unusable (its log-likelihood is not finite, its scale zero), or its standard errors
+    are NaN (at or beyond the boundary of the stationary and invertible region, collinear
+    regressors, cancelling AR and MA roots)."""
+    stats = results._stats
+    if stats.boundary:
+        # The cause first: an explosive AR part also leaves no scale or likelihood.
+        return f"its standard errors are NaN: {stats.irregularity}"
+    problem = _checks.unusable(results)
+    if problem is None and not stats.regular:
+        problem = f"its standard errors are NaN: {stats.irregularity}"
+    return problem
+
+
+def _model_label(args: argparse.Namespace) -> str:
+    """ARIMA(p, d, q), with (P, D, Q)_s where a seasonal part is given."""
+    label = f"ARIMA({args.p}, {args.d}, {args.q})"
+    if args.seasonal is not None:
+        seasonal_p, seasonal_d, seasonal_q, period = args.seasonal
+        label += f"({seasonal_p}, {seasonal_d}, {seasonal_q})_{period}"
+    return label
+
+
+def _fit_arima(args: argparse.Namespace,
+               y: npt.NDArray[np.float64]) -> tuple[arma_results, list[str]]:
+    """The fit of the modelling options, as vornake.fit makes it, and its warnings, one line
+    each."""
+    exog = read_exog(args, len(y)) if args.exog is not None or args.exog_columns is not None \
+        else None
+    try:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            results = fit_arima(y, args.p, args.q, args.method, d=args.d, seasonal=args.seasonal,
+                                trend=args.trend, boxcox=args.boxcox, fixed=args.fixed,
+                                exog=exog)
+    except ValueError as error:
+        raise UserError(str(error)) from None
+    # The verdict says what the RuntimeWarnings would; the other warnings (too many
+    # parameters, a near unit root) are one line each.
+    return results, [' '.join(str(warning.message).split()) for warning in caught
+                     if not issubclass(warning.category, RuntimeWarning)]
+
+
+def _fit_arma(args: argparse.Namespace,
+              y: npt.NDArray[np.float64]) -> tuple[arma_results, list[str]]:
+    """The ARMA(p, q) fit of the estimator itself, and the warning when the model has more
+    parameters than the series can carry."""
+    crowded = _checks.too_many_parameters(y, args.p, args.q)
+    estimator = getattr(_vornake, args.method)
+    try:
+        fit = estimator(_vornake.arma_model(y, args.p, args.q))
+    except ValueError as error:
+        raise UserError(str(error)) from None
+    return _quiet_results(fit, args.method), [] if crowded is None else [crowded]
+
+
+def run_fit(args: argparse.Namespace, out: TextIO) -> None:
+    """Fits the model of the options to the series of the file and writes its results: the
+    ARMA(p, q) model with a mean by its estimator, the others as vornake.fit fits them."""
+    y = read_series(args.file, args.column, args.decimal, args.thousands,
+                    args.refuse_missing)
+    if _modelling(args):
+        results, warned = _fit_arima(args, y)
+        model = _model_label(args)
+    else:
+        results, warned = _fit_arma(args, y)
+        model = f"ARMA({args.p}, {args.q})"
+    problem = verdict(results)
+    if problem is not None:
+        raise UnusableFit(f"the {args.method} fit of {model} is unusable: {problem}")
+    for text in warned:
+        print(f"{args.parser.prog}: warning: {text}", file=sys.stderr)
+    write_results(results, args.method, args.json, out)
+
+
+def run_simulate(args: argparse.Namespace, out: TextIO) -> None:
+    try:
+        y = _vornake.simulate(phi=args.phi, theta=args.theta, mu=args.mu, n=args.n,
+                              burn_in=args.burn_in, seed=args.seed)
+    except ValueError as error:
+        raise UserError(str(error)) from None
+    text = "".join(f"{value!r}\n" for value in y.tolist())
+    if args.output is None:
+        out.write(text)
+        return
+    try:
+        with open(args.output, "w", encoding="utf-8") as file:
+            file.write(text)
+    except OSError as error:
+        raise UserError(f"cannot write {args.output}: {error.strerror or error}") from None
+
+
+def run_select(args: argparse.Namespace, out: TextIO) -> None:
+    y = read_series(args.file, args.column, args.decimal, args.thousands, args.refuse_missing)
+    try:
+        chosen = select_order(y, args.max_p, args.max_q, method=args.method,
+                              criterion=args.criterion, d=args.d, seasonal=args.seasonal,
+                              max_P=args.max_P, max_Q=args.max_Q, D=args.D,
+                              stepwise=args.stepwise, workers=args.workers)
+    except ValueError as error:
+        raise UserError(str(error)) from None
+    write_selection(chosen, args.method, args.json, out)

@@ -1,0 +1,362 @@
+"""Reading the series and the regressors of the command line from CSV and text files.
+
+A file holds the series one value per line, or as a column of a CSV file (comma, semicolon or
+tab separated, read with Python's ``csv`` module); a first line with a word where the next line
+has a number is the header. Every mistake in a file (a value that is not a number, a decimal
+comma or thousands separators the options do not announce, an empty column) is a
+``UserError`` naming the line, and, where one would read the value, the option to give.
+"""
+
+from __future__ import annotations
+
+import argparse
+import csv
+import io
+import math
+import re
+import sys
+from collections.abc import Sequence
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+
+# The texts of a cell that mark a value that was not observed (compared without case), besides
+# an empty cell.
+MISSING_TEXTS = frozenset({"na", "n/a", "nan", "-nan", "null", "none", "#n/a", "<na>"})
+
+
+class UserError(Exception):
+    """A mistake in the input that the user can correct; reported in one line."""
+
+
+# How numbers are written: the decimal mark and the separator between thousands (None: none).
+# The readings a number may be meant in, tried on a value that the chosen reading refuses, so
+# that the error can name the options that read it.
+Reading = tuple[str, str | None]
+DEFAULT_READING: Reading = (".", None)
+READINGS: tuple[Reading, ...] = ((".", None), (",", None), (".", ","), (",", "."), (".", " "),
+                                 (",", " "), (".", "'"), (",", "'"))
+THOUSANDS_NAMES = {",": ",", ".": ".", " ": "space", "'": "'"}
+
+
+def _option_text(reading: Reading) -> str:
+    """The options that select a reading, e.g. '--decimal , --thousands .'."""
+    decimal, thousands = reading
+    words = []
+    if decimal != ".":
+        words.append(f"--decimal {decimal}")
+    if thousands is not None:
+        words.append(f"--thousands {THOUSANDS_NAMES[thousands]}")
+    return " ".join(words) if words else "--decimal . (the default)"
+
+
+def parse_number(text: str, reading: Reading) -> float | None:
+    """The number `text` in the given reading, or None when it is not one: with a separator
+    between thousands, the digits before the decimal mark must be grouped by threes; with a
+    decimal comma, a point is no part of a number."""
+    decimal, thousands = reading
+    if thousands is not None and thousands in text:
+        mark = re.escape(decimal)
+        group = re.escape(thousands)
+        if not re.fullmatch(rf"[+-]?\d{{1,3}}({group}\d{{3}})+({mark}\d*)?([eE][+-]?\d+)?", text):
+            return None
+        text = text.replace(thousands, "")
+    if decimal == ",":
+        if "." in text:
+            return None
+        text = text.replace(",", ".")
+    elif "," in text:
+        return None
+    try:
+        return float(text)
+    except ValueError:
+        return None
+
+
+def _readings_of(text: str, exclude: Reading | None = None) -> list[Reading]:
+    """The readings in which `text` is a number, `exclude` left out, and those with a
+    separator between thousands only when `text` has it."""
+    return [reading for reading in READINGS
+            if reading != exclude and (reading[1] is None or reading[1] in text)
+            and parse_number(text, reading) is not None]
+
+
+def _is_number(text: str) -> bool:
+    """Whether `text` is a number in some reading (or NaN, infinity)."""
+    return any(parse_number(text, reading) is not None for reading in READINGS)
+
+
+def _fix(readings: Sequence[Reading]) -> str:
+    """How to read a value that the readings read: 'read the file with --decimal ,' or, for
+    a value such as '12,404', each option with what it means."""
+    meanings = {(",", None): "a decimal comma", (".", ","): "a comma between thousands",
+                (".", None): "a decimal point"}
+    if len(readings) == 1:
+        return f"read the file with {_option_text(readings[0])}"
+    options = [f"{_option_text(r)} if it is {meanings[r]}" if r in meanings
+               else _option_text(r) for r in readings]
+    return "read the file with " + ", or with ".join(options)
+
+
+def _is_missing(text: str) -> bool:
+    """Whether a cell marks a value that was not observed (see MISSING_TEXTS)."""
+    return not text or text.lower() in MISSING_TEXTS
+
+
+def _is_header(first: list[str], second: list[str] | None) -> bool:
+    """Whether the first row names the columns: it has a word where the next row has a number
+    (a column of dates or labels has words in both and decides nothing) or a missing value;
+    a lone row is a header when it has any word. A number in any way of writing one
+    ('12,5', '1.234,5') is no word, and neither are NA, NaN and the like."""
+    def word(text: str) -> bool:
+        return not _is_missing(text) and not _is_number(text)
+
+    if second is None:
+        return any(word(field) for field in first)
+    return any(word(a) and not word(b) for a, b in zip(first, second))
+
+
+def _read_text(path: str) -> str:
+    try:
+        if path == "-":
+            return sys.stdin.read()
+        # utf-8-sig: spreadsheet programs often start a CSV file with a byte-order mark.
+        with open(path, encoding="utf-8-sig", newline="") as file:
+            return file.read()
+    except FileNotFoundError:
+        raise UserError(f"cannot read {path}: no such file") from None
+    except IsADirectoryError:
+        raise UserError(f"cannot read {path}: it is a directory") from None
+    except UnicodeDecodeError:
+        name = "standard input" if path == "-" else path
+        raise UserError(f"cannot read {name}: it is not UTF-8 text") from None
+    except OSError as error:
+        raise UserError(f"cannot read {path}: {error.strerror or error}") from None
+
+
+class _one_column(csv.excel):
+    """A file of one column: no character of a number separates fields."""
+
+    delimiter = "\x1f"
+
+
+def _dialect(text: str, reading: Reading) -> type[csv.Dialect] | csv.Dialect:
+    """The CSV dialect of the file. Semicolons and tabs come first: a file separated by them
+    may have commas inside its numbers. A comma that the reading gives to the numbers
+    separates fields only between quoted values; otherwise, commas separate fields where the
+    file has no other separator (in one column, or with lines of different lengths)."""
+    sample = text[:65536]
+    commas_in_numbers = "," in reading
+    for delimiters in (";\t", ","):
+        if delimiters == "," and commas_in_numbers and '"' not in sample:
+            break
+        try:
+            return csv.Sniffer().sniff(sample, delimiters=delimiters)
+        except csv.Error:  # no such delimiter
+            continue
+    return _one_column if commas_in_numbers else csv.excel
+
+
+def _check_commas_in_numbers(name: str, header: list[str] | None,
+                             rows: list[tuple[int, list[str]]]) -> None:
+    """Raises UserError when the lines of a file split at commas are, put back together,
+    numbers with commas inside them ('579,96', '12,404', '1,234,567'), and the file has no
+    header naming several columns: a column of such numbers read as several columns would
+    give their integer parts. The error names the options that read them, and --decimal . for
+    a file whose commas do separate columns of integers."""
+    if header is not None and len(header) != 1:
+        return
+    if not any(len(fields) > 1 for _, fields in rows):
+        return
+    joined = [(line, ",".join(fields)) for line, fields in rows]
+    if not all(_is_number(text) or _is_missing(text) for _, text in joined):
+        return
+    line, text = next((line, text) for line, text in joined if "," in text)
+    others = [(other, t) for other, t in joined if other != line and not _is_missing(t)]
+    advice = _advice(text, DEFAULT_READING, others)
+    if header is None and len({len(fields) for _, fields in rows}) == 1:
+        advice += "; if the commas do separate columns, say so with --decimal ."
+    raise UserError(f"{name}, line {line}: {text!r} has a comma inside the number, which was "
+                    f"read as a separator of columns{advice}")
+
+
+def read_series(path: str, column: str | None = None, decimal: str | None = None,
+                thousands: str | None = None,
+                refuse_missing: bool = False) -> npt.NDArray[np.float64]:
+    """The series in column `column` (a header name or an index from 0) of the CSV or text file
+    at `path` ('-' for standard input); the only column when `column` is None. Its numbers have
+    the decimal mark `decimal` and the separator `thousands` between thousands (None: none).
+    When neither is given, numbers are written with a decimal point, and a column of numbers
+    with commas inside them is refused rather than read as several columns.
+
+    An empty cell, or one holding NA, N/A, NaN, null, None, #N/A or <NA> (in any case), is a
+    value that was not observed: NaN in the series, unless `refuse_missing` is set. (A line
+    that is blank as a whole is skipped, as are lines starting with '#'.)
+
+    Raises UserError, naming the line, for a value that is not a finite number (saying
+    which decimal mark or separator would read it, when one would), for a missing value
+    when `refuse_missing` is set, and for a file or column without values."""
+    name = "standard input" if path == "-" else path
+    reading: Reading = (decimal or ".", thousands)
+    detect = decimal is None and thousands is None
+    text = _read_text(path)
+    dialect = _dialect(text, reading)
+    reader = csv.reader(io.StringIO(text), dialect)
+    rows: list[tuple[int, list[str]]] = []
+    try:
+        for row in reader:
+            fields = [field.strip() for field in row]
+            if not any(fields) or fields[0].startswith("#"):
+                continue
+            rows.append((reader.line_num, fields))
+    except csv.Error as error:
+        raise UserError(f"{name}, line {reader.line_num}: {error}") from None
+    if not rows:
+        raise UserError(f"{name} holds no values")
+
+    rows_start, first = rows[0]
+    header = first if _is_header(first, rows[1][1] if len(rows) > 1 else None) else None
+    if header is not None:
+        rows = rows[1:]
+    if detect and dialect is not _one_column and dialect.delimiter == ",":
+        _check_commas_in_numbers(name, header, rows)
+    width = len(first)
+    index = _column_index(name, column, header, width)
+    label = repr(header[index]) if header is not None else str(index)
+
+    values = []
+    read: list[tuple[int, str]] = []  # (line, field) of the values read
+    for line, fields in rows:
+        # A row of another width is a broken line, or a decimal comma read as a delimiter.
+        if len(fields) != width:
+            raise UserError(f"{name}, line {line}: {_fields(len(fields))} where line "
+                            f"{rows_start} has {width}")
+        field = fields[index]
+        if _is_missing(field):
+            if refuse_missing:
+                what = f"missing value {field!r}" if field else "no value"
+                raise UserError(f"{name}, line {line}: {what} in column {label} "
+                                f"(--refuse-missing); remove or fill missing values")
+            values.append(math.nan)
+            continue
+        value = parse_number(field, reading)
+        if value is None:
+            raise UserError(f"{name}, line {line}: {field!r} in column {label} is not a "
+                            f"number{_advice(field, reading, read)}")
+        if not math.isfinite(value):
+            raise UserError(f"{name}, line {line}: {field!r} in column {label} is not a finite "
+                            f"number")
+        values.append(value)
+        read.append((line, field))
+    if not values:
+        raise UserError(f"column {label} of {name} holds no values" if width > 1 or header
+                        else f"{name} holds no values")
+    return np.array(values, dtype=np.float64)
+
+
+def _advice(field: str, reading: Reading, values: list[tuple[int, str]]) -> str:
+    """What to do about a value that is no number in the reading: name the readings that read
+    it and every other value of the column, or, when none does, a value written otherwise."""
+    others = _readings_of(field, exclude=reading)
+    if not others:
+        return ""
+    fitting = [r for r in others if all(parse_number(f, r) is not None for _, f in values)]
+    if fitting:
+        return f": {_fix(fitting)}"
+    line, unlike = next((line, f) for line, f in values
+                        if not all(parse_number(f, r) is not None for r in others))
+    return (f"; it is written unlike {unlike!r} on line {line}: write every value the same "
+            f"way")
+
+
+def _fields(count: int) -> str:
+    return "1 field" if count == 1 else f"{count} fields"
+
+
+def _column_index(name: str, column: str | None, header: list[str] | None, width: int) -> int:
+    columns = f"{width} columns" + (f" ({', '.join(header)})" if header else f" (0 to {width - 1})")
+    if column is None:
+        if width == 1:
+            return 0
+        raise UserError(f"{name} has {columns}: choose one with --column NAME_OR_INDEX")
+    if header is not None and column in header:
+        return header.index(column)
+    try:
+        index = int(column)
+    except ValueError:
+        if header is None:
+            raise UserError(f"{name} has no header line naming its columns: give --column as "
+                            f"an index from 0 to {width - 1}") from None
+        raise UserError(f"{name} has no column named {column!r}; it has {columns}") from None
+    if not 0 <= index < width:
+        raise UserError(f"{name} has no column {index}; it has {columns}")
+    return index
+
+
+def _file_layout(path: str, decimal: str | None,
+                 thousands: str | None) -> tuple[list[str] | None, int]:
+    """The header of the CSV file at `path` (None when it has none) and its number of
+    columns."""
+    text = _read_text(path)
+    reader = csv.reader(io.StringIO(text), _dialect(text, (decimal or ".", thousands)))
+    rows: list[list[str]] = []
+    try:
+        for row in reader:
+            fields = [field.strip() for field in row]
+            if any(fields) and not fields[0].startswith("#"):
+                rows.append(fields)
+            if len(rows) == 2:
+                break
+    except csv.Error as error:
+        raise UserError(f"{path}, line {reader.line_num}: {error}") from None
+    if not rows:
+        raise UserError(f"{path} holds no values")
+    header = rows[0] if _is_header(rows[0], rows[1] if len(rows) > 1 else None) else None
+    return header, len(rows[0])
+
+
+def read_exog(args: argparse.Namespace, n: int) -> Any:
+    """The regressors of --exog FILE and --exog-columns as a DataFrame of n rows, its columns
+    named by the file's header (x1 .. xk without one). Without --exog the columns come from
+    the series' file; without --exog-columns they are every column of the file but the
+    series' own. A missing value in a regressor is refused with its line."""
+    import pandas as pd  # type: ignore[import-untyped, unused-ignore]
+
+    path = args.exog if args.exog is not None else args.file
+    if path == "-":
+        raise UserError("the regressors cannot be read from standard input: give them in a "
+                        "file (--exog FILE)")
+    header, width = _file_layout(path, args.decimal, args.thousands)
+    labels = header if header is not None else [str(j) for j in range(width)]
+    if args.exog_columns is not None:
+        chosen = list(args.exog_columns)
+    else:
+        chosen = labels
+        if path == args.file:
+            chosen = [label for j, label in enumerate(labels)
+                      if args.column is None or args.column not in (label, str(j))]
+        if not chosen:
+            raise UserError(f"{path} has no columns of regressors besides the series: name "
+                            f"them with --exog-columns")
+    columns: dict[str, npt.NDArray[np.float64]] = {}
+    for position, column in enumerate(chosen):
+        try:
+            values = read_series(path, column, args.decimal, args.thousands,
+                                 refuse_missing=True)
+        except UserError as error:
+            raise UserError(str(error).replace("(--refuse-missing)",
+                                               "(a regressor needs every value)")) from None
+        if header is None:
+            name = f"x{position + 1}"
+        else:
+            name = column if column in header else header[int(column)]
+        if name in columns:
+            raise UserError(f"the regressor {name!r} is named twice")
+        if len(values) != n:
+            raise UserError(f"the regressor {name!r} in {path} has {len(values)} values but the "
+                            f"series has {n}: give one row of regressors per value of the "
+                            f"series")
+        columns[name] = values
+    return pd.DataFrame(columns)
