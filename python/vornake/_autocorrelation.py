@@ -12,16 +12,13 @@ import numbers
 import numpy as np
 import numpy.typing as npt
 
+from ._checks import one_dimensional
+
 Array = npt.NDArray[np.float64]
 
 
 def _series(y: npt.ArrayLike) -> Array:
-    values = np.asarray(y, dtype=np.float64)
-    if values.ndim == 2 and values.shape[1] == 1:
-        values = values[:, 0]
-    if values.ndim != 1:
-        raise ValueError(f"y must be a one-dimensional series, got an array of shape "
-                         f"{values.shape}")
+    values = one_dimensional(y)
     if values.size < 2:
         raise ValueError(f"y must hold at least 2 values, got {values.size}")
     bad = np.flatnonzero(~np.isfinite(values))

@@ -84,6 +84,17 @@ def vector(name: str, value: Any) -> npt.NDArray[np.float64]:
     return array
 
 
+def one_dimensional(value: Any) -> npt.NDArray[np.float64]:
+    """y as a 1-D array of floats (a single column counts as one); ValueError otherwise."""
+    values = np.asarray(value, dtype=np.float64)
+    if values.ndim == 2 and values.shape[1] == 1:
+        values = values[:, 0]
+    if values.ndim != 1:
+        raise ValueError(f"y must be a one-dimensional series, got an array of shape "
+                         f"{values.shape}")
+    return values
+
+
 def series(name: str, value: Any) -> npt.NDArray[np.float64]:
     """One observed series as a float64 vector: a 1-D array-like of numbers, a 2-D one of one
     column, a pandas Series or a DataFrame of one column.

@@ -156,19 +156,26 @@ def differencing_coefficients(d: int, big_d: int, s: int) -> Array:
     return np.asarray(product[1:], dtype=np.float64)
 
 
+def trend_of(trend: Any, include_mean: Any) -> Any:
+    """The trend argument, with ``include_mean`` (R's name for the trend "c" or "n") turned
+    into it; TypeError or ValueError naming the arguments."""
+    if include_mean is None:
+        return trend
+    if not isinstance(include_mean, (bool, np.bool_)):
+        raise TypeError(f"include_mean must be True or False, got "
+                        f"{type(include_mean).__name__}")
+    if trend is not None:
+        raise ValueError(f"include_mean and trend name the same term; give one of them, "
+                         f"got include_mean={include_mean!r} and trend={trend!r}")
+    return "c" if include_mean else "n"
+
+
 def check_model(p: int, q: int, d: Any, seasonal: Any, trend: Any,
                 include_mean: Any = None) -> tuple[int, tuple[int, int, int, int], str]:
     """d, the seasonal order and the trend code of a model after the checks of
     ``vornake.fit`` (ValueError or TypeError naming the argument); ``include_mean`` is R's
     name for the trend "c" or "n"."""
-    if include_mean is not None:
-        if not isinstance(include_mean, (bool, np.bool_)):
-            raise TypeError(f"include_mean must be True or False, got "
-                            f"{type(include_mean).__name__}")
-        if trend is not None:
-            raise ValueError(f"include_mean and trend name the same term; give one of them, "
-                             f"got include_mean={include_mean!r} and trend={trend!r}")
-        trend = "c" if include_mean else "n"
+    trend = trend_of(trend, include_mean)
     d = _order(d, "d")
     seasonal_order = check_seasonal(seasonal)
     return d, seasonal_order, check_trend(trend, d + seasonal_order[1])

@@ -78,12 +78,7 @@ def fit_arima(y: npt.ArrayLike, p: int, q: int, method: str, d: Any = 0,
     seasonal_order = check_seasonal(seasonal)
     big_p, big_d, big_q, s = seasonal_order
     trend_code = check_trend(trend, d + big_d)
-    data = np.asarray(y, dtype=np.float64)
-    if data.ndim == 2 and data.shape[1] == 1:
-        data = data[:, 0]
-    if data.ndim != 1:
-        raise ValueError(f"y must be a one-dimensional series, got an array of shape "
-                         f"{data.shape}")
+    data = _checks.one_dimensional(y)
     lam = check_boxcox(boxcox, data)
     arima_names = parameter_names(p, d, q, seasonal_order, trend_code)
     xreg: Array | None = None

@@ -20,6 +20,7 @@ from ._arma_results import _check_cov_type
 from ._arma_results import arma_results as arma_results
 from ._constants import ESTIMATORS
 from ._index import series_index
+from ._model import trend_of
 from .arima import fit_arima
 
 Array = npt.NDArray[np.float64]
@@ -167,14 +168,7 @@ def fit(y: Any, p: int, q: int, method: str = "bip_mm", cov_type: str | None = N
     series = _checks.series("y", y)
     index = series_index(y)
     p, q = _checks.order("p", p), _checks.order("q", q)
-    if include_mean is not None:
-        if not isinstance(include_mean, (bool, np.bool_)):
-            raise TypeError(f"include_mean must be True or False, got "
-                            f"{type(include_mean).__name__}")
-        if trend is not None:
-            raise ValueError(f"include_mean and trend name the same term; give one of them, "
-                             f"got include_mean={include_mean!r} and trend={trend!r}")
-        trend = "c" if include_mean else "n"
+    trend = trend_of(trend, include_mean)
     return fit_arima(series, p, q, method, d=d, seasonal=seasonal, trend=trend, boxcox=boxcox,
                      cov_type=cov_type, robust=robust, index=index, fixed=fixed,
                      exog=exog)

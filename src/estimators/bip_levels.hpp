@@ -73,6 +73,17 @@ bool has_gap(const S* y, Eigen::Index n) {
     return false;
 }
 
+// The first observed of the n values (0 when none is): what the start-up values read at a gap.
+template <class T, class S>
+T first_observed(const S* y, Eigen::Index n) {
+    for (Eigen::Index t = 0; t < n; ++t) {
+        if (!std::isnan(real_part(T(y[t])))) {
+            return T(y[t]);
+        }
+    }
+    return T(0.0);
+}
+
 // The n BIP residuals of the levels y for the AR coefficients a, the MA coefficients theta and
 // the intercept c, with the scale sigma inside the bounded psi; the first r = max(len a,
 // len theta) are the start-up zeros. y points to the n values of the levels (doubles, or the
@@ -104,13 +115,7 @@ vec<T> bip_residuals(const S* y, Eigen::Index n, const vec<T>& a, const vec<T>& 
     vec<T> filled;
     if (gaps) {
         filled = vec<T>(n);
-        T first(0.0);
-        for (Eigen::Index t = 0; t < n; ++t) {
-            if (!std::isnan(real_part(T(y[t])))) {
-                first = T(y[t]);
-                break;
-            }
-        }
+        const T first = first_observed<T>(y, n);
         for (Eigen::Index t = 0; t < std::min(r, n); ++t) {
             filled[t] = std::isnan(real_part(T(y[t]))) ? first : T(y[t]);
         }
@@ -162,13 +167,7 @@ vec<T> ordinary_residuals(const S* y, Eigen::Index n, const vec<T>& a, const vec
         return e;
     }
     vec<T> x(n);
-    T first(0.0);
-    for (Eigen::Index t = 0; t < n; ++t) {
-        if (!std::isnan(real_part(T(y[t])))) {
-            first = T(y[t]);
-            break;
-        }
-    }
+    const T first = first_observed<T>(y, n);
     for (Eigen::Index t = 0; t < r; ++t) {
         x[t] = std::isnan(real_part(T(y[t]))) ? first : T(y[t]);
     }
