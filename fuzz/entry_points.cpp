@@ -195,8 +195,18 @@ void edit(arma_model& model, byte_reader& in) {
 
 void check_fit(const arma_fit& fit, const arma_model& model,
                const vornake::testing::named_estimator& estimator) {
-    if (&fit.model.get() != &model) {
-        fail("the fit does not refer to the model");
+    // The fit's own copy of the model, made by share_model, equal to it member for member.
+    const arma_model& own = fit.model.get();
+    const auto same = [](double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); };
+    bool equal = &own != &model && own.is_shared() && own.y.size() == model.y.size() &&
+                 own.p == model.p && own.q == model.q && own.n == model.n && own.r == model.r &&
+                 own.num_params == model.num_params && own.missing == model.missing &&
+                 same(own.sigma, model.sigma) && same(own.mu, model.mu);
+    for (Eigen::Index t = 0; equal && t < model.y.size(); ++t) {
+        equal = same(own.y[t], model.y[t]);
+    }
+    if (!equal) {
+        fail("the fit does not hold its own copy of the model");
     }
     if (fit.params.phi.size() != model.p || fit.params.theta.size() != model.q) {
         fail("the estimates do not have p and q coefficients");

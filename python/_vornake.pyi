@@ -16,6 +16,10 @@ _Vector = npt.ArrayLike
 _ParamsState = tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], float]
 _ResultState = tuple[estimation_method, bool, float, str]
 _ModelState = tuple[npt.NDArray[np.float64], int, int, int, int, int, float, float, int]
+# The read-only model of a fit: True after the members.
+_SharedModelState = tuple[
+    npt.NDArray[np.float64], int, int, int, int, int, float, float, int, bool
+]
 # A model pickled before it counted its missing values: the count is that of the NaN in y.
 _EarlierModelState = tuple[npt.NDArray[np.float64], int, int, int, int, int, float, float]
 _FitState = tuple[
@@ -100,9 +104,14 @@ class arma_model:
     def missing(self) -> int: ...
     @property
     def missing_mask(self) -> npt.NDArray[np.bool_]: ...
+    # True for the model of a fit, whose members cannot be assigned (AttributeError).
+    @property
+    def read_only(self) -> bool: ...
     def __init__(self, y: _Vector, p: int, q: int) -> None: ...
-    def __getstate__(self) -> _ModelState: ...
-    def __setstate__(self, state: _ModelState | _EarlierModelState, /) -> None: ...
+    def __getstate__(self) -> _ModelState | _SharedModelState: ...
+    def __setstate__(
+        self, state: _ModelState | _SharedModelState | _EarlierModelState, /
+    ) -> None: ...
 
 # Fits come from the estimator functions (and from pickles and copies): no constructor.
 class arma_fit:

@@ -8,9 +8,8 @@
 // (PyErr_CheckSignals, which a worker thread may not call) and to report progress. A pending
 // KeyboardInterrupt (or an exception of the progress callback) cancels the batch: the workers
 // stop within one objective evaluation, and the exception is raised once they have finished.
-// Finally each model becomes a Python arma_model that owns the record where it lies, and each
-// fit a Python arma_fit that keeps that object alive, as keep_alive<0, 1> does for the single
-// estimators.
+// Finally each fit becomes a Python arma_fit; it shares the model its series was moved into
+// (share_model), which fit.model gives, read-only, as for the single estimators.
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -146,13 +145,8 @@ py::list fit_batch_python(std::vector<Eigen::VectorXd> series, std::int32_t p, s
             out[k] = python_error(item.error);
             continue;
         }
-        // The model object takes over the record where it is (its holder is a unique_ptr),
-        // so the fit's reference stays valid; the fit keeps the object alive, the same tie
-        // as keep_alive<0, 1> on the estimator functions.
-        py::object model = py::cast(std::move(item.model));
-        py::object fit = py::cast(std::move(*item.fit));
-        py::detail::keep_alive_impl(fit, model);
-        out[k] = std::move(fit);
+        // The fit shares the model the series was moved into.
+        out[k] = py::cast(std::move(*item.fit));
     }
     return out;
 }

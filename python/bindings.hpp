@@ -3,17 +3,17 @@
 
 #include <cstdint>
 #include <string>
+#include <typeinfo>
 
 #include <Eigen/Core>
 #include <pybind11/pybind11.h>
 
+#include "vornake/arima.hpp"
 #include "vornake/cancel.hpp"
-
-namespace vornake {
-struct arima_params;
-struct arima_structure;
-enum class arima_trend : std::int32_t;
-}  // namespace vornake
+#include "vornake/inference.hpp"
+#include "vornake/outliers.hpp"
+#include "vornake/records.hpp"
+#include "vornake/robust_filter.hpp"
 
 namespace vornake::python {
 
@@ -47,4 +47,43 @@ arima_trend parse_trend(const std::string& trend);
 // with std::invalid_argument.
 arima_params split_params(const arima_structure& structure, const Eigen::VectorXd& flat);
 
+// Throws TypeError when `src` is an instance of the bound class of `type` (or of a Python
+// subclass) that holds no C++ record: one made by __new__ alone, before __init__ or
+// __setstate__, as pickle makes it and as a subclass whose __init__ does not call the base's
+// leaves it. pybind11 would otherwise hand the functions uninitialised (or freshly allocated,
+// never constructed) memory. Anything else is left to pybind11's own conversion.
+void refuse_uninitialised(pybind11::handle src, const std::type_info& type);
+
+// The conversion of every record class of the module: pybind11's, after refuse_uninitialised.
+// It serves each argument of that type, `self` of the methods and properties included.
+template <class T>
+class initialised_caster : public pybind11::detail::type_caster_base<T> {
+  public:
+    bool load(pybind11::handle src, bool convert) {
+        refuse_uninitialised(src, typeid(T));
+        return pybind11::detail::type_caster_base<T>::load(src, convert);
+    }
+};
+
 }  // namespace vornake::python
+
+// Declared before any binding code uses the types, in every source file of the module (each
+// includes this header before its own code).
+#define VORNAKE_INITIALISED_CASTER(type)                                                       \
+    template <>                                                                                 \
+    class type_caster<type> : public vornake::python::initialised_caster<type> {};
+
+namespace pybind11::detail {
+VORNAKE_INITIALISED_CASTER(vornake::arma_model)
+VORNAKE_INITIALISED_CASTER(vornake::arma_params)
+VORNAKE_INITIALISED_CASTER(vornake::estimation_result)
+VORNAKE_INITIALISED_CASTER(vornake::arma_fit)
+VORNAKE_INITIALISED_CASTER(vornake::inference::fit_statistics)
+VORNAKE_INITIALISED_CASTER(vornake::arima_params)
+VORNAKE_INITIALISED_CASTER(vornake::arima_fit)
+VORNAKE_INITIALISED_CASTER(vornake::inference::outlier)
+VORNAKE_INITIALISED_CASTER(vornake::inference::filter_output)
+VORNAKE_INITIALISED_CASTER(vornake::inference::robust_analysis)
+}  // namespace pybind11::detail
+
+#undef VORNAKE_INITIALISED_CASTER

@@ -1,6 +1,6 @@
-// The estimator functions. Each takes the model by reference (no copy) and returns a new fit
-// that refers to the model record inside the argument; keep_alive ties the model's lifetime to
-// the fit, so a fit's model attribute never reaches a destroyed model.
+// The estimator functions. Each takes the model by reference and returns a new fit that owns
+// the data: a copy of the model, made once, or the read-only model of another fit (fit.model),
+// which it shares. Later changes to the argument do not reach the fit.
 #include <pybind11/eigen.h>
 #include <pybind11/stl.h>
 
@@ -38,7 +38,7 @@ void def_estimator(py::module_& m, const char* name, arma_fit (*estimator)(const
             const interruptible interrupt;
             return estimator(model);
         },
-        py::arg("model").none(false), py::keep_alive<0, 1>(), estimator_doc(first_line).c_str());
+        py::arg("model").none(false), estimator_doc(first_line).c_str());
 }
 
 }  // namespace

@@ -1,22 +1,29 @@
 // The records, their text forms and the enumeration of methods.
 //
-// Vector attributes are exposed with def_readwrite: reading gives a read-only NumPy view of
-// the record's storage that keeps the owner alive, assigning converts and copies. The members
+// Vector attributes are exposed as properties: reading gives a read-only NumPy view of the
+// record's storage that keeps the owner alive, assigning converts and copies. The members
 // params, result, initial_params and initial_result of a fit are returned as references into
 // the fit (reference_internal), so writing through them changes the fit.
 //
+// A fit owns the data it was fitted on (model_handle): its `model` is that record, shared
+// with the fit and read-only (read_only is True; assigning a member raises AttributeError), so
+// neither changing the model the estimator was given nor anything done with fit.model changes
+// the fit. Models are held by shared pointers, so that fit.model outlives the fit if need be.
+//
 // Every record pickles as a tuple of its members, which also gives copy.copy and
 // copy.deepcopy. A model is restored member by member, exactly as it was pickled (see
-// restore_model). A fit pickles its model as the Python object it refers to, so a pickle of
-// several fits of one model restores one model; the restored fit keeps that model object
-// alive (see bind_records).
+// restore_model), read-only if it was. A fit pickles its model as that Python object, so a
+// pickle of several fits of one model restores one model, which they share again; a fit of an
+// older pickle, whose model was a changeable one, takes a copy of it.
 #include <cstddef>
 #include <cstdint>
 #include <iomanip>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
 #include <utility>
 
 #include <pybind11/eigen.h>
@@ -177,7 +184,12 @@ estimation_result result_from_state(const py::tuple& state) {
     return result;
 }
 
+// The members, and for the read-only model of a fit a tenth element True.
 py::tuple model_state(const arma_model& model) {
+    if (model.is_shared()) {
+        return py::make_tuple(model.y, model.p, model.q, model.n, model.r, model.num_params,
+                              model.sigma, model.mu, model.missing, true);
+    }
     return py::make_tuple(model.y, model.p, model.q, model.n, model.r, model.num_params,
                           model.sigma, model.mu, model.missing);
 }
@@ -186,11 +198,11 @@ py::tuple model_state(const arma_model& model) {
 // (n, r, the median and the M-scale of y) must not run again: a model whose members were
 // changed after construction comes back with those members as they were. The record's only
 // constructor runs on a one-value series, which costs nothing, and every member is then
-// overwritten.
-arma_model restore_model(const py::tuple& state) {
+// overwritten. A state with a tenth element True gives a read-only model (share_model).
+std::shared_ptr<arma_model> restore_model(const py::tuple& state) {
     // Pickles made before the count of missing values was a member hold 8 values; the count
     // is then that of the NaN in y.
-    if (state.size() != 8) {
+    if (state.size() != 8 && state.size() != 10) {
         check_state_size(state, 9, "arma_model");
     }
     arma_model model(Eigen::VectorXd::Zero(1), 0, 0);
@@ -202,16 +214,47 @@ arma_model restore_model(const py::tuple& state) {
     model.num_params = state[5].cast<std::int32_t>();
     model.sigma = state[6].cast<double>();
     model.mu = state[7].cast<double>();
-    model.missing = state.size() == 9
+    model.missing = state.size() >= 9
                         ? state[8].cast<std::int32_t>()
                         : static_cast<std::int32_t>(model.y.array().isNaN().count());
+    if (state.size() == 10 && state[9].cast<bool>()) {
+        // A Python object reaches the record only through the setters, which refuse it.
+        return std::const_pointer_cast<arma_model>(share_model(std::move(model)));
+    }
+    return std::make_shared<arma_model>(std::move(model));
+}
+
+// The fit's own model as a Python object (the one that already stands for it, if any).
+py::object fit_model(const arma_fit& fit) {
+    return py::cast(std::const_pointer_cast<arma_model>(fit.model.pointer()));
+}
+
+// The model for a change of member `name`; AttributeError for the read-only model of a fit.
+arma_model& changeable(arma_model& model, const char* name) {
+    if (model.is_shared()) {
+        throw py::attribute_error(
+            std::string("cannot set '") + name +
+            "': this arma_model is the data a fit was made of, which stay as they were; "
+            "arma_model(y, p, q) makes a model that can change");
+    }
     return model;
 }
 
+// A member of the model as a property: reading as def_readwrite does, writing refused for the
+// read-only model of a fit.
+template <class Class, class Member>
+void def_model_member(Class& cls, const char* name, Member arma_model::*member) {
+    cls.def_property(
+        name, [member](const arma_model& model) -> const Member& { return model.*member; },
+        [member, name](arma_model& model, const Member& value) {
+            changeable(model, name).*member = value;
+        });
+}
+
 // (model, params, result, initial_params or None, initial_result or None), the model as the
-// Python object the fit refers to (the estimator functions keep it alive with the fit).
+// Python object of the fit's own, read-only model (shared by the fits that share it).
 py::tuple fit_state(const arma_fit& fit) {
-    py::object model = py::cast(&fit.model.get(), py::return_value_policy::reference);
+    py::object model = fit_model(fit);
     py::object initial_params = py::none();
     py::object initial_result = py::none();
     if (fit.initial_params) {
@@ -225,8 +268,8 @@ py::tuple fit_state(const arma_fit& fit) {
                           initial_result);
 }
 
-// The fit refers to the model record inside the state's first element; the binding ties the
-// state, and with it that model object, to the new fit (keep_alive<1, 2>).
+// The fit shares the model of the state's first element when it is read-only (a model this
+// module pickled as the fit's) and otherwise, from an older pickle, holds a copy of it.
 arma_fit fit_from_state(const py::tuple& state) {
     check_state_size(state, 5, "arma_fit");
     const arma_model& model = state[0].cast<const arma_model&>();
@@ -255,6 +298,25 @@ py::object optional_member(py::object self, std::optional<T> arma_fit::*member) 
 
 }  // namespace
 
+void refuse_uninitialised(py::handle src, const std::type_info& type) {
+    const py::detail::type_info* info = py::detail::get_type_info(type);
+    if (info == nullptr || !src || PyObject_TypeCheck(src.ptr(), info->type) == 0) {
+        return;
+    }
+    auto* instance = reinterpret_cast<py::detail::instance*>(src.ptr());
+    const py::detail::value_and_holder record = instance->get_value_and_holder(info, false);
+    // An instance gets its record, and is registered, when a constructor, __setstate__ or a
+    // conversion from C++ makes it; __new__ alone leaves it unregistered, without a value (or
+    // with memory pybind11 allocated for a value that was never constructed).
+    if (record && record.value_ptr() != nullptr && record.instance_registered()) {
+        return;
+    }
+    const std::string name = py::str(py::type::handle_of(src).attr("__name__"));
+    throw py::type_error("This " + name +
+                         " object holds no data: it was made by __new__ alone, and neither "
+                         "__init__ nor __setstate__ (unpickling) has run on it.");
+}
+
 void bind_records(py::module_& m) {
     py::class_<arma_params>(m, "arma_params", arma_params_doc)
         .def(py::init<Eigen::VectorXd, Eigen::VectorXd, double>(), py::arg("phi"), py::arg("theta"),
@@ -275,17 +337,21 @@ void bind_records(py::module_& m) {
         .def("__repr__", &to_text<estimation_result>)
         .def(py::pickle(&result_state, &result_from_state));
 
-    py::class_<arma_model>(m, "arma_model", arma_model_doc)
-        .def(py::init<Eigen::VectorXd, std::int32_t, std::int32_t>(), py::arg("y"), py::arg("p"),
-             py::arg("q"))
-        .def_readwrite("y", &arma_model::y)
-        .def_readwrite("p", &arma_model::p)
-        .def_readwrite("q", &arma_model::q)
-        .def_readwrite("n", &arma_model::n)
-        .def_readwrite("r", &arma_model::r)
-        .def_readwrite("num_params", &arma_model::num_params)
-        .def_readwrite("sigma", &arma_model::sigma)
-        .def_readwrite("mu", &arma_model::mu)
+    py::class_<arma_model, std::shared_ptr<arma_model>> model(m, "arma_model", arma_model_doc);
+    model.def(py::init<Eigen::VectorXd, std::int32_t, std::int32_t>(), py::arg("y"), py::arg("p"),
+              py::arg("q"));
+    def_model_member(model, "y", &arma_model::y);
+    def_model_member(model, "p", &arma_model::p);
+    def_model_member(model, "q", &arma_model::q);
+    def_model_member(model, "n", &arma_model::n);
+    def_model_member(model, "r", &arma_model::r);
+    def_model_member(model, "num_params", &arma_model::num_params);
+    def_model_member(model, "sigma", &arma_model::sigma);
+    def_model_member(model, "mu", &arma_model::mu);
+    model
+        .def_property_readonly("read_only", &arma_model::is_shared,
+                               "True for the model of a fit: the data the fit was made of, "
+                               "which no assignment changes")
         .def_readonly("missing", &arma_model::missing,
                       "Number of values of y not observed (NaN); mu and sigma are those of the "
                       "observed values")
@@ -299,9 +365,8 @@ void bind_records(py::module_& m) {
         .def(py::pickle(&model_state, &restore_model));
 
     py::class_<arma_fit>(m, "arma_fit", arma_fit_doc)
-        .def_property_readonly(
-            "model", [](const arma_fit& fit) -> const arma_model& { return fit.model.get(); },
-            py::return_value_policy::reference)
+        .def_property_readonly("model", &fit_model,
+                               "The data the fit was made of: its own read-only arma_model")
         .def_property_readonly(
             "params", [](arma_fit& fit) -> arma_params& { return fit.params; },
             py::return_value_policy::reference_internal)
@@ -315,9 +380,7 @@ void bind_records(py::module_& m) {
             "initial_result",
             [](py::object self) { return optional_member(self, &arma_fit::initial_result); })
         .def("__repr__", &to_text<arma_fit>)
-        // The state tuple holds the model object: keeping the state alive with the restored
-        // fit keeps its model alive, as keep_alive<0, 1> does for a fit from an estimator.
-        .def(py::pickle(&fit_state, &fit_from_state), py::keep_alive<1, 2>());
+        .def(py::pickle(&fit_state, &fit_from_state));
 
     py::enum_<estimation_method>(m, "estimation_method")
         .value("hannan_rissanen", estimation_method::hannan_rissanen)

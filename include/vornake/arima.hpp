@@ -115,7 +115,7 @@ Eigen::VectorXd difference(const Eigen::VectorXd& y, const arima_structure& stru
 struct arima_model {
     arima_structure structure;
     Eigen::VectorXd y;
-    // Shared, so that fits (which refer to it) stay valid when the record is copied.
+    // A record of share_model, which the expanded fits share, as copies of the record do.
     std::shared_ptr<const arma_model> expanded;
     arima_params fixed;
     Eigen::MatrixXd xreg;
@@ -150,8 +150,9 @@ struct arima_fit {
     double scale = std::numeric_limits<double>::quiet_NaN();
     // Whether the BIP residuals of a bmm fit are those of the levels (see robust_design).
     bool levels_bip = false;
-    // With regressors, the model of the errors w_t - x~_t'beta at the estimates, which
-    // `expanded` refers to (null without regressors: it refers to model.expanded).
+    // With regressors, the model of the errors w_t - x~_t'beta at the estimates (a record of
+    // share_model), which `expanded` shares (null without regressors: it shares
+    // model.expanded).
     std::shared_ptr<const arma_model> errors;
 };
 

@@ -154,21 +154,22 @@ using estimator_function = std::function<arma_fit(const arma_model&)>;
 // Fits every model with the estimator on a pool of threads (parallel_for). An exception thrown
 // by one fit (std::invalid_argument for a series that is too short or holds non-finite values,
 // std::bad_alloc, ...) is kept in that series' item and does not stop the others. The items are
-// in the order of the models; each fit refers to its model, which must outlive it. Throws
-// cancelled when the batch was cancelled; nothing is returned then.
+// in the order of the models; each fit owns its model as every fit does (a model made by
+// share_model is shared, any other copied once). Throws cancelled when the batch was
+// cancelled; nothing is returned then.
 std::vector<batch_item> fit_batch(const std::vector<const arma_model*>& models,
                                   const estimator_function& estimator,
                                   const batch_options& options = {});
 
-// The same for models held in a vector (which must outlive the fits).
+// The same for models held in a vector (each fit holds a copy of its model).
 std::vector<batch_item> fit_batch(const std::vector<arma_model>& models,
                                   const estimator_function& estimator,
                                   const batch_options& options = {});
 
 // One series of a batch with its model and its fit, or the exception that stopped them. The
-// model lives on the heap, where the fit refers to it: moving the item leaves it in place.
+// series moves into the model, which the fit shares (share_model): neither copies it.
 struct series_item {
-    std::unique_ptr<arma_model> model;  // null when the model could not be built
+    std::shared_ptr<const arma_model> model;  // null when the model could not be built
     std::optional<arma_fit> fit;
     std::exception_ptr error;
 };

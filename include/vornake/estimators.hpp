@@ -1,5 +1,6 @@
-// The estimators. Each takes a model and returns a fit that refers to that model (which must
-// outlive the fit), with the starting values as initial_params and initial_result.
+// The estimators. Each takes a model and returns a fit that owns its data (see model_handle:
+// a model made by share_model is shared, any other copied once for the fit and the stages
+// inside the estimator), with the starting values as initial_params and initial_result.
 //
 // Every estimator first checks the model and throws std::invalid_argument when its members no
 // longer describe the series (negative orders; n != y.size() or r < max(p, q) after members

@@ -450,7 +450,7 @@ std::vector<series_item> fit_series(std::vector<Eigen::VectorXd> series, std::in
         [&](std::size_t i) {
             series_item& item = items[i];
             try {
-                item.model = std::make_unique<arma_model>(std::move(series[i]), p, q);
+                item.model = share_model(arma_model(std::move(series[i]), p, q));
                 item.fit.emplace(estimator(*item.model));
             } catch (const cancelled&) {
                 throw;

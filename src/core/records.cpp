@@ -1,8 +1,10 @@
 #include "vornake/records.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "kernels/gaps.hpp"
 #include "kernels/rho.hpp"
@@ -59,5 +61,23 @@ arma_model::arma_model(Eigen::VectorXd y_, std::int32_t p_, std::int32_t q_)
     const Eigen::VectorXd deviations = values.array() - mu;
     sigma = m_scale<double>(deviations, 0.5, &base::rho_bisquare);
 }
+
+std::shared_ptr<const arma_model> share_model(arma_model model) {
+    // Made as a changeable object, which only pointers to const reach.
+    auto owned = std::make_shared<arma_model>(std::move(model));
+    owned->owner_.owner_ = owned;
+    return owned;
+}
+
+model_handle::model_handle(const arma_model& model) : model_(model.shared()) {
+    if (!model_) {
+        model_ = share_model(model);
+    }
+}
+
+model_handle::model_handle(const std::shared_ptr<const arma_model>& model)
+    : model_handle(model ? *model
+                         : throw std::invalid_argument(
+                               "A fit needs a model: the pointer to the model is null.")) {}
 
 }  // namespace vornake

@@ -353,8 +353,8 @@ arima_model::arima_model(Eigen::VectorXd y_, arima_structure spec_, arima_params
             << needed << " (a series of at least " << needed + structure.lost() << ").";
         throw std::invalid_argument(out.str());
     }
-    expanded = std::make_shared<const arma_model>(difference(y, structure), structure.expanded_p(),
-                                                  structure.expanded_q());
+    expanded = share_model(arma_model(difference(y, structure), structure.expanded_p(),
+                                      structure.expanded_q()));
     differenced_xreg = checked_regressors(*this);
 }
 
@@ -399,9 +399,9 @@ void attach_errors(arima_fit& fit) {
         fit.expanded.model = *fit.model.expanded;
         return;
     }
-    fit.errors = std::make_shared<const arma_model>(differenced_errors(fit.model, fit.params.beta),
-                                                    fit.model.structure.expanded_p(),
-                                                    fit.model.structure.expanded_q());
+    fit.errors = share_model(arma_model(differenced_errors(fit.model, fit.params.beta),
+                                        fit.model.structure.expanded_p(),
+                                        fit.model.structure.expanded_q()));
     fit.expanded.model = *fit.errors;
 }
 
@@ -851,9 +851,9 @@ class arima_frame {
         // (attach_errors).
         std::shared_ptr<const arma_model> errors;
         if (model_->structure.regressors > 0) {
-            auto stage = std::make_shared<arma_model>(*start_errors_);
-            stage->y = differenced_errors(*model_, params.beta);
-            errors = std::move(stage);
+            arma_model stage(*start_errors_);
+            stage.y = differenced_errors(*model_, params.beta);
+            errors = share_model(std::move(stage));
         }
         const arma_model& fitted = errors ? *errors : expanded();
         arma_params expanded_params = expand(model_->structure, params);

@@ -250,7 +250,7 @@ arma_model standardised(const arma_model& model, double location, double scale) 
 }  // namespace
 
 estimation_frame::estimation_frame(const arma_model& model)
-    : model_(&checked(model)),
+    : model_(checked(model)),
       location_(frame_location(model)),
       scale_(frame_scale(model)),
       standard_(standardised(model, location_, scale_)) {
@@ -298,7 +298,7 @@ arma_fit estimation_frame::solve(const arma_fit& start,
     }
     estimation_result result{method, outcome.convergence, objective(params),
                              std::move(outcome.report)};
-    return arma_fit(*model_, std::move(params), std::move(result), initial, start.result);
+    return arma_fit(model_, std::move(params), std::move(result), initial, start.result);
 }
 
 std::pair<bool, std::string> minimise_blocks(const std::vector<std::pair<double*, int>>& blocks,

@@ -163,10 +163,12 @@ class estimation_frame {
     // Checks the model (check_model, check_length) and builds the standardised copy; throws
     // std::invalid_argument when a standardised value is not finite (a series such as
     // (1e303, 1e-6, 1e-9), whose scale is many orders of magnitude below its largest value).
-    // The frame refers to the model, which must outlive it.
+    // The frame holds the model as the fits do (model_handle): a model made by share_model is
+    // shared, any other copied once, and every fit the frame gives, and every fit made of
+    // model(), shares that record.
     explicit estimation_frame(const arma_model& model);
 
-    const arma_model& model() const { return *model_; }
+    const arma_model& model() const { return model_.get(); }
     const arma_model& standard() const { return standard_; }
     double location() const { return location_; }
     double scale() const { return scale_; }
@@ -191,7 +193,7 @@ class estimation_frame {
                    const ceres::Solver::Options& options = default_solver_options()) const;
 
   private:
-    const arma_model* model_;
+    model_handle model_;
     double location_;
     double scale_;
     arma_model standard_;

@@ -233,7 +233,7 @@ TEST(FitBatch, GivesTheFitsOfTheLoopBitForBitWithTheErrorsInTheirPlaces) {
                 ASSERT_TRUE(items[i].fit);
                 EXPECT_FALSE(items[i].error);
                 const arma_fit& fit = *items[i].fit;
-                EXPECT_EQ(&fit.model.get(), &models[i]);
+                testing::expect_own_copy_of(fit, models[i]);
                 expect_same_params(fit.params, loop[i]->params);
                 expect_same_result(fit.result, loop[i]->result);
                 ASSERT_EQ(fit.initial_params.has_value(), loop[i]->initial_params.has_value());
@@ -256,7 +256,7 @@ TEST(FitSeries, BuildsTheModelsOnTheWorkersAndGivesTheFitsOfTheLoop) {
         batch_options options;
         options.workers = 3;
         std::vector<series_item> items = fit_series(series, 1, 1, estimator, options);
-        // Moving the items leaves the models where the fits refer to them.
+        // The fits share the models their series were moved into, wherever the items go.
         std::vector<series_item> moved;
         for (series_item& item : items) {
             moved.push_back(std::move(item));

@@ -404,7 +404,7 @@ TEST_F(BipStages, BipSFitReportsItsObjectiveOnTheModelsSeries) {
         const arma_model model(y, p, q);
         SCOPED_TRACE("p = " + std::to_string(p) + ", q = " + std::to_string(q));
         const arma_fit fit = estimators::bip_s(estimation_frame(model));
-        EXPECT_EQ(&fit.model.get(), &model);
+        testing::expect_own_copy_of(fit, model);
         EXPECT_EQ(fit.result.method, estimation_method::bs);
         EXPECT_TRUE(fit.result.convergence) << fit.result.report;
         ASSERT_EQ(fit.params.phi.size(), p);

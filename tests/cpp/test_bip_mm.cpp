@@ -107,7 +107,7 @@ TEST_F(BipMmTest, StagesShareTheSmallerScaleAndReportTheirObjectives) {
             const bool bmm_wins = estimators::choose_bmm(
                 fits.bmm.result.final_cost, fits.mm.result.final_cost, model.n, model.p);
             const arma_fit& chosen = bmm_wins ? fits.bmm : fits.mm;
-            EXPECT_EQ(&fit.model.get(), &model);
+            testing::expect_own_copy_of(fit, model);
             EXPECT_EQ(fit.result.method, chosen.result.method);
             EXPECT_EQ(fit.result.final_cost, chosen.result.final_cost);
             EXPECT_EQ(fit.initial_result->method, chosen.initial_result->method);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <Eigen/Cholesky>
 
+#include "fit_check.hpp"
 #include "series.hpp"
 #include "vornake/estimators.hpp"
 
@@ -36,7 +37,7 @@ TEST(HannanRissanen, WhiteNoiseGivesTheMean) {
     EXPECT_EQ(fit.result.report, "");
     EXPECT_FALSE(fit.initial_params.has_value());
     EXPECT_FALSE(fit.initial_result.has_value());
-    EXPECT_EQ(&fit.model.get(), &model);
+    testing::expect_own_copy_of(fit, model);
 }
 
 TEST(HannanRissanen, ShortestSeriesGivesZeroCoefficients) {

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -175,7 +176,12 @@ TEST(Frame, StandardisesByTheMedianAndTheRobustScale) {
     const Eigen::VectorXd y = testing::arma_series(200, {0.5}, {}, 40.0, 3, 2.5);
     const arma_model model(y, 1, 0);
     const estimation_frame frame(model);
-    EXPECT_EQ(&frame.model(), &model);
+    // The frame's own copy, which its fits share; a model of share_model is shared as it is.
+    EXPECT_NE(&frame.model(), &model);
+    EXPECT_TRUE(frame.model().is_shared());
+    EXPECT_EQ(frame.model().y, model.y);
+    const std::shared_ptr<const arma_model> shared = share_model(model);
+    EXPECT_EQ(&estimation_frame(*shared).model(), shared.get());
     EXPECT_EQ(frame.location(), model.mu);
     EXPECT_EQ(frame.scale(), model.sigma);
     EXPECT_NEAR(frame.standard().mu, 0.0, 1e-12);

@@ -67,9 +67,11 @@ TEST(ArmaFit, CopiesShareTheModelAndOwnTheRest) {
     const arma_model model(from({1, 2, 3, 4}), 1, 0);
     const arma_fit fit(model, arma_params(from({0.5}), Eigen::VectorXd(), 1.0),
                        {estimation_method::ols, true, 2.0, "report"});
+    EXPECT_NE(&fit.model.get(), &model);
+    EXPECT_EQ(fit.model->y, model.y);
     {
         arma_fit copy = fit;
-        EXPECT_EQ(&copy.model.get(), &model);
+        EXPECT_EQ(&copy.model.get(), &fit.model.get());
         copy.params.phi[0] = -1.0;
         copy.result.report.clear();
     }

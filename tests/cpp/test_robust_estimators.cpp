@@ -351,7 +351,7 @@ TEST(RobustDrivers, MmStartsFromTheSFitAndKeepsItsScale) {
     const arma_model model(glitched_series(), 1, 1);
     const arma_fit s_fit = estimators::s(model);
     const arma_fit mm_fit = estimators::mm(model);
-    EXPECT_EQ(&mm_fit.model.get(), &model);
+    testing::expect_own_copy_of(mm_fit, model);
     ASSERT_TRUE(mm_fit.initial_params && mm_fit.initial_result);
     expect_same_params(*mm_fit.initial_params, s_fit.params);
     EXPECT_EQ(mm_fit.initial_result->method, estimation_method::s);

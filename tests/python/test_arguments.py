@@ -79,9 +79,10 @@ def test_the_checked_functions_give_the_compiled_results(y):
     for name in vk.ESTIMATORS:
         checked, compiled = getattr(vk, name)(model), getattr(_vornake, name)(model)
         assert repr(checked) == repr(compiled), name
-        assert checked.model is model
+        assert checked.model is not model and checked.model.read_only
+        np.testing.assert_array_equal(checked.model.y, model.y)
         assert getattr(vk, name).__doc__ == getattr(_vornake, name).__doc__
-    assert getattr(vk.bip_mm(model=model), "model") is model
+    assert repr(vk.bip_mm(model=model).model) == repr(model)
     drawn = vk.simulate([0.5], [0.2], 1.0, 50, [], 10, 7)
     np.testing.assert_array_equal(drawn, _vornake.simulate([0.5], [0.2], 1.0, 50, [], 10, 7))
     np.testing.assert_array_equal(vk.simulate(phi=np.array([[0.5]]), n=20, seed=3),

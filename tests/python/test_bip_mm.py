@@ -68,7 +68,8 @@ def test_final_cost_is_the_chosen_objective_at_the_estimates(name, orders):
     fit = vk.bip_mm(model)
     params = fit.params
     assert params.phi.shape == (p,) and params.theta.shape == (q,)
-    assert fit.model is model
+    assert fit.model is not model and fit.model.read_only
+    np.testing.assert_array_equal(fit.model.y, model.y)
     method = fit.result.method
     assert fit.initial_result.method == PAIRS[method]
     assert fit.result.convergence, fit.result.report

@@ -385,5 +385,8 @@ def test_changed_models_and_foreign_parameters_are_refused():
         vk.results(fit)
     fit = vk.ols(model)
     model.p = 2
+    # The fit keeps the data it was made of; the changed model is refused where it is fitted.
+    np.testing.assert_array_equal(vk.results(fit).params, vk.results(vk.ols(
+        vk.arma_model(gdp_growth(), 1, 1))).params)
     with pytest.raises(ValueError, match="Build a new arma_model"):
-        vk.results(fit)
+        vk.ols(model)

@@ -69,11 +69,14 @@ def test_final_cost_is_the_objective_at_the_estimates(series, name, orders):
 
 
 @pytest.mark.parametrize("name", ESTIMATORS)
-def test_fit_refers_to_the_model_and_carries_the_start(series, name):
+def test_fit_owns_its_model_and_carries_the_start(series, name):
     estimator = ESTIMATORS[name][0]
     model = vk.arma_model(series, 2, 1)
     fit = estimator(model)
-    assert fit.model is model
+    # The fit's model is its own read-only copy of the data.
+    assert fit.model is not model and fit.model.read_only and not model.read_only
+    assert (fit.model.p, fit.model.q, fit.model.mu, fit.model.sigma) == (2, 1, model.mu,
+                                                                         model.sigma)
     assert isinstance(fit.initial_params, vk.arma_params)
     assert fit.initial_params.phi.shape == (2,)
     if name == "ols":
@@ -89,11 +92,9 @@ def test_fit_refers_to_the_model_and_carries_the_start(series, name):
         np.testing.assert_array_equal(fit.initial_params.theta, start.params.theta)
         assert fit.initial_params.mu == start.params.mu
     assert "Termination:" in fit.result.report
-    # The model outlives the names that referred to it.
-    model_id = id(model)
+    # The fit's data outlive the model it was given.
     del model
     gc.collect()
-    assert id(fit.model) == model_id
     assert fit.model.n == len(series)
     np.testing.assert_array_equal(fit.model.y, series)
 

@@ -104,7 +104,12 @@ def needed_length(p, q):
 
 def check_fit(fit, model, name):
     p, q = model.p, model.q
-    assert fit.model is model
+    # The fit's own read-only copy of the model, member for member.
+    assert fit.model is not model and fit.model.read_only and not model.read_only
+    np.testing.assert_array_equal(fit.model.y, model.y)
+    for member in ("p", "q", "n", "r", "num_params", "sigma", "mu", "missing"):
+        mine, given = getattr(fit.model, member), getattr(model, member)
+        assert mine == given or (mine != mine and given != given), member
     for params in (fit.params, fit.initial_params):
         assert params.phi.dtype == np.float64 and params.phi.shape == (p,)
         assert params.theta.dtype == np.float64 and params.theta.shape == (q,)

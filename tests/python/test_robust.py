@@ -94,7 +94,8 @@ def test_mm_starts_from_the_s_fit(series):
     model = vk.arma_model(series, 1, 1)
     s_fit = vk.s(model)
     fit = vk.mm(model)
-    assert fit.model is model
+    assert fit.model is not model and fit.model.read_only
+    np.testing.assert_array_equal(fit.model.y, model.y)
     np.testing.assert_array_equal(fit.initial_params.phi, s_fit.params.phi)
     np.testing.assert_array_equal(fit.initial_params.theta, s_fit.params.theta)
     assert fit.initial_params.mu == s_fit.params.mu

@@ -109,51 +109,64 @@ def test_fit_round_trip_owns_a_copy_of_its_model(duplicate, name, series):
     fit = estimator(model)
     twin = duplicate(fit)
     assert_same_fit(fit, twin)
-    assert twin.model is not model
-    # The twin's model is a model like any other: fitting it again gives the same fit.
+    assert twin.model is not model and twin.model is not fit.model
+    # The twin's model is read-only, like the fit's, and a model like any other to fit again:
+    # that gives the same fit.
+    assert twin.model.read_only
     assert_same_fit(estimator(twin.model), twin, same_report=False)
     # The twin's members are its own.
     twin.params.mu = 123.0
-    twin.model.sigma = 0.0
-    assert fit.params.mu != 123.0 and model.sigma != 0.0
+    with pytest.raises(AttributeError, match="cannot set 'sigma'"):
+        twin.model.sigma = 0.0
+    assert fit.params.mu != 123.0 and model.sigma != 0.0 and twin.model.sigma != 0.0
 
 
 def test_restored_fit_keeps_its_model_alive_and_then_lets_it_go(series):
     """The fit whose model object is gone: the pickle carries the model, and the restored fit
-    keeps its own model alive exactly as long as the fit lives."""
+    keeps its own model, which its model object keeps in turn when the fit is gone."""
     data = pickle.dumps(vk.mle(vk.arma_model(series, 1, 1)))
     gc.collect()
     fit = pickle.loads(data)
-    model = weakref.ref(fit.model)
     gc.collect()
-    assert model() is fit.model
     np.testing.assert_array_equal(fit.model.y, series)
     assert fit.model.n == 200
     assert repr(fit).startswith("ARMA estimation summary")
-    params = fit.params  # a member keeps the fit, and so the model, alive
+    model = fit.model
+    held = weakref.ref(fit)
+    params = fit.params  # a member keeps the fit alive
     del fit
     gc.collect()
-    assert model() is not None
+    assert held() is not None and held().model is model
     del params
     gc.collect()
-    assert model() is None
+    assert held() is None
+    # The model object holds the data on its own.
+    np.testing.assert_array_equal(model.y, series)
+    assert repr(model) == repr(vk.arma_model(series, 1, 1))
 
 
 def test_fits_of_one_model_restore_one_model(series):
     model = vk.arma_model(series, 1, 1)
-    fits = [vk.ols(model), vk.mle(model)]
+    # A fit of a fit's model shares that model; each fit of the changeable model takes a copy.
+    first = vk.ols(model)
+    fits = [first, vk.mle(first.model)]
+    assert fits[0].model is fits[1].model
+    assert vk.mle(model).model is not first.model
     for a, b in (pickled(fits), copy.deepcopy(fits), pickled((model, fits))[1]):
         assert a.model is b.model
-        assert a.model is not model
+        assert a.model is not model and a.model is not fits[0].model
+    # The fits' model is their own: the model they were given pickles apart.
     restored_model, restored_fits = pickled((model, fits))
-    assert restored_fits[0].model is restored_model
+    assert restored_fits[0].model is not restored_model
+    assert not restored_model.read_only and restored_fits[0].model.read_only
+    assert_same_model(restored_model, restored_fits[0].model)
 
 
 def test_shallow_copy_shares_the_model_and_nothing_else(series):
     model = vk.arma_model(series, 1, 1)
     fit = vk.ols(model)
     twin = copy.copy(fit)
-    assert twin is not fit and twin.model is model
+    assert twin is not fit and twin.model is fit.model
     assert_same_fit(fit, twin)
     twin.params.phi = [0.0]
     twin.result.convergence = False
