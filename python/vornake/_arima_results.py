@@ -359,9 +359,14 @@ class arima_results(arma_results):
         info = [(label, self._arima_text() if label == "Model:" else value)
                 for label, value in table.info]
         notes = list(table.notes)
-        notes.append(f"Differenced series: {self.nobs} values (d + sD = "
-                     f"{self.order[1] + self.seasonal_order[1] * self.seasonal_order[3]}); "
-                     f"llf, AIC and BIC are those of its likelihood.")
+        lost = self.order[1] + self.seasonal_order[1] * self.seasonal_order[3]
+        if self.missing:
+            notes.append(f"Gaps: llf, AIC and BIC are those of the exact likelihood of the "
+                         f"observed levels, less the {lost} observations that fix the "
+                         f"differencing's diffuse start ({self.nobs} values).")
+        else:
+            notes.append(f"Differenced series: {self.nobs} values (d + sD = {lost}); "
+                         f"llf, AIC and BIC are those of its likelihood.")
         if self.trend == "c":
             notes.append("Trend 'c': " + ("mu is the mean of the series."
                                           if self.order[1] + self.seasonal_order[1] == 0

@@ -157,6 +157,8 @@ def test_mle_with_gaps_maximises_the_exact_likelihood_of_the_observed_values(cas
     y[[g for g in GAPS if g < len(y)]] = np.nan
     res = fit(y, exog, kwargs, "mle")
     assert res.missing == len([g for g in GAPS if g < len(y)])
+    if kwargs.get("d", 0) or kwargs.get("seasonal", (0, 0))[1]:
+        assert "exact likelihood of the observed levels" in " ".join(str(res.summary()).split())
     model, vector = sarimax_of(res, kwargs, y, exog)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
