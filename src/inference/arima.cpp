@@ -33,40 +33,18 @@ std::int32_t free_coefficients(const arima_structure& structure) {
 }
 
 // The standardised innovations v_t / sqrt(F_t) of the exact Kalman filter of the ARMA model
-// (phi, theta) with mean zero, run through x (started at the stationary distribution): the
-// series whitened by the model, whose cross products give the generalised least-squares
-// information of regressors with ARMA errors, x' Sigma^-1 x = sum_t (v_t / sqrt(F_t))^2 for unit
-// innovation variance. Once the covariance no longer changes the gain is held.
+// (phi, theta) with mean zero, run through x (started at the stationary distribution; the
+// state-space filter of statespace/filter.hpp): the series whitened by the model, whose cross
+// products give the generalised least-squares information of regressors with ARMA errors,
+// x' Sigma^-1 x = sum_t (v_t / sqrt(F_t))^2 for unit innovation variance.
 Eigen::VectorXd whitened(const Eigen::VectorXd& x, const Eigen::VectorXd& phi,
                          const Eigen::VectorXd& theta) {
-    const Eigen::Index m = std::max<Eigen::Index>(phi.size(), theta.size() + 1);
-    Eigen::MatrixXd transition = Eigen::MatrixXd::Zero(m, m);
-    transition.col(0).head(phi.size()) = phi;
-    for (Eigen::Index i = 0; i + 1 < m; ++i) {
-        transition(i, i + 1) = 1.0;
-    }
-    Eigen::VectorXd loading = Eigen::VectorXd::Zero(m);
-    loading[0] = 1.0;
-    loading.segment(1, theta.size()) = theta;
-    const Eigen::MatrixXd noise = loading * loading.transpose();
-    Eigen::MatrixXd cov = stationary_state_covariance<double>(phi, theta, m);
-    Eigen::VectorXd state = Eigen::VectorXd::Zero(m);
-    Eigen::VectorXd out(x.size());
-    bool steady = false;
-    for (Eigen::Index t = 0; t < x.size(); ++t) {
-        const double f = cov(0, 0);
-        const double v = x[t] - state[0];
-        out[t] = v / std::sqrt(f);
-        const Eigen::VectorXd gain = cov.col(0) / f;
-        state = transition * (state + gain * v);
-        if (!steady) {
-            const Eigen::MatrixXd next =
-                transition * (cov - gain * cov.row(0)) * transition.transpose() + noise;
-            steady = (next - cov).cwiseAbs().maxCoeff() <= 1e-13 * next.cwiseAbs().maxCoeff();
-            cov = next;
-        }
-    }
-    return out;
+    const statespace::arima_form<double> form(phi, theta, 0.0, Eigen::VectorXd(0));
+    statespace::step_record record(x.size());
+    statespace::run(form, x.data(), x.size(),
+                    stationary_state_covariance<double>(phi, theta, form.arma_dim()), nullptr,
+                    nullptr, &record);
+    return ((x - record.prediction).array() / record.variance.array().sqrt()).matrix();
 }
 
 // The covariance from the observed information of an mle fit (fit_statistics::observed): the
@@ -110,6 +88,7 @@ void observe(const arima_fit& fit, fit_statistics& out) {
     }
     out.observed_regular = true;
 }
+
 
 }  // namespace
 
