@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "estimators/bip_levels.hpp"
 #include "kernels/scalar.hpp"
 #include "kernels/stationary.hpp"
 #include "statespace/filter.hpp"
@@ -631,14 +632,7 @@ robust_analysis analyse_series(const Eigen::VectorXd& y, const arma_params& para
     // The parameters of the levels: the differencing multiplied into the AR side.
     arma_params levels = params;
     if (differencing.size() > 0) {
-        Eigen::VectorXd ar = Eigen::VectorXd::Zero(params.phi.size() + differencing.size() + 1);
-        for (Eigen::Index i = 0; i <= params.phi.size(); ++i) {
-            const double a = i == 0 ? 1.0 : -params.phi[i - 1];
-            for (Eigen::Index j = 0; j <= differencing.size(); ++j) {
-                ar[i + j] += a * (j == 0 ? 1.0 : differencing[j - 1]);
-            }
-        }
-        levels.phi = -ar.tail(ar.size() - 1);
+        levels.phi = levels::integrated_ar<double>(params.phi, differencing);
     }
     // The tests and the recursion need a complete series: each gap is filled by its prediction
     // from the exact filter at the parameters (no outlier), and none is reported at a gap.

@@ -407,7 +407,9 @@ filter_result<T> run(const arima_form<T>& form, const S* u, Eigen::Index n,
         cancellation_point(poll);
         if (t > 0) {
             form.transition(a, true);
-            if (l > 0) {
+            // The sparse prediction needs the uncertain lags before the step as well as after.
+            const bool sparse_step = !(steady || fused) && !is_diffuse && l > 0;
+            if (sparse_step) {
                 uncertain_indices(before, &slots);
             }
             for (Eigen::Index k = l - 1; k > 0; --k) {

@@ -57,11 +57,7 @@ likelihood_sums<T> profile_likelihood(const vec<T>& phi, const vec<T>& theta, co
 class levels_cost {
   public:
     levels_cost(Eigen::VectorXd levels, Eigen::VectorXd delta, std::int32_t p, std::int32_t q)
-        : levels_(std::move(levels)), delta_(std::move(delta)), p_(p), q_(q) {
-        for (Eigen::Index t = 0; t < levels_.size(); ++t) {
-            observed_ += std::isnan(levels_[t]) ? 0 : 1;
-        }
-    }
+        : levels_(std::move(levels)), delta_(std::move(delta)), p_(p), q_(q) {}
 
     template <class T, class S = double>
     likelihood_sums<T> sums(const vec<T>& phi, const vec<T>& theta, const T& mu,
@@ -90,17 +86,14 @@ class levels_cost {
         return true;
     }
 
-    const Eigen::VectorXd& levels() const { return levels_; }
     std::int32_t p() const { return p_; }
     std::int32_t q() const { return q_; }
-    std::int64_t observed() const { return observed_; }
 
   private:
     Eigen::VectorXd levels_;
     Eigen::VectorXd delta_;
     std::int32_t p_;
     std::int32_t q_;
-    std::int64_t observed_ = 0;
 };
 
 }  // namespace vornake::statespace
