@@ -131,9 +131,18 @@ struct arima_model {
     arima_model(Eigen::VectorXd y, arima_structure structure, arima_params fixed = {},
                 Eigen::MatrixXd xreg = Eigen::MatrixXd(0, 0));
 
+    // The ARMA(p, q) model with a mean of an ARMA model record made by share_model: the model
+    // (p, 0, q) with the constant term, whose expanded model is that record itself (no copy of
+    // its median and scale is computed again). Throws std::invalid_argument for a null pointer
+    // or a record that share_model did not make. The record's series is not checked here.
+    static arima_model plain(const std::shared_ptr<const arma_model>& model);
+
     std::int32_t n() const { return static_cast<std::int32_t>(y.size()); }
     // The number of fixed parameters (trend term included).
     std::int32_t fixed_count() const;
+
+  private:
+    explicit arima_model(std::shared_ptr<const arma_model> model);
 };
 
 // A fit of an ARIMA model: the free parameters with the outcome of the final solve, where the

@@ -27,11 +27,13 @@
 #include "estimators/observed.hpp"
 #include "estimators/ols.hpp"
 #include "estimators/s.hpp"
+#include "estimators/starts.hpp"
 #include "kernels/roots.hpp"
 #include "kernels/scalar.hpp"
 #include "kernels/stationary.hpp"
 #include "statespace/likelihood.hpp"
 #include "vornake/batch.hpp"
+#include "vornake/estimators.hpp"
 
 namespace vornake {
 
@@ -727,11 +729,18 @@ class arima_frame {
         standard_.y = (w.array() - location_) / scale_;
         standard_.mu = (errors.mu - location_) / scale_;
         standard_.sigma = errors.sigma / scale_;
-        if (!finite_where_observed(w, standard_.y)) {
-            throw std::invalid_argument(
-                "The differenced series spans too many orders of magnitude to be fitted: in "
-                "standard units some of its values are not finite. Remove the extreme values or "
-                "transform the series first.");
+        for (Eigen::Index t = 0; t < w.size(); ++t) {
+            if (std::isnan(w[t]) || std::isfinite(standard_.y[t])) {
+                continue;
+            }
+            std::ostringstream out;
+            const bool levels = model.structure.lost() == 0 && k == 0;
+            out << (levels ? "The series y" : "The differenced series")
+                << " spans too many orders of magnitude to be fitted: in standard units, ("
+                << (levels ? "y" : "w") << " - " << location_ << ") / " << scale_
+                << ", its value " << w[t] << " at position " << t
+                << " is not finite. Remove the extreme values or transform the series first.";
+            throw std::invalid_argument(out.str());
         }
         if (k > 0) {
             differenced_regression_.series = (expanded.y.array() - location_) / scale_;
@@ -781,10 +790,88 @@ class arima_frame {
 
     // The starting ARMA coefficients: the seasonal start on the errors of the starting
     // regression, with its coefficients.
+    //
+    // The ARMA model with a mean of a series with gaps (d = D = 0, non-seasonal polynomials, no
+    // regressors) starts from the Hannan-Rissanen regressions over its observed rows, which need
+    // no interpolation; without gaps those are the same regressions as the seasonal start's.
     arima_params start() const {
+        if (model_->structure.lost() == 0 && non_seasonal_mean() && model_->y.hasNaN()) {
+            return from_expanded(estimators::hannan_rissanen(expanded()).params);
+        }
         arima_params out = seasonal_start(model_->structure, start_series_);
         out.beta = beta_start_;
         return out;
+    }
+
+    // The outcome recorded for a start made by regressions.
+    static estimation_result start_result() {
+        return estimation_result{estimation_method::hannan_rissanen, true, 0.0, ""};
+    }
+
+    // The start of a robust stage. A model whose polynomials are not seasonal, with a mean or a
+    // drift and no regressors, starts from the robust Hannan-Rissanen values of its differenced
+    // series, or from the classical ones where their objective is lower (see
+    // robust_or_classical_start): a few gross errors carry the classical regressions, and from
+    // there the robust objectives into the unit-root trap. Other models start classically.
+    std::pair<arima_params, estimation_result> robust_start(
+        const objective_on_errors& objective) const {
+        if (!non_seasonal_mean()) {
+            return {start(), start_result()};
+        }
+        const estimation_frame differenced(expanded());
+        const Eigen::VectorXd& levels = model_->y;
+        const arma_fit chosen = estimators::robust_or_classical_start(
+            differenced, [&objective, &differenced, &levels](const arma_params& params) {
+                return objective(params, differenced.model().y, levels);
+            });
+        return {from_expanded(chosen.params), chosen.result};
+    }
+
+    // The free parameters of expanded parameters of a model with non-seasonal polynomials and
+    // no regressors: the coefficients themselves, and the trend term mu / f.
+    arima_params from_expanded(const arma_params& params) const {
+        arima_params out{params.phi,
+                         Eigen::VectorXd::Zero(0),
+                         params.theta,
+                         Eigen::VectorXd::Zero(0),
+                         Eigen::VectorXd::Zero(model_->structure.trend_count()),
+                         Eigen::VectorXd::Zero(0)};
+        if (out.trend.size() > 0) {
+            out.trend[0] = params.mu / layout_.trend_factors()[0];
+        }
+        return out;
+    }
+
+    // The frame's solve with one more look at a solution whose AR part ends at the edge of
+    // stationarity (largest_ar_root of the expanded AR polynomial above 0.99) when its start
+    // did not: the solve is repeated from the start with each AR polynomial shrunk,
+    // phi_k -> phi_k 0.5^k and Phi_k -> Phi_k 0.5^k, and the solution with the lower objective
+    // is returned (ties to the first; NaN never wins). A solution at the edge from a start at
+    // the edge is left alone: the series itself is then close to integrated.
+    arima_fit solve_guarded(const arima_params& start, const estimation_result& start_result,
+                            const std::function<std::unique_ptr<ceres::DynamicCostFunction>()>&
+                                make_cost,
+                            estimation_method method, const objective_on_errors& objective,
+                            ma_form form = ma_form::as_solved) const {
+        arima_fit first = solve(start, start_result, make_cost(), method, objective, form);
+        const arma_params initial = expand(model_->structure, first.initial_params);
+        if (!(largest_ar_root(first.expanded.params.phi) > estimators::edge_of_stationarity) ||
+            largest_ar_root(initial.phi) > estimators::edge_of_stationarity) {
+            return first;
+        }
+        arima_params shrunk = first.initial_params;
+        for (Eigen::VectorXd* block : {&shrunk.phi, &shrunk.seasonal_phi}) {
+            double factor = 1.0;
+            for (Eigen::Index k = 0; k < block->size(); ++k) {
+                factor *= 0.5;
+                (*block)[k] *= factor;
+            }
+        }
+        arima_fit second = solve(shrunk, start_result, make_cost(), method, objective, form);
+        if (second.result.final_cost < first.result.final_cost) {
+            return second;
+        }
+        return first;
     }
 
     arima_params to_standard(arima_params params) const {
@@ -875,6 +962,13 @@ class arima_frame {
     }
 
   private:
+    // Non-seasonal polynomials with a mean or drift and no regressors: the ARMA model with a
+    // mean of the differenced series.
+    bool non_seasonal_mean() const {
+        const arima_structure& structure = model_->structure;
+        return structure.seasonal_p == 0 && structure.seasonal_q == 0 &&
+               structure.trend_count() > 0 && structure.regressors == 0;
+    }
     // The parameters with the fixed values in place. For a start (`start`), a polynomial that
     // the fixed values take out of its region (stationary AR, invertible MA) starts from its
     // fixed values with the free ones at zero.
@@ -917,9 +1011,7 @@ class arima_frame {
     regression_data levels_regression_;
 };
 
-estimation_result start_result() {
-    return estimation_result{estimation_method::hannan_rissanen, true, 0.0, ""};
-}
+estimation_result start_result() { return arima_frame::start_result(); }
 
 // The objective of a cost functor in doubles at the expanded parameters, on the values given.
 template <class Functor>
@@ -985,6 +1077,14 @@ const regression_data& gapped_regression(const arima_frame& frame) {
                                               : frame.differenced_regression();
 }
 
+// Whether the likelihood is that of the levels (levels_cost): a series with gaps that
+// differencing or regression changes. The ARMA series of the model itself (d = D = 0, no
+// regressors) keeps its gaps in the ARMA likelihood's own filter.
+bool levels_likelihood(const arima_frame& frame) {
+    const arima_model& model = frame.model();
+    return model.y.hasNaN() && (model.structure.lost() > 0 || model.structure.regressors > 0);
+}
+
 arima_fit solve_mle_with_gaps(const arima_frame& frame, const arima_fit& start) {
     const arima_model& model = frame.model();
     const statespace::levels_cost on_model(model.y, differencing_polynomial(model.structure),
@@ -1002,7 +1102,7 @@ arima_fit solve_mle_with_gaps(const arima_frame& frame, const arima_fit& start) 
 
 arima_fit solve_mle(const arima_frame& frame) {
     const arima_fit start = solve_ols(frame);
-    if (frame.model().y.hasNaN()) {
+    if (levels_likelihood(frame)) {
         return solve_mle_with_gaps(frame, start);
     }
     mle::cost functor(frame.standard());
@@ -1029,35 +1129,54 @@ bool gapped_levels(const arima_frame& frame) {
     return frame.model().structure.lost() > 0 && frame.model().y.hasNaN();
 }
 
+// The cost function of a stage, made afresh for each solve of a guarded stage.
+using cost_maker = std::function<std::unique_ptr<ceres::DynamicCostFunction>()>;
+
+// A stage's cost function: the functor on the standardised levels of an integrated series with
+// gaps (on_levels), else on the standardised differenced errors.
+template <class Levels, class Differenced>
+cost_maker stage_cost(const arima_frame& frame, bool on_levels, Levels levels,
+                      Differenced differenced) {
+    return [&frame, on_levels, levels = std::move(levels),
+            differenced = std::move(differenced)]() -> std::unique_ptr<ceres::DynamicCostFunction> {
+        if (on_levels) {
+            return make_layered_cost(levels(), frame.layout(), frame.levels_regression(),
+                                     frame.model().y.size());
+        }
+        return make_layered_cost(differenced(), frame.layout(), frame.differenced_regression(),
+                                 frame.standard().y.size());
+    };
+}
+
 arima_fit solve_s(const arima_frame& frame) {
-    if (gapped_levels(frame)) {
-        return frame.solve(frame.start(), start_result(),
-                           make_layered_cost(levels::s_cost(frame.standard_levels()),
-                                             frame.layout(), frame.levels_regression(),
-                                             frame.model().y.size()),
-                           estimation_method::s, on_level_errors(levels::s_cost(frame.model_levels())));
-    }
-    return frame.solve(frame.start(), start_result(),
-                       make_layered_cost(s::cost(frame.standard()), frame.layout(),
-                                         frame.differenced_regression(), frame.standard().y.size()),
-                       estimation_method::s, on_errors(s::cost(frame.constants())));
+    const bool on_levels = gapped_levels(frame);
+    const objective_on_errors objective =
+        on_levels ? on_level_errors(levels::s_cost(frame.model_levels()))
+                  : on_errors(s::cost(frame.constants()));
+    const auto [start, start_outcome] = frame.robust_start(objective);
+    return frame.solve_guarded(
+        start, start_outcome,
+        stage_cost(
+            frame, on_levels, [&frame] { return levels::s_cost(frame.standard_levels()); },
+            [&frame] { return s::cost(frame.standard()); }),
+        estimation_method::s, objective);
 }
 
 arima_fit solve_mm_at_scale(const arima_frame& frame, const arima_fit& s_fit, double scale) {
-    if (gapped_levels(frame)) {
-        arima_fit fit = frame.solve(
-            s_fit.params, s_fit.result,
-            make_layered_cost(levels::mm_cost(frame.standard_levels(), scale / frame.scale()),
-                              frame.layout(), frame.levels_regression(), frame.model().y.size()),
-            estimation_method::mm, on_level_errors(levels::mm_cost(frame.model_levels(), scale)));
-        fit.scale = scale;
-        return fit;
-    }
-    arima_fit fit = frame.solve(
+    const bool on_levels = gapped_levels(frame);
+    const double standard_scale = scale / frame.scale();
+    const objective_on_errors objective =
+        on_levels ? on_level_errors(levels::mm_cost(frame.model_levels(), scale))
+                  : on_errors(mm::cost(frame.constants(), scale));
+    arima_fit fit = frame.solve_guarded(
         s_fit.params, s_fit.result,
-        make_layered_cost(mm::cost(frame.standard(), scale / frame.scale()), frame.layout(),
-                          frame.differenced_regression(), frame.standard().y.size()),
-        estimation_method::mm, on_errors(mm::cost(frame.constants(), scale)));
+        stage_cost(
+            frame, on_levels,
+            [&frame, standard_scale] {
+                return levels::mm_cost(frame.standard_levels(), standard_scale);
+            },
+            [&frame, standard_scale] { return mm::cost(frame.standard(), standard_scale); }),
+        estimation_method::mm, objective);
     fit.scale = scale;
     return fit;
 }
@@ -1079,16 +1198,22 @@ arima_fit solve_ftau(const arima_frame& frame) {
         const ftau::cost on_errors(arma_model(errors, on_model.model.p, on_model.model.q));
         return on_errors.objective<double>(params.phi, params.theta, params.mu);
     };
-    return frame.solve(frame.start(), start_result(),
-                       make_layered_cost(ftau::cost(frame.standard()), frame.layout(),
-                                         frame.differenced_regression(), frame.standard().y.size()),
-                       estimation_method::ftau, objective, ma_form::invertible);
+    // The functor on the standardised copy is built once: its location, scale and P_0 do not
+    // depend on the parameters.
+    const ftau::cost on_standard(frame.standard());
+    const auto [start, start_outcome] = frame.robust_start(objective);
+    return frame.solve_guarded(
+        start, start_outcome,
+        [&frame, &on_standard] {
+            return make_layered_cost(on_standard, frame.layout(), frame.differenced_regression(),
+                                     frame.standard().y.size());
+        },
+        estimation_method::ftau, objective, ma_form::invertible);
 }
 
 // The BIP stages on the levels of an integrated model (see bip_levels.hpp), or on the
 // differenced series.
 arima_fit solve_bip_s(const arima_frame& frame, bool on_levels) {
-    const arima_params start = frame.start();
     // The robust scale sigma of the objective is that of the differenced errors at the
     // estimates (of the differenced series without regressors).
     const bool regression = frame.model().structure.regressors > 0;
@@ -1098,59 +1223,73 @@ arima_fit solve_bip_s(const arima_frame& frame, bool on_levels) {
     auto errors_sigma = [regression, sigma, p, q](const Eigen::VectorXd& errors) {
         return regression ? arma_model(errors, p, q).sigma : sigma;
     };
-    if (!on_levels) {
-        const objective_on_errors objective =
-            [&expanded = frame.expanded(), regression, p, q](
-                const arma_params& params, const Eigen::VectorXd& errors, const Eigen::VectorXd&) {
-                if (!regression) {
-                    return evaluate(estimators::bip_s_functor(expanded), params, errors);
-                }
-                return evaluate(estimators::bip_s_functor(arma_model(errors, p, q)), params,
-                                errors);
-            };
-        return frame.solve(
-            start, start_result(),
-            make_layered_cost(estimators::bip_s_functor(frame.standard()), frame.layout(),
-                              frame.differenced_regression(), frame.standard().y.size()),
-            estimation_method::bs, objective);
+    objective_on_errors objective;
+    if (on_levels) {
+        objective = [data = frame.model_levels(), errors_sigma](
+                        const arma_params& params, const Eigen::VectorXd& errors,
+                        const Eigen::VectorXd& level_errors) {
+            return evaluate(levels::bip_s_cost(data, errors_sigma(errors)), params, level_errors);
+        };
+    } else {
+        objective = [&expanded = frame.expanded(), regression, p, q](
+                        const arma_params& params, const Eigen::VectorXd& errors,
+                        const Eigen::VectorXd&) {
+            if (!regression) {
+                return evaluate(estimators::bip_s_functor(expanded), params, errors);
+            }
+            return evaluate(estimators::bip_s_functor(arma_model(errors, p, q)), params, errors);
+        };
     }
-    const levels::series data = frame.model_levels();
-    const objective_on_errors objective = [data, errors_sigma](const arma_params& params,
-                                                               const Eigen::VectorXd& errors,
-                                                               const Eigen::VectorXd& level_errors) {
-        return evaluate(levels::bip_s_cost(data, errors_sigma(errors)), params, level_errors);
+    const cost_maker make_cost = [&frame, on_levels]() -> std::unique_ptr<ceres::DynamicCostFunction> {
+        if (on_levels) {
+            return make_layered_cost(
+                levels::bip_s_cost(frame.standard_levels(), frame.standard().sigma),
+                frame.layout(), frame.levels_regression(), frame.standard().y.size());
+        }
+        return make_layered_cost(estimators::bip_s_functor(frame.standard()), frame.layout(),
+                                 frame.differenced_regression(), frame.standard().y.size());
     };
-    return frame.solve(
-        start, start_result(),
-        make_layered_cost(levels::bip_s_cost(frame.standard_levels(), frame.standard().sigma),
-                          frame.layout(), frame.levels_regression(), frame.standard().y.size()),
-        estimation_method::bs, objective);
+    const auto [start, start_outcome] = frame.robust_start(objective);
+    return frame.solve_guarded(start, start_outcome, make_cost, estimation_method::bs, objective);
 }
 
-arima_fit solve_bmm(const arima_frame& frame, const arima_fit& start, double scale,
-                    bool on_levels) {
+arima_fit solve_bmm(const arima_frame& frame, const arima_params& start,
+                    const estimation_result& start_outcome, double scale, bool on_levels) {
+    const double standard_scale = scale / frame.scale();
+    const objective_on_errors objective =
+        on_levels ? on_level_errors(levels::bmm_cost(frame.model_levels(), scale))
+                  : on_errors(bmm::cost(frame.constants(), scale));
+    const cost_maker make_cost = [&frame, on_levels,
+                                  standard_scale]() -> std::unique_ptr<ceres::DynamicCostFunction> {
+        if (on_levels) {
+            return make_layered_cost(levels::bmm_cost(frame.standard_levels(), standard_scale),
+                                     frame.layout(), frame.levels_regression(),
+                                     frame.standard().y.size());
+        }
+        return make_layered_cost(bmm::cost(frame.standard(), standard_scale), frame.layout(),
+                                 frame.differenced_regression(), frame.standard().y.size());
+    };
     arima_fit fit =
-        on_levels
-            ? frame.solve(start.params, start.result,
-                          make_layered_cost(
-                              levels::bmm_cost(frame.standard_levels(), scale / frame.scale()),
-                              frame.layout(), frame.levels_regression(), frame.standard().y.size()),
-                          estimation_method::bmm,
-                          on_level_errors(levels::bmm_cost(frame.model_levels(), scale)))
-            : frame.solve(start.params, start.result,
-                          make_layered_cost(bmm::cost(frame.standard(), scale / frame.scale()),
-                                            frame.layout(), frame.differenced_regression(),
-                                            frame.standard().y.size()),
-                          estimation_method::bmm, on_errors(bmm::cost(frame.constants(), scale)));
+        frame.solve_guarded(start, start_outcome, make_cost, estimation_method::bmm, objective);
     fit.scale = scale;
     fit.levels_bip = on_levels;
     return fit;
 }
 
-arima_fit solve_bip_mm(const arima_frame& frame, robust_design design) {
+// Every fit that bip_mm computes (see estimators::bip_mm_fits).
+struct stage_fits {
+    arima_fit s;
+    arima_fit bip_s;
+    double scale;
+    arima_fit mm;
+    arima_fit bmm;
+};
+
+stage_fits solve_bip_mm_stages(const arima_frame& frame, robust_design design) {
     const bool on_levels = design == robust_design::levels && frame.model().structure.lost() > 0;
-    // As for ARMA models, the S and BIP-S stages, then the MM and BMM steps, are pairs of
-    // independent computations.
+    // The S and BIP-S stages do not depend on each other, nor do the MM and BMM steps once the
+    // common scale is known: each pair runs on two threads for series long enough to pay for
+    // them.
     const bool concurrent = estimators::concurrent_stages(frame.expanded().n);
     std::optional<arima_fit> s_fit;
     std::optional<arima_fit> bs_fit;
@@ -1162,12 +1301,18 @@ arima_fit solve_bip_mm(const arima_frame& frame, robust_design design) {
     std::optional<arima_fit> bmm_fit;
     run_pair(
         concurrent, [&] { mm_fit.emplace(solve_mm_at_scale(frame, *s_fit, scale)); },
-        [&] { bmm_fit.emplace(solve_bmm(frame, *bs_fit, scale, on_levels)); });
-    if (estimators::choose_bmm(bmm_fit->result.final_cost, mm_fit->result.final_cost,
-                               frame.expanded().n, frame.expanded().p)) {
-        return std::move(*bmm_fit);
+        [&] { bmm_fit.emplace(solve_bmm(frame, bs_fit->params, bs_fit->result, scale, on_levels)); });
+    return {std::move(*s_fit), std::move(*bs_fit), scale, std::move(*mm_fit),
+            std::move(*bmm_fit)};
+}
+
+arima_fit solve_bip_mm(const arima_frame& frame, robust_design design) {
+    stage_fits fits = solve_bip_mm_stages(frame, design);
+    if (estimators::choose_bmm(fits.bmm.result.final_cost, fits.mm.result.final_cost,
+                               observed_count(frame.expanded()), frame.expanded().p)) {
+        return std::move(fits.bmm);
     }
-    return std::move(*mm_fit);
+    return std::move(fits.mm);
 }
 
 }  // namespace
@@ -1205,11 +1350,80 @@ arima_fit fit_arima(const arima_model& model, const std::string& method,
     return fit;
 }
 
+arima_model::arima_model(std::shared_ptr<const arma_model> model)
+    : structure{model->p, 0, model->q, 0, 0, 0, 0, arima_trend::constant, 0},
+      y(model->y),
+      expanded(std::move(model)) {}
+
+arima_model arima_model::plain(const std::shared_ptr<const arma_model>& model) {
+    if (!model || !model->is_shared()) {
+        throw std::invalid_argument("arima_model::plain needs a model made by share_model.");
+    }
+    return arima_model(model);
+}
+
+namespace estimators {
+
+namespace {
+
+// An ARMA(p, q) model with a mean is the model (p, 0, q) with the constant term: its fits are
+// the expanded fits of that model, on the caller's record (shared when share_model made it,
+// copied once otherwise). `stage` takes the model's frame.
+template <class Stage>
+auto on_plain_frame(const arma_model& model, Stage stage) {
+    check_model(model);
+    check_length(model);
+    const model_handle handle(model);
+    const arima_model plain = arima_model::plain(handle.pointer());
+    const arima_frame frame(plain, true);
+    return stage(frame);
+}
+
+arma_fit plain_fit(const arma_model& model, const std::string& method) {
+    check_model(model);
+    check_length(model);
+    const model_handle handle(model);
+    return std::move(fit_arima(arima_model::plain(handle.pointer()), method).expanded);
+}
+
+}  // namespace
+
+arma_fit bip_s(const arma_model& model) {
+    return on_plain_frame(model, [](const arima_frame& frame) {
+        return std::move(solve_bip_s(frame, false).expanded);
+    });
+}
+
+arma_fit bmm(const arma_model& model, const arma_fit& start, double scale) {
+    return on_plain_frame(model, [&start, scale](const arima_frame& frame) {
+        return std::move(
+            solve_bmm(frame, frame.from_expanded(start.params), start.result, scale, false)
+                .expanded);
+    });
+}
+
+bip_mm_fits bip_mm_stages(const arma_model& model) {
+    return on_plain_frame(model, [](const arima_frame& frame) {
+        stage_fits fits = solve_bip_mm_stages(frame, robust_design::levels);
+        return bip_mm_fits{std::move(fits.s.expanded), std::move(fits.bip_s.expanded), fits.scale,
+                           std::move(fits.mm.expanded), std::move(fits.bmm.expanded)};
+    });
+}
+
+arma_fit ols(const arma_model& model) { return plain_fit(model, "ols"); }
+arma_fit mle(const arma_model& model) { return plain_fit(model, "mle"); }
+arma_fit s(const arma_model& model) { return plain_fit(model, "s"); }
+arma_fit mm(const arma_model& model) { return plain_fit(model, "mm"); }
+arma_fit ftau(const arma_model& model) { return plain_fit(model, "ftau"); }
+arma_fit bip_mm(const arma_model& model) { return plain_fit(model, "bip_mm"); }
+
+}  // namespace estimators
+
 Eigen::MatrixXd mle_hessian(const arima_fit& fit) {
     const arima_frame frame(fit.model, false);
     // The cost function solve_mle minimises, on the same frame and blocks, and the count n of
     // its residual exp(r / (2 n)).
-    const bool gaps = fit.model.y.hasNaN();
+    const bool gaps = levels_likelihood(frame);
     double count = static_cast<double>(observed_count(frame.standard()));
     std::unique_ptr<ceres::DynamicCostFunction> cost;
     if (gaps) {

@@ -94,21 +94,17 @@ class cost {
 
 }  // namespace vornake::bmm
 
-namespace vornake {
-class estimation_frame;
-}
-
 namespace vornake::estimators {
 
-// The BIP-S stage within a frame: from the Hannan-Rissanen fit of the model, minimises the
-// BIP-S objective; method bs, final_cost = the objective on the model's own series at the
+// The BIP-S stage of bip_mm on an ARMA model: from the robust (or classical) start, minimises
+// the BIP-S objective; method bs, final_cost = the objective on the model's own series at the
 // returned parameters (a scale in the units of the model).
-arma_fit bip_s(const estimation_frame& frame);
+arma_fit bip_s(const arma_model& model);
 
-// The BMM stage within a frame: from the start (the BIP-S fit), minimises the BMM objective at
-// the fixed scale (in the units of the model); method bmm, final_cost = that objective on the
-// model's own series at the returned parameters.
-arma_fit bmm(const estimation_frame& frame, const arma_fit& start, double scale);
+// The BMM stage of bip_mm on an ARMA model: from the start (a BIP-S fit), minimises the BMM
+// objective at the fixed scale (in the units of the model); method bmm, final_cost = that
+// objective on the model's own series at the returned parameters.
+arma_fit bmm(const arma_model& model, const arma_fit& start, double scale);
 
 // Every fit that BIP-MM computes, in the order it computes them: the S fit, the BIP-S fit, the
 // common scale of the two M-steps, scale = fmin(S scale, BIP-S scale) (the S and BIP-S final
@@ -122,7 +118,7 @@ struct bip_mm_fits {
     arma_fit bmm;
 };
 
-bip_mm_fits bip_mm_stages(const estimation_frame& frame);
+bip_mm_fits bip_mm_stages(const arma_model& model);
 
 // The length of series from which the two independent stages of each pair run at the same
 // time (see run_pair): below it the cost of starting two threads is not repaid.

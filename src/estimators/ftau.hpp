@@ -476,13 +476,3 @@ class cost {
 
 }  // namespace vornake::ftau
 
-namespace vornake {
-class estimation_frame;
-}
-
-namespace vornake::estimators {
-
-// The filtered tau estimator within a frame that has already been built.
-arma_fit ftau(const estimation_frame& frame);
-
-}  // namespace vornake::estimators

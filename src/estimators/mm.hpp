@@ -42,18 +42,3 @@ class cost {
 
 }  // namespace vornake::mm
 
-namespace vornake {
-class estimation_frame;
-}
-
-namespace vornake::estimators {
-
-// The MM estimator within a frame that has already been built.
-arma_fit mm(const estimation_frame& frame);
-
-// The MM stage from the S fit at the fixed scale s (in the units of the model): minimises
-// (1 / (n - p)) sum_t rho_opt(e_t / s); method mm, final_cost = that objective on the model's
-// own series. mm(frame) is mm_at_scale(frame, S fit, S scale).
-arma_fit mm_at_scale(const estimation_frame& frame, const arma_fit& s_fit, double scale);
-
-}  // namespace vornake::estimators

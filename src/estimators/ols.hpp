@@ -42,14 +42,3 @@ struct paired_passes_from<ols::cost> {
 
 }  // namespace vornake
 
-namespace vornake {
-class estimation_frame;
-}
-
-namespace vornake::estimators {
-
-// Conditional least squares within a frame that has already been built (and has checked the
-// model); mle starts from it.
-arma_fit ols(const estimation_frame& frame);
-
-}  // namespace vornake::estimators

@@ -40,15 +40,3 @@ class cost {
 
 }  // namespace vornake::s
 
-namespace vornake {
-class estimation_frame;
-}
-
-namespace vornake::estimators {
-
-// The S estimator within a frame that has already been built; mm (and bip_mm) start from it.
-// The fit's final cost, the S scale, is in the units of the model's series: a stage solving on
-// frame.standard() uses final_cost / frame.scale().
-arma_fit s(const estimation_frame& frame);
-
-}  // namespace vornake::estimators

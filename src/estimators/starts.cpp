@@ -258,29 +258,4 @@ arma_fit robust_or_classical_start(const estimation_frame& frame,
     return robust;
 }
 
-arma_fit solve_guarded(const estimation_frame& frame, const arma_fit& start,
-                       const cost_factory& make_cost, estimation_method method,
-                       const objective_function& objective, ma_form form) {
-    arma_fit first = frame.solve(start, make_cost(), method, objective, form);
-    // frame.solve reports the values it started from (made finite, moved into the region).
-    const arma_params initial = first.initial_params ? *first.initial_params : start.params;
-    if (!(largest_ar_root(first.params.phi) > edge_of_stationarity) ||
-        largest_ar_root(initial.phi) > edge_of_stationarity) {
-        return first;
-    }
-    arma_fit shrunk = start;
-    shrunk.params = initial;
-    double factor = 1.0;
-    for (Eigen::Index k = 0; k < shrunk.params.phi.size(); ++k) {
-        factor *= 0.5;
-        shrunk.params.phi[k] *= factor;
-    }
-    arma_fit second = frame.solve(shrunk, make_cost(), method, objective, form);
-    // The lower objective wins; NaN never does.
-    if (second.result.final_cost < first.result.final_cost) {
-        return second;
-    }
-    return first;
-}
-
 }  // namespace vornake::estimators

@@ -11,13 +11,8 @@
 //   in both stages (see below),
 //
 // compared with the classical start by the estimator's own objective, and they look twice at a
-// solution at the edge of stationarity (solve_guarded).
+// solution at the edge of stationarity (the estimation frame's guarded solve).
 #pragma once
-
-#include <functional>
-#include <memory>
-
-#include <ceres/dynamic_autodiff_cost_function.h>
 
 #include "estimators/frame.hpp"
 #include "kernels/roots.hpp"
@@ -54,17 +49,5 @@ arma_fit robust_or_classical_start(const estimation_frame& frame,
 // An AR part is at the edge of stationarity when largest_ar_root (kernels/roots.hpp) exceeds
 // this.
 inline constexpr double edge_of_stationarity = 0.99;
-
-using cost_factory = std::function<std::unique_ptr<ceres::DynamicCostFunction>()>;
-
-// frame.solve from the start, with one more look when the solution's AR part ends at the edge
-// of stationarity (largest_ar_root above 0.99) and its start did not: the solve is repeated
-// from the start with the AR part shrunk, phi_k -> phi_k 0.5^k (every AR root's modulus 1 / |z|
-// halved), and the solution with the lower objective is returned (ties to the first). A
-// solution at the edge from a start at the edge is left alone: the series itself is then close
-// to integrated.
-arma_fit solve_guarded(const estimation_frame& frame, const arma_fit& start,
-                       const cost_factory& make_cost, estimation_method method,
-                       const objective_function& objective, ma_form form = ma_form::as_solved);
 
 }  // namespace vornake::estimators

@@ -403,7 +403,7 @@ TEST_F(BipStages, BipSFitReportsItsObjectiveOnTheModelsSeries) {
          {std::pair{1, 1}, std::pair{2, 0}, std::pair{0, 1}, std::pair{0, 0}}) {
         const arma_model model(y, p, q);
         SCOPED_TRACE("p = " + std::to_string(p) + ", q = " + std::to_string(q));
-        const arma_fit fit = estimators::bip_s(estimation_frame(model));
+        const arma_fit fit = estimators::bip_s(model);
         testing::expect_own_copy_of(fit, model);
         EXPECT_EQ(fit.result.method, estimation_method::bs);
         EXPECT_TRUE(fit.result.convergence) << fit.result.report;
@@ -419,10 +419,10 @@ TEST_F(BipStages, BipSFitReportsItsObjectiveOnTheModelsSeries) {
 }
 
 TEST_F(BipStages, BipSEstimatesDoNotDependOnTheUnitsOfTheData) {
-    const arma_fit base = estimators::bip_s(estimation_frame(arma_model(y, 1, 1)));
+    const arma_fit base = estimators::bip_s(arma_model(y, 1, 1));
     for (const auto& [c, b] : {std::pair{1e-3, 0.0}, std::pair{250.0, -40.0}}) {
         const arma_model model((c * y.array() + b).matrix(), 1, 1);
-        const arma_fit fit = estimators::bip_s(estimation_frame(model));
+        const arma_fit fit = estimators::bip_s(model);
         EXPECT_NEAR(fit.params.phi[0], base.params.phi[0], 1e-6);
         EXPECT_NEAR(fit.params.theta[0], base.params.theta[0], 1e-6);
         EXPECT_NEAR((fit.params.mu - b) / c, base.params.mu, 1e-6);
@@ -433,10 +433,9 @@ TEST_F(BipStages, BipSEstimatesDoNotDependOnTheUnitsOfTheData) {
 
 TEST_F(BipStages, BmmFitStartsFromTheBipSFitAndReportsItsObjective) {
     const arma_model model(y, 1, 1);
-    const estimation_frame frame(model);
-    const arma_fit bs = estimators::bip_s(frame);
+    const arma_fit bs = estimators::bip_s(model);
     for (const double scale : {bs.result.final_cost, 0.7 * bs.result.final_cost}) {
-        const arma_fit fit = estimators::bmm(frame, bs, scale);
+        const arma_fit fit = estimators::bmm(model, bs, scale);
         EXPECT_EQ(fit.result.method, estimation_method::bmm);
         EXPECT_TRUE(fit.result.convergence) << fit.result.report;
         ASSERT_TRUE(fit.initial_params && fit.initial_result);

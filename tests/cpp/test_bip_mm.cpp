@@ -66,8 +66,7 @@ TEST_F(BipMmTest, StagesShareTheSmallerScaleAndReportTheirObjectives) {
         for (const bool outliers : {false, true}) {
             SCOPED_TRACE("seed " + std::to_string(seed) + (outliers ? ", outliers" : ", clean"));
             const arma_model model(draw(seed, outliers), 1, 1);
-            const estimation_frame frame(model);
-            const estimators::bip_mm_fits fits = estimators::bip_mm_stages(frame);
+            const estimators::bip_mm_fits fits = estimators::bip_mm_stages(model);
             const double s_scale = fits.s.result.final_cost;
             const double bs_scale = fits.bip_s.result.final_cost;
             EXPECT_EQ(fits.s.result.method, estimation_method::s);
@@ -124,7 +123,7 @@ TEST_F(BipMmTest, WhiteNoiseStagesDifferOnlyByTheFactorN) {
     // objective is n times the MM objective. Compared like with like, the fit with the smaller
     // mean wins; compared as the sums stand, the MM fit would win whatever the fits.
     const arma_model model(draw(9, true), 0, 0);
-    const estimators::bip_mm_fits fits = estimators::bip_mm_stages(estimation_frame(model));
+    const estimators::bip_mm_fits fits = estimators::bip_mm_stages(model);
     expect_same_params(fits.bip_s.params, fits.s.params);
     EXPECT_EQ(fits.bip_s.result.final_cost, fits.s.result.final_cost);
     const double n = model.n;

@@ -269,8 +269,7 @@ TEST(BipMmScale, RecoversTheCommonScaleOfBothStagesInBothOrders) {
             }
         }
         const arma_model model(y, 1, 1);
-        const estimation_frame frame(model);
-        const estimators::bip_mm_fits fits = estimators::bip_mm_stages(frame);
+        const estimators::bip_mm_fits fits = estimators::bip_mm_stages(model);
         (fits.s.result.final_cost <= fits.bip_s.result.final_cost ? s_smaller : bs_smaller) += 1;
         for (const arma_fit* fit : {&fits.mm, &fits.bmm}) {
             const double recovered = inference::bip_mm_scale(*fit);

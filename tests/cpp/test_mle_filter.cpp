@@ -125,7 +125,7 @@ TEST(MleFilter, FitsAgreeWithFitsOfTheDenseFilter) {
                                c.theta.size());
         const arma_fit fast = estimators::mle(model);
         const estimation_frame frame(model);
-        const arma_fit start = estimators::ols(frame);
+        const arma_fit start = estimators::ols(model);
         const arma_fit dense = frame.solve(
             start, make_cost_function(frame.standard(), dense_likelihood_cost(frame.standard())),
             estimation_method::mle,

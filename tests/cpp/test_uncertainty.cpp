@@ -46,8 +46,7 @@ TEST(SandwichCovariance, OfOlsIsTheWhiteFormOfConditionalLeastSquares) {
 // sandwich the noisiest).
 TEST(SandwichCovariance, AgreesWithTheAsymptoticFormAtTheNormalModel) {
     const arma_model model(testing::arma_series(3000, {0.6}, {0.3}, 1.0, 23), 1, 1);
-    const estimation_frame frame(model);
-    const estimators::bip_mm_fits fits = estimators::bip_mm_stages(frame);
+    const estimators::bip_mm_fits fits = estimators::bip_mm_stages(model);
     for (const arma_fit* fit : {&fits.mm, &fits.bmm, &fits.s}) {
         const inference::fit_statistics stats = inference::statistics(*fit);
         ASSERT_TRUE(stats.regular);
