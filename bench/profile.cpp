@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
                                        (Eigen::VectorXd(1) << 0.3).finished(), 3.0, n,
                                        Eigen::VectorXd(), 100, 1);
     const arma_model model(y, 1, 1);
-    const estimation_frame frame(model);
+    const standard_units frame(model);
     const arma_model& standard = frame.standard();
     std::printf("n = %d, ARMA(1, 1), one evaluation at phi = 0.55, theta = 0.25, mu = 0.05\n", n);
 

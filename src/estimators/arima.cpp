@@ -808,17 +808,19 @@ class arima_frame {
         return estimation_result{estimation_method::hannan_rissanen, true, 0.0, ""};
     }
 
-    // The start of a robust stage. A model whose polynomials are not seasonal, with a mean or a
-    // drift and no regressors, starts from the robust Hannan-Rissanen values of its differenced
-    // series, or from the classical ones where their objective is lower (see
+    // The start of a robust stage. The ARMA model with a mean (non-seasonal polynomials, no
+    // differencing, no regressors) starts from the robust Hannan-Rissanen values of its series,
+    // or from the classical ones where their objective is lower (see
     // robust_or_classical_start): a few gross errors carry the classical regressions, and from
-    // there the robust objectives into the unit-root trap. Other models start classically.
+    // there the robust objectives into the unit-root trap. Other models start classically: the
+    // differences of an integrated series have the trap's own drift, and seasonal polynomials
+    // have no robust regressions.
     std::pair<arima_params, estimation_result> robust_start(
         const objective_on_errors& objective) const {
-        if (!non_seasonal_mean()) {
+        if (model_->structure.lost() > 0 || !non_seasonal_mean()) {
             return {start(), start_result()};
         }
-        const estimation_frame differenced(expanded());
+        const standard_units differenced(expanded());
         const Eigen::VectorXd& levels = model_->y;
         const arma_fit chosen = estimators::robust_or_classical_start(
             differenced, [&objective, &differenced, &levels](const arma_params& params) {

@@ -204,7 +204,7 @@ arma_params inside_region(const arma_params& params) {
 
 namespace {
 
-// The location and scale of the standardised copy (see estimation_frame), from the observed
+// The location and scale of the standardised copy (see standard_units), from the observed
 // values.
 double frame_location(const arma_model& model) {
     if (std::isfinite(model.mu)) {
@@ -249,7 +249,7 @@ arma_model standardised(const arma_model& model, double location, double scale) 
 
 }  // namespace
 
-estimation_frame::estimation_frame(const arma_model& model)
+standard_units::standard_units(const arma_model& model)
     : model_(checked(model)),
       location_(frame_location(model)),
       scale_(frame_scale(model)),
@@ -266,11 +266,11 @@ estimation_frame::estimation_frame(const arma_model& model)
     }
 }
 
-arma_params estimation_frame::to_standard(const arma_params& params) const {
+arma_params standard_units::to_standard(const arma_params& params) const {
     return arma_params(params.phi, params.theta, (params.mu - location_) / scale_);
 }
 
-arma_params estimation_frame::to_model(const arma_params& params) const {
+arma_params standard_units::to_model(const arma_params& params) const {
     return arma_params(params.phi, params.theta, location_ + scale_ * params.mu);
 }
 
@@ -285,7 +285,7 @@ arma_params finite_start(const arma_params& params, double location) {
         std::isfinite(params.mu) ? params.mu : (std::isfinite(location) ? location : 0.0));
 }
 
-arma_fit estimation_frame::solve(const arma_fit& start,
+arma_fit standard_units::solve(const arma_fit& start,
                                  std::unique_ptr<ceres::DynamicCostFunction> cost_function,
                                  estimation_method method, const objective_function& objective,
                                  ma_form form, const ceres::Solver::Options& options) const {

@@ -1,10 +1,11 @@
-// The estimation frame shared by every iterative estimator.
+// The solver's side of every iterative estimator.
 //
 // An estimator's cost functor computes its objective as one residual from the three parameter
-// blocks (AR: p values, MA: q values, location: 1 value). The frame wraps it into a dynamic
-// automatic-differentiation cost function (jets of stride 4, jet_cost.hpp), minimises half its
-// square with the line-search minimiser from a starting fit, re-evaluates the objective in
-// doubles at the solution and assembles the fit.
+// blocks of an ARMA model (AR: p values, MA: q values, location: 1 value). It is wrapped into a
+// dynamic automatic-differentiation cost function (jets of stride 4, jet_cost.hpp) and half its
+// square is minimised with the line-search minimiser (minimise_blocks), from a start in
+// standard units; the estimation frame of the free parameters (src/estimators/arima.cpp)
+// re-evaluates the objective in doubles at the solution and assembles the fit.
 //
 // A cancellation hook (vornake/cancel.hpp) is polled between solver iterations and inside the
 // long loops of the objectives; a cancelled solve ends early and throws cancelled.
@@ -148,8 +149,11 @@ arma_fit solve_from_start(const arma_model& model, const arma_fit& start,
 // autocorrelations and, for the Gaussian likelihood, the same objective).
 enum class ma_form { as_solved, invertible };
 
-// The frame in which every estimator solves. Estimates must not depend on the units of the
-// data, so the solver works on the standardised copy
+// An ARMA model in standard units, which the robust starts, the likelihood's Hessian and
+// solves of a single ARMA objective read (every estimator itself solves in the frame of the
+// model's free parameters, src/estimators/arima.cpp, which standardises the same way).
+// Estimates must not depend on the units of the data, so the solver works on the standardised
+// copy
 //
 //     y*_t = (y_t - location) / scale,   location = the model's median mu,
 //                                        scale = the model's robust sigma,
@@ -158,7 +162,7 @@ enum class ma_form { as_solved, invertible };
 // zero too). phi and theta are the same in both units; mu* = (mu - location) / scale. Solver
 // tolerances, line searches and the start of the M-scale iterations then see series of unit
 // size, whatever the units of the data.
-class estimation_frame {
+class standard_units {
   public:
     // Checks the model (check_model, check_length) and builds the standardised copy; throws
     // std::invalid_argument when a standardised value is not finite (a series such as
@@ -166,7 +170,7 @@ class estimation_frame {
     // The frame holds the model as the fits do (model_handle): a model made by share_model is
     // shared, any other copied once, and every fit the frame gives, and every fit made of
     // model(), shares that record.
-    explicit estimation_frame(const arma_model& model);
+    explicit standard_units(const arma_model& model);
 
     const arma_model& model() const { return model_.get(); }
     const arma_model& standard() const { return standard_; }
@@ -232,7 +236,7 @@ Eigen::MatrixXd likelihood_hessian(ceres::DynamicCostFunction& cost_function,
                                    std::vector<Eigen::VectorXd> blocks,
                                    const std::vector<std::vector<int>>& free, double n);
 
-// The start moved into the stationary and invertible region (see estimation_frame::solve).
+// The start moved into the stationary and invertible region (see standard_units::solve).
 arma_params inside_region(const arma_params& params);
 
 // A start the solver can move from. The Hannan-Rissanen regressions have no singularity test,

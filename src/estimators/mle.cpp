@@ -10,7 +10,7 @@ namespace vornake {
 
 Eigen::MatrixXd mle_hessian(const arma_fit& fit) {
     const arma_model& model = fit.model.get();
-    const estimation_frame frame(model);
+    const standard_units frame(model);
     // The cost function the estimator minimises, on the same standardised series.
     jet_cost_function<present_blocks<mle::cost>> cost(
         new present_blocks<mle::cost>(mle::cost(frame.standard()), model.p, model.q),

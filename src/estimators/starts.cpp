@@ -96,7 +96,7 @@ void drop_incomplete_rows(Eigen::MatrixXd& x, Eigen::VectorXd& b) {
 // gap of the cleaned series filled, like a rejected value, by its prediction from the cleaned
 // past (by 0, the median, among the first m1 values), and the Hannan-Rissanen regressions over
 // the rows whose response was observed.
-arma_fit robust_hannan_rissanen_with_gaps(const estimation_frame& frame) {
+arma_fit robust_hannan_rissanen_with_gaps(const standard_units& frame) {
     const arma_model& standard = frame.standard();
     const Eigen::Index n = standard.n;
     const Eigen::Index p = standard.p;
@@ -182,7 +182,7 @@ arma_fit robust_hannan_rissanen_with_gaps(const estimation_frame& frame) {
 
 }  // namespace
 
-arma_fit robust_hannan_rissanen(const estimation_frame& frame) {
+arma_fit robust_hannan_rissanen(const standard_units& frame) {
     if (frame.standard().missing > 0) {
         return robust_hannan_rissanen_with_gaps(frame);
     }
@@ -240,7 +240,7 @@ arma_fit robust_hannan_rissanen(const estimation_frame& frame) {
                                       "robust start"});
 }
 
-arma_fit robust_or_classical_start(const estimation_frame& frame,
+arma_fit robust_or_classical_start(const standard_units& frame,
                                    const objective_function& objective) {
     arma_fit robust = robust_hannan_rissanen(frame);
     arma_fit classical = hannan_rissanen(frame.model());

@@ -36,14 +36,14 @@ namespace vornake::estimators {
 // coefficients that are not finite (a degenerate series) are left for finite_start to replace.
 // With gaps (NaN) the median is that of the observed values, the regressions use the rows
 // whose values were observed, and the cleaned series fills each gap with its prediction.
-arma_fit robust_hannan_rissanen(const estimation_frame& frame);
+arma_fit robust_hannan_rissanen(const standard_units& frame);
 
 // The start of a robust stage: the robust start, or the classical Hannan-Rissanen start when
 // its objective (in the units of the model) is lower and its mu lies within one robust scale of
 // the series of the median. Both are compared as the solver would start from them (made
 // finite and moved into the stationary and invertible region). The chosen start's report says
 // which it is: "robust start" or "classical start (lower objective than the robust start)".
-arma_fit robust_or_classical_start(const estimation_frame& frame,
+arma_fit robust_or_classical_start(const standard_units& frame,
                                    const objective_function& objective);
 
 // An AR part is at the edge of stationarity when largest_ar_root (kernels/roots.hpp) exceeds

@@ -349,7 +349,7 @@ TEST(BmmCost, StandardisedCopyWithTheScaleInItsUnitsGivesTheSameObjective) {
     Eigen::VectorXd y = testing::arma_series(300, {0.6}, {0.3}, 50.0, 5, 4.0);
     y[77] += 60.0;
     const arma_model model(y, 1, 1);
-    const estimation_frame frame(model);
+    const standard_units frame(model);
     const arma_params at(from({0.5}), from({0.2}), 49.0);
     const double s = 3.7;
     const double own = residual_at(bmm::cost(model, s), at);

@@ -172,7 +172,7 @@ TEST(FtauFilter, FitsAgreeWithFitsOfTheDenseFilter) {
         SCOPED_TRACE(c.name);
         const arma_model model(glitched(c, 300, 5), c.phi.size(), c.theta.size());
         const arma_fit fast = estimators::ftau(model);
-        const estimation_frame frame(model);
+        const standard_units frame(model);
         const dense_tau_cost on_model(model);
         // From the start the fit reports (the robust start, already inside the region).
         const arma_fit slow = frame.solve(

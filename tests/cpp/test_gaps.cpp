@@ -200,7 +200,7 @@ TEST(gaps, robust_start_through_gaps_and_gross_errors) {
         y[t] += 15.0;
     }
     const arma_model model(y, 1, 0);
-    const estimation_frame frame(model);
+    const standard_units frame(model);
     const arma_fit start = estimators::robust_hannan_rissanen(frame);
     EXPECT_NEAR(start.params.phi[0], 0.7, 0.1);
     EXPECT_NEAR(start.params.mu, 5.0, 0.5);
@@ -208,7 +208,7 @@ TEST(gaps, robust_start_through_gaps_and_gross_errors) {
         y[t] = nan;
     }
     const arma_model sparse(y, 1, 1);
-    const arma_fit sparse_start = estimators::robust_hannan_rissanen(estimation_frame(sparse));
+    const arma_fit sparse_start = estimators::robust_hannan_rissanen(standard_units(sparse));
     EXPECT_TRUE(sparse_start.params.phi.allFinite() && sparse_start.params.theta.allFinite());
 }
 

@@ -124,7 +124,7 @@ TEST(MleFilter, FitsAgreeWithFitsOfTheDenseFilter) {
         const arma_model model(testing::arma_series(c.n, c.phi, c.theta, 3.0, 7), c.phi.size(),
                                c.theta.size());
         const arma_fit fast = estimators::mle(model);
-        const estimation_frame frame(model);
+        const standard_units frame(model);
         const arma_fit start = estimators::ols(model);
         const arma_fit dense = frame.solve(
             start, make_cost_function(frame.standard(), dense_likelihood_cost(frame.standard())),

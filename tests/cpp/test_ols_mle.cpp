@@ -175,13 +175,13 @@ TEST(Frame, EstimatesDoNotDependOnTheUnitsOrTheLevelOfTheData) {
 TEST(Frame, StandardisesByTheMedianAndTheRobustScale) {
     const Eigen::VectorXd y = testing::arma_series(200, {0.5}, {}, 40.0, 3, 2.5);
     const arma_model model(y, 1, 0);
-    const estimation_frame frame(model);
+    const standard_units frame(model);
     // The frame's own copy, which its fits share; a model of share_model is shared as it is.
     EXPECT_NE(&frame.model(), &model);
     EXPECT_TRUE(frame.model().is_shared());
     EXPECT_EQ(frame.model().y, model.y);
     const std::shared_ptr<const arma_model> shared = share_model(model);
-    EXPECT_EQ(&estimation_frame(*shared).model(), shared.get());
+    EXPECT_EQ(&standard_units(*shared).model(), shared.get());
     EXPECT_EQ(frame.location(), model.mu);
     EXPECT_EQ(frame.scale(), model.sigma);
     EXPECT_NEAR(frame.standard().mu, 0.0, 1e-12);
@@ -204,8 +204,8 @@ TEST(Frame, StandardisesByTheMedianAndTheRobustScale) {
     ASSERT_EQ(flat.sigma, 0.0);
     const double mean = mostly_flat.mean();
     const double sd = std::sqrt((mostly_flat.array() - mean).square().sum() / 19.0);
-    EXPECT_NEAR(estimation_frame(flat).scale(), sd, 1e-14);
-    EXPECT_EQ(estimation_frame(arma_model(Eigen::VectorXd::Constant(20, 3.0), 1, 0)).scale(), 1.0);
+    EXPECT_NEAR(standard_units(flat).scale(), sd, 1e-14);
+    EXPECT_EQ(standard_units(arma_model(Eigen::VectorXd::Constant(20, 3.0), 1, 0)).scale(), 1.0);
 }
 
 TEST(Frame, StartsOutsideTheRegionAreReflectedBeforeTheSolve) {
@@ -240,7 +240,7 @@ TEST(Frame, RefusesSeriesAndModelsThatCannotGiveAnEstimate) {
     Eigen::VectorXd y = testing::arma_series(100, {0.5}, {}, 0.0, 4);
     auto message_of = [](const arma_model& model) {
         try {
-            estimation_frame frame(model);
+            standard_units frame(model);
         } catch (const std::invalid_argument& error) {
             return std::string(error.what());
         }

@@ -29,8 +29,8 @@ TEST(RobustStart, IgnoresGrossErrorsThatMoveTheClassicalStart) {
     const Eigen::VectorXd clean = arma_series(200, {0.7}, {0.3}, 50.0, 8);
     const arma_model clean_model(clean, 1, 1);
     const arma_model dirty_model(with_gross_errors(clean, 10.0), 1, 1);
-    const arma_fit on_clean = robust_hannan_rissanen(estimation_frame(clean_model));
-    const arma_fit on_dirty = robust_hannan_rissanen(estimation_frame(dirty_model));
+    const arma_fit on_clean = robust_hannan_rissanen(standard_units(clean_model));
+    const arma_fit on_dirty = robust_hannan_rissanen(standard_units(dirty_model));
     const arma_fit classical = estimators::hannan_rissanen(dirty_model);
     EXPECT_EQ(on_dirty.result.method, estimation_method::hannan_rissanen);
     EXPECT_EQ(on_dirty.result.report, "robust start");
@@ -44,9 +44,9 @@ TEST(RobustStart, IgnoresGrossErrorsThatMoveTheClassicalStart) {
 
 TEST(RobustStart, IsEquivariantInTheUnitsOfTheSeries) {
     const Eigen::VectorXd y = with_gross_errors(arma_series(150, {0.5, 0.2}, {}, 3.0, 4), 8.0);
-    const arma_fit base = robust_hannan_rissanen(estimation_frame(arma_model(y, 2, 0)));
+    const arma_fit base = robust_hannan_rissanen(standard_units(arma_model(y, 2, 0)));
     const Eigen::VectorXd scaled = (y.array() * 1e4 + 7.0).matrix();
-    const arma_fit other = robust_hannan_rissanen(estimation_frame(arma_model(scaled, 2, 0)));
+    const arma_fit other = robust_hannan_rissanen(standard_units(arma_model(scaled, 2, 0)));
     EXPECT_NEAR(other.params.phi[0], base.params.phi[0], 1e-8);
     EXPECT_NEAR(other.params.phi[1], base.params.phi[1], 1e-8);
     EXPECT_NEAR(other.params.mu, base.params.mu * 1e4 + 7.0, 1e-6);
@@ -54,7 +54,7 @@ TEST(RobustStart, IsEquivariantInTheUnitsOfTheSeries) {
 
 TEST(RobustStart, OfAConstantSeriesIsLeftToTheFiniteStart) {
     const arma_model model(Eigen::VectorXd::Constant(40, 2.5), 1, 1);
-    const arma_fit start = robust_hannan_rissanen(estimation_frame(model));
+    const arma_fit start = robust_hannan_rissanen(standard_units(model));
     EXPECT_EQ(start.params.mu, 2.5);
     // Whatever the regressions give, the solver starts from finite values.
     const arma_params solved = finite_start(start.params, 2.5);
@@ -64,7 +64,7 @@ TEST(RobustStart, OfAConstantSeriesIsLeftToTheFiniteStart) {
 TEST(RobustStart, TheChosenStartHasTheLowerObjective) {
     for (unsigned seed : {1u, 2u, 3u, 4u}) {
         const arma_model model(arma_series(200, {0.6}, {0.3}, 3.0, seed), 1, 1);
-        const estimation_frame frame(model);
+        const standard_units frame(model);
         const objective_function objective = functor_objective(s::cost(model));
         const arma_fit chosen = estimators::robust_or_classical_start(frame, objective);
         const auto value = [&](const arma_fit& f) {
