@@ -432,11 +432,11 @@ fit_statistics statistics(const arma_fit& fit, bool observed_information) {
 
 namespace {
 
-// Forecasts from the end of a series with gaps. The Kalman filter at the parameters gives the
+// Forecasts from the end of a series with gaps, of a fit that does not forecast by the exact
+// filter (see statespace::forecasts_exactly). The Kalman filter at the parameters gives the
 // variances of the forecast errors, which grow with the gaps before the end (they depend on
-// where the gaps are, not on the values), and for an mle fit the forecasts themselves, the
-// exact conditional means given the observed values. The other fits forecast by their own
-// recursion, which fills each gap with its one-step prediction. Without a stationary AR part
+// where the gaps are, not on the values); the fit forecasts by its own recursion, which fills
+// each gap with its one-step prediction. Without a stationary AR part
 // there is no filter: the variance is then that of the recursion's forecast from the last
 // observed value, sum_{j < h + g} psi_j^2 after g trailing gaps.
 forecast_result forecast_with_gaps(const arma_fit& fit, std::int32_t steps) {
@@ -447,13 +447,9 @@ forecast_result forecast_with_gaps(const arma_fit& fit, std::int32_t steps) {
     const Eigen::Index q = model.q;
     forecast_result out;
     const bool stationary = is_stationary_ar<double>(params.phi);
-    state_space_pass pass;
     if (stationary) {
-        pass = filter_pass(model, params);
-        forecast_from_state(params, pass, steps, out.mean, out.unit_variance);
-        if (fit.result.method == estimation_method::mle) {
-            return out;
-        }
+        out.unit_variance =
+            statespace::exact_forecast(params, Eigen::VectorXd(0), model.y, steps).unit_variance;
     }
     Eigen::VectorXd filled;
     const Eigen::VectorXd e =
@@ -507,8 +503,7 @@ Eigen::VectorXd smoothed_values(const arma_fit& fit) {
         arma_residuals_with_gaps<double>(model, params.phi, params.theta, params.mu, &filled);
         return filled;
     }
-    double clip = std::numeric_limits<double>::infinity();
-    double sigma = 1.0;
+    double sigma = 0.0;  // the Kalman filter
     switch (fit.result.method) {
         case estimation_method::ols:
         case estimation_method::mle:
@@ -519,12 +514,11 @@ Eigen::VectorXd smoothed_values(const arma_fit& fit) {
             // cannot drag far.
             const double s = std::sqrt(innovation_variance(fit));
             if (std::isfinite(s) && s > 0.0) {
-                clip = ftau::filter_clip;
                 sigma = s;
             }
         }
     }
-    return smooth(params, filter_pass(model, params, clip, sigma));
+    return smoothed_series(model, params, sigma);
 }
 
 forecast_result forecast(const arma_fit& fit, std::int32_t steps) {

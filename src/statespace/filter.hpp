@@ -309,9 +309,18 @@ struct step_record {
     Eigen::VectorXd weight;      // psi(r) / r: 1 taken, 0 rejected or missing
     Eigen::VectorXd filtered;    // mu + Z a after the update
     std::vector<step_kind> kind;
+    // Column t holds P- Z', the predicted state's covariance with the observation (what the
+    // update moves the state along), when the record was made with gains; else empty.
+    Eigen::MatrixXd gain;
 
-    explicit step_record(Eigen::Index n)
-        : prediction(n), variance(n), weight(n), filtered(n), kind(static_cast<std::size_t>(n)) {}
+    // A record of n steps; with `gain_rows` (the state dimension) it keeps the gains too.
+    explicit step_record(Eigen::Index n, Eigen::Index gain_rows = 0)
+        : prediction(n),
+          variance(n),
+          weight(n),
+          filtered(n),
+          kind(static_cast<std::size_t>(n)),
+          gain(gain_rows, gain_rows > 0 ? n : 0) {}
 };
 
 // A robust observation update: psi of the standardised prediction error r = v / (scale sqrt F).
@@ -456,6 +465,11 @@ filter_result<T> run(const arima_form<T>& form, const S* u, Eigen::Index n,
         const T f_star = form.observe(gain_star);
         if (record != nullptr) {
             record->prediction[t] = real_part(predicted);
+            if (record->gain.cols() == n) {
+                for (Eigen::Index i = 0; i < dim; ++i) {
+                    record->gain(i, t) = real_part(gain_star[i]);
+                }
+            }
         }
         if (!observed) {
             exact = false;
