@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #include "kernels/residuals.hpp"
 #include "kernels/rho.hpp"
 #include "kernels/robust.hpp"
+#include "statespace/likelihood.hpp"
 #include "vornake/simulate.hpp"
 
 using namespace vornake;
@@ -170,6 +172,18 @@ int main(int argc, char** argv) {
     evaluations("ftau", ftau::cost(standard));
     evaluations("bip-s", estimators::bip_s_functor(standard));
     evaluations("bmm", bmm::cost(standard, 1.0));
+    evaluations("filter", statespace::levels_cost(standard.y, Eigen::VectorXd(0), 1, 1));
+
+    // The likelihood of the series with one value in 20 missing: the mle functor's filter for
+    // gaps and the state-space filter's.
+    arma_model gapped = standard;
+    for (Eigen::Index t = 7; t < n; t += 20) {
+        gapped.y[t] = std::numeric_limits<double>::quiet_NaN();
+    }
+    gapped = arma_model(gapped.y, 1, 1);
+    std::printf("\n  with a gap in every 20 values:\n");
+    evaluations("mle", mle::cost(gapped));
+    evaluations("filter", statespace::levels_cost(gapped.y, Eigen::VectorXd(0), 1, 1));
 
     // The M-scale iterations of an S evaluation: rho runs over blocks of m_scale_block values,
     // on this thread and perhaps a helper, so the calls are counted and divided by the blocks
