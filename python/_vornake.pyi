@@ -14,7 +14,7 @@ _Vector = npt.ArrayLike
 
 # What the records pickle as: their members in declaration order (a fit's model as the object).
 _ParamsState = tuple[npt.NDArray[np.float64], npt.NDArray[np.float64], float]
-_ResultState = tuple[estimation_method, bool, float, str]
+_ResultState = tuple[estimation_method, bool, float, str, bool] | tuple[estimation_method, bool, float, str]
 _ModelState = tuple[npt.NDArray[np.float64], int, int, int, int, int, float, float, int]
 # The read-only model of a fit: True after the members.
 _SharedModelState = tuple[
@@ -84,6 +84,7 @@ class estimation_result:
     convergence: bool
     final_cost: float
     report: str
+    edge_resolved: bool
     def __init__(self) -> None: ...
     def __getstate__(self) -> _ResultState: ...
     def __setstate__(self, state: _ResultState, /) -> None: ...

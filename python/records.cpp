@@ -171,16 +171,21 @@ arma_params params_from_state(const py::tuple& state) {
 }
 
 py::tuple result_state(const estimation_result& result) {
-    return py::make_tuple(result.method, result.convergence, result.final_cost, result.report);
+    return py::make_tuple(result.method, result.convergence, result.final_cost, result.report,
+                          result.edge_resolved);
 }
 
+// The state of four elements, from before edge_resolved, still loads (as False).
 estimation_result result_from_state(const py::tuple& state) {
-    check_state_size(state, 4, "estimation_result");
+    if (state.size() != 4) {
+        check_state_size(state, 5, "estimation_result");
+    }
     estimation_result result;
     result.method = state[0].cast<estimation_method>();
     result.convergence = state[1].cast<bool>();
     result.final_cost = state[2].cast<double>();
     result.report = state[3].cast<std::string>();
+    result.edge_resolved = state.size() == 5 && state[4].cast<bool>();
     return result;
 }
 
@@ -334,6 +339,11 @@ void bind_records(py::module_& m) {
         .def_readwrite("convergence", &estimation_result::convergence)
         .def_readwrite("final_cost", &estimation_result::final_cost)
         .def_readwrite("report", &estimation_result::report)
+        .def_readwrite("edge_resolved", &estimation_result::edge_resolved,
+                       "Whether the first solution ended at the edge of stationarity (largest AR "
+                       "root modulus above 0.99) and the fit was solved again with the AR part "
+                       "kept stationary (and, for the S and BIP-S stages, the location held at "
+                       "the median).")
         .def("__repr__", &to_text<estimation_result>)
         .def(py::pickle(&result_state, &result_from_state));
 

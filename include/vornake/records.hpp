@@ -152,6 +152,11 @@ struct estimation_result {
     bool convergence = false;  // the solver terminated with CONVERGENCE
     double final_cost = 0.0;   // the estimator's objective at the final parameters
     std::string report;        // the solver's full report; empty where no solver ran
+    // Whether the first solution ended at the edge of stationarity (largest AR root modulus
+    // above 0.99) and the solve was made again with the AR part in stationary coordinates
+    // (and, for the S and BIP-S stages, the location held at the series' median): the
+    // estimator's own minimum lay at the unit root, where the location is not identified.
+    bool edge_resolved = false;
 };
 
 // A complete fit. It owns the model it was fitted on (see model_handle): a model made by

@@ -658,6 +658,22 @@ using objective_on_errors = std::function<double(
 // (location and scale are theirs), and each regressor is divided by its root mean square c_j
 // (of the differenced column), so that beta*_j = beta_j c_j / scale: the solver sees
 // coefficients of unit size whatever the units of y and of each regressor.
+// A solve after a first solution ended at the edge of stationarity (see
+// arima_frame::solve_guarded): the AR blocks in stationary coordinates and, for the S-type
+// stages, the location held.
+struct edge_solve {
+    bool hold_location = false;
+};
+
+// The cost function of a stage on a layout (the frame's, or the frame's in stationary
+// coordinates), made afresh for each solve of a guarded stage.
+using cost_maker =
+    std::function<std::unique_ptr<ceres::DynamicCostFunction>(const parameter_layout&)>;
+
+// How a guarded stage looks again at a solution at the edge: an S-type stage (S, BIP-S) holds
+// the location, an M-type stage (MM, BMM, filtered tau) keeps it free.
+enum class stage_type { s_type, m_type };
+
 class arima_frame {
   public:
     // `robust_start`: whether the starting regression is the robust one (see regression_start).
@@ -848,33 +864,45 @@ class arima_frame {
     // stationarity (largest_ar_root of the expanded AR polynomial above 0.99) when its start
     // did not: the solve is repeated from the start with each AR polynomial shrunk,
     // phi_k -> phi_k 0.5^k and Phi_k -> Phi_k 0.5^k, and the solution with the lower objective
-    // is returned (ties to the first; NaN never wins). A solution at the edge from a start at
-    // the edge is left alone: the series itself is then close to integrated.
+    // is kept (ties to the first; NaN never wins).
+    //
+    // A solution that still ends at the edge (or beyond it) is a trap more often than a fit:
+    // near a unit root the residuals depend on the location only through (1 - sum phi) mu, so
+    // the location drifts freely and a robust objective has deep minima there, lower than the
+    // interior one (the "unit-root trap"). It is solved again from the shrunk start with the AR
+    // part in stationary coordinates (partial autocorrelations tanh(z)), so that no value
+    // beyond the boundary is tried, and for an S-type stage with the location held at the
+    // median of the series; that solution is taken whatever its objective (its record says so:
+    // edge_resolved), and an M-type stage started from it frees the location again. Models with
+    // a fixed AR coefficient keep the first look's solution.
     arima_fit solve_guarded(const arima_params& start, const estimation_result& start_result,
-                            const std::function<std::unique_ptr<ceres::DynamicCostFunction>()>&
-                                make_cost,
-                            estimation_method method, const objective_on_errors& objective,
+                            const cost_maker& make_cost, estimation_method method,
+                            const objective_on_errors& objective, stage_type type,
                             ma_form form = ma_form::as_solved) const {
-        arima_fit first = solve(start, start_result, make_cost(), method, objective, form);
-        const arma_params initial = expand(model_->structure, first.initial_params);
-        if (!(largest_ar_root(first.expanded.params.phi) > estimators::edge_of_stationarity) ||
-            largest_ar_root(initial.phi) > estimators::edge_of_stationarity) {
+        arima_fit first = solve(start, start_result, make_cost(layout_), method, objective, form);
+        const arima_params shrunk = shrunk_ar(first.initial_params);
+        const bool start_at_edge = at_edge(expand(model_->structure, first.initial_params));
+        if (!at_edge(first.expanded.params)) {
             return first;
         }
-        arima_params shrunk = first.initial_params;
-        for (Eigen::VectorXd* block : {&shrunk.phi, &shrunk.seasonal_phi}) {
-            double factor = 1.0;
-            for (Eigen::Index k = 0; k < block->size(); ++k) {
-                factor *= 0.5;
-                (*block)[k] *= factor;
+        if (!start_at_edge) {
+            arima_fit second =
+                solve(shrunk, start_result, make_cost(layout_), method, objective, form);
+            if (second.result.final_cost < first.result.final_cost) {
+                first = std::move(second);
+            }
+            if (!at_edge(first.expanded.params)) {
+                return first;
             }
         }
-        arima_fit second = solve(shrunk, start_result, make_cost(), method, objective, form);
-        if (second.result.final_cost < first.result.final_cost) {
-            return second;
+        if (!constant_[0].empty() || !constant_[1].empty() || layout_.expanded_p() == 0) {
+            return first;
         }
-        return first;
+        const edge_solve edge{type == stage_type::s_type};
+        return solve(shrunk, start_result, make_cost(layout_.in_stationary_coordinates()), method,
+                     objective, form, &edge);
     }
+
 
     arima_params to_standard(arima_params params) const {
         for (Eigen::Index j = 0; j < params.trend.size(); ++j) {
@@ -902,13 +930,31 @@ class arima_frame {
     // the units of the model; the final cost is the objective that `objective` gives for the
     // model's own differenced errors and levels errors at the estimates, evaluated at the
     // expanded parameters.
+    //
+    // With `edge` the AR blocks are solved in stationary coordinates (the cost function must
+    // be built on layout().in_stationary_coordinates()) and a free trend term starts at the
+    // median of the differenced errors of the start (the robust location of the series the
+    // objectives read), where edge.hold_location holds it.
     arima_fit solve(const arima_params& start, const estimation_result& start_result,
                     std::unique_ptr<ceres::DynamicCostFunction> cost_function,
                     estimation_method method, const objective_on_errors& objective,
-                    ma_form form = ma_form::as_solved) const {
+                    ma_form form = ma_form::as_solved, const edge_solve* edge = nullptr) const {
         const double fallback = location_ / layout_.trend_factors().sum();
-        const arima_params initial = with_fixed(inside_regions(start, fallback), true);
+        arima_params initial = with_fixed(inside_regions(start, fallback), true);
+        std::vector<std::vector<int>> constant = constant_;
+        if (edge != nullptr && initial.trend.size() > 0 && constant_[4].empty()) {
+            // From the robust location: a trap's own location can be far off.
+            initial.trend[0] = held_location() / layout_.trend_factors()[0];
+            if (edge->hold_location) {
+                constant[4] = {0};
+            }
+        }
         std::vector<Eigen::VectorXd> working = to_blocks(to_standard(initial));
+        if (edge != nullptr) {
+            for (const int b : {0, 1}) {
+                working[b] = unconstrained(working[b]);
+            }
+        }
         std::vector<std::pair<double*, int>> blocks;
         for (Eigen::VectorXd& block : working) {
             blocks.emplace_back(block.data(), static_cast<int>(block.size()));
@@ -923,7 +969,13 @@ class arima_frame {
             options.function_tolerance = 1e-12;
         }
         const auto [convergence, report] =
-            minimise_blocks(blocks, cost_function.get(), options, constant_);
+            minimise_blocks(blocks, cost_function.get(), options, constant);
+        if (edge != nullptr) {
+            for (const int b : {0, 1}) {
+                Eigen::VectorXd kappa = partial_bound * working[b].array().tanh();
+                working[b] = ar_from_partials<double>(kappa);
+            }
+        }
         arima_params params = with_fixed(to_model(from_blocks(std::move(working))), false);
         // Reflecting the roots of an MA polynomial changes all its coefficients: a polynomial
         // with a fixed coefficient stays in the form the solver reached.
@@ -949,6 +1001,7 @@ class arima_frame {
         estimation_result result{
             method, convergence,
             objective(expanded_params, fitted.y, level_errors(*model_, params.beta)), report};
+        result.edge_resolved = edge != nullptr;
         arma_fit expanded_fit(fitted, std::move(expanded_params), result,
                               expand(model_->structure, initial), start_result);
         arima_fit fit{*model_,
@@ -964,6 +1017,44 @@ class arima_frame {
     }
 
   private:
+    // Whether an AR part is at the edge of stationarity or beyond it.
+    static bool at_edge(const arma_params& params) {
+        return !(largest_ar_root(params.phi) <= estimators::edge_of_stationarity);
+    }
+
+    // Each AR polynomial with its roots' moduli 1 / |z| halved: phi_k -> phi_k 0.5^k.
+    static arima_params shrunk_ar(arima_params params) {
+        for (Eigen::VectorXd* block : {&params.phi, &params.seasonal_phi}) {
+            double factor = 1.0;
+            for (Eigen::Index k = 0; k < block->size(); ++k) {
+                factor *= 0.5;
+                (*block)[k] *= factor;
+            }
+        }
+        return params;
+    }
+
+    // The robust location the S-type stages hold at the edge: the median of the differenced
+    // errors of the start (of the series itself for an ARMA model), in the units of the model.
+    double held_location() const {
+        const double median = constants().mu;
+        return std::isfinite(median) ? median : location_;
+    }
+
+    // Unconstrained coordinates z of a stationary AR block (kappa = tanh(z)), the partial
+    // autocorrelations kept within 1e-12 of the open interval (-1, 1).
+    static Eigen::VectorXd unconstrained(const Eigen::VectorXd& phi) {
+        Eigen::VectorXd kappa = partials_from_ar(phi);
+        if (!kappa.allFinite()) {
+            kappa = partials_from_ar(reflect_into_stationary(phi));
+        }
+        if (!kappa.allFinite()) {
+            kappa.setZero();
+        }
+        constexpr double bound = 1.0 - 1e-12;
+        return (kappa.cwiseMax(-bound).cwiseMin(bound) / partial_bound).array().atanh().matrix();
+    }
+
     // Non-seasonal polynomials with a mean or drift and no regressors: the ARMA model with a
     // mean of the differenced series.
     bool non_seasonal_mean() const {
@@ -1131,21 +1222,18 @@ bool gapped_levels(const arima_frame& frame) {
     return frame.model().structure.lost() > 0 && frame.model().y.hasNaN();
 }
 
-// The cost function of a stage, made afresh for each solve of a guarded stage.
-using cost_maker = std::function<std::unique_ptr<ceres::DynamicCostFunction>()>;
-
 // A stage's cost function: the functor on the standardised levels of an integrated series with
 // gaps (on_levels), else on the standardised differenced errors.
 template <class Levels, class Differenced>
 cost_maker stage_cost(const arima_frame& frame, bool on_levels, Levels levels,
                       Differenced differenced) {
-    return [&frame, on_levels, levels = std::move(levels),
-            differenced = std::move(differenced)]() -> std::unique_ptr<ceres::DynamicCostFunction> {
+    return [&frame, on_levels, levels = std::move(levels), differenced = std::move(differenced)](
+               const parameter_layout& layout) -> std::unique_ptr<ceres::DynamicCostFunction> {
         if (on_levels) {
-            return make_layered_cost(levels(), frame.layout(), frame.levels_regression(),
+            return make_layered_cost(levels(), layout, frame.levels_regression(),
                                      frame.model().y.size());
         }
-        return make_layered_cost(differenced(), frame.layout(), frame.differenced_regression(),
+        return make_layered_cost(differenced(), layout, frame.differenced_regression(),
                                  frame.standard().y.size());
     };
 }
@@ -1161,7 +1249,7 @@ arima_fit solve_s(const arima_frame& frame) {
         stage_cost(
             frame, on_levels, [&frame] { return levels::s_cost(frame.standard_levels()); },
             [&frame] { return s::cost(frame.standard()); }),
-        estimation_method::s, objective);
+        estimation_method::s, objective, stage_type::s_type);
 }
 
 arima_fit solve_mm_at_scale(const arima_frame& frame, const arima_fit& s_fit, double scale) {
@@ -1178,7 +1266,7 @@ arima_fit solve_mm_at_scale(const arima_frame& frame, const arima_fit& s_fit, do
                 return levels::mm_cost(frame.standard_levels(), standard_scale);
             },
             [&frame, standard_scale] { return mm::cost(frame.standard(), standard_scale); }),
-        estimation_method::mm, objective);
+        estimation_method::mm, objective, stage_type::m_type);
     fit.scale = scale;
     return fit;
 }
@@ -1206,11 +1294,11 @@ arima_fit solve_ftau(const arima_frame& frame) {
     const auto [start, start_outcome] = frame.robust_start(objective);
     return frame.solve_guarded(
         start, start_outcome,
-        [&frame, &on_standard] {
-            return make_layered_cost(on_standard, frame.layout(), frame.differenced_regression(),
+        [&frame, &on_standard](const parameter_layout& layout) {
+            return make_layered_cost(on_standard, layout, frame.differenced_regression(),
                                      frame.standard().y.size());
         },
-        estimation_method::ftau, objective, ma_form::invertible);
+        estimation_method::ftau, objective, stage_type::m_type, ma_form::invertible);
 }
 
 // The BIP stages on the levels of an integrated model (see bip_levels.hpp), or on the
@@ -1242,17 +1330,19 @@ arima_fit solve_bip_s(const arima_frame& frame, bool on_levels) {
             return evaluate(estimators::bip_s_functor(arma_model(errors, p, q)), params, errors);
         };
     }
-    const cost_maker make_cost = [&frame, on_levels]() -> std::unique_ptr<ceres::DynamicCostFunction> {
+    const cost_maker make_cost = [&frame, on_levels](const parameter_layout& layout)
+        -> std::unique_ptr<ceres::DynamicCostFunction> {
         if (on_levels) {
             return make_layered_cost(
-                levels::bip_s_cost(frame.standard_levels(), frame.standard().sigma),
-                frame.layout(), frame.levels_regression(), frame.standard().y.size());
+                levels::bip_s_cost(frame.standard_levels(), frame.standard().sigma), layout,
+                frame.levels_regression(), frame.standard().y.size());
         }
-        return make_layered_cost(estimators::bip_s_functor(frame.standard()), frame.layout(),
+        return make_layered_cost(estimators::bip_s_functor(frame.standard()), layout,
                                  frame.differenced_regression(), frame.standard().y.size());
     };
     const auto [start, start_outcome] = frame.robust_start(objective);
-    return frame.solve_guarded(start, start_outcome, make_cost, estimation_method::bs, objective);
+    return frame.solve_guarded(start, start_outcome, make_cost, estimation_method::bs, objective,
+                               stage_type::s_type);
 }
 
 arima_fit solve_bmm(const arima_frame& frame, const arima_params& start,
@@ -1261,18 +1351,17 @@ arima_fit solve_bmm(const arima_frame& frame, const arima_params& start,
     const objective_on_errors objective =
         on_levels ? on_level_errors(levels::bmm_cost(frame.model_levels(), scale))
                   : on_errors(bmm::cost(frame.constants(), scale));
-    const cost_maker make_cost = [&frame, on_levels,
-                                  standard_scale]() -> std::unique_ptr<ceres::DynamicCostFunction> {
+    const cost_maker make_cost = [&frame, on_levels, standard_scale](const parameter_layout& layout)
+        -> std::unique_ptr<ceres::DynamicCostFunction> {
         if (on_levels) {
             return make_layered_cost(levels::bmm_cost(frame.standard_levels(), standard_scale),
-                                     frame.layout(), frame.levels_regression(),
-                                     frame.standard().y.size());
+                                     layout, frame.levels_regression(), frame.standard().y.size());
         }
-        return make_layered_cost(bmm::cost(frame.standard(), standard_scale), frame.layout(),
+        return make_layered_cost(bmm::cost(frame.standard(), standard_scale), layout,
                                  frame.differenced_regression(), frame.standard().y.size());
     };
-    arima_fit fit =
-        frame.solve_guarded(start, start_outcome, make_cost, estimation_method::bmm, objective);
+    arima_fit fit = frame.solve_guarded(start, start_outcome, make_cost, estimation_method::bmm,
+                                        objective, stage_type::m_type);
     fit.scale = scale;
     fit.levels_bip = on_levels;
     return fit;

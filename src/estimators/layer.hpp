@@ -26,10 +26,14 @@
 #include "estimators/frame.hpp"
 #include "estimators/jet_cost.hpp"
 #include "kernels/scalar.hpp"
+#include "kernels/stationary.hpp"
 #include "vornake/arima.hpp"
 #include "vornake/cancel.hpp"
 
 namespace vornake {
+
+// The largest modulus of a partial autocorrelation in stationary coordinates.
+inline constexpr double partial_bound = 1.0 - 1e-9;
 
 // The block sizes and the map from the free parameters to the expanded ARMA coefficients.
 class parameter_layout {
@@ -38,6 +42,18 @@ class parameter_layout {
 
     explicit parameter_layout(const arima_structure& structure);
     std::int32_t regressors() const { return sizes_[5]; }
+
+    // The layout whose AR blocks (phi, Phi) hold unconstrained coordinates z instead of the
+    // coefficients: each polynomial has the partial autocorrelations c tanh(z_k)
+    // (ar_from_partials, c = partial_bound), so that every value the solver tries is a
+    // stationary AR part, and one whose partial autocorrelations stay below 1 in doubles
+    // however far z goes (tanh(z) rounds to 1 from z = 19.1 on).
+    parameter_layout in_stationary_coordinates() const {
+        parameter_layout out = *this;
+        out.stationary_ar_ = true;
+        return out;
+    }
+    bool stationary_coordinates() const { return stationary_ar_; }
 
     const std::array<std::int32_t, block_count>& sizes() const { return sizes_; }
     std::int32_t period() const { return period_; }
@@ -72,6 +88,30 @@ class parameter_layout {
     // the order above; empty blocks are not read).
     template <class T>
     std::tuple<vec<T>, vec<T>, T> expand(T const* const* blocks) const {
+        if (stationary_ar_) {
+            const vec<T> ar = coefficients_of(blocks[0], sizes_[0]);
+            const vec<T> seasonal_ar = coefficients_of(blocks[1], sizes_[1]);
+            T const* mapped[block_count] = {ar.data(),      seasonal_ar.data(), blocks[2],
+                                            blocks[3],      blocks[4],          blocks[5]};
+            return expand_coefficients(mapped);
+        }
+        return expand_coefficients(blocks);
+    }
+
+  private:
+    // The AR coefficients of a block of unconstrained coordinates.
+    template <class T>
+    static vec<T> coefficients_of(const T* z, std::int32_t size) {
+        using std::tanh;
+        vec<T> kappa(size);
+        for (std::int32_t k = 0; k < size; ++k) {
+            kappa[k] = partial_bound * tanh(z[k]);
+        }
+        return ar_from_partials(kappa);
+    }
+
+    template <class T>
+    std::tuple<vec<T>, vec<T>, T> expand_coefficients(T const* const* blocks) const {
         vec<T> phi = multiply(blocks[0], sizes_[0], blocks[1], sizes_[1], -1.0);
         vec<T> theta = multiply(blocks[2], sizes_[2], blocks[3], sizes_[3], 1.0);
         T mu(0.0);
@@ -81,10 +121,10 @@ class parameter_layout {
         return {std::move(phi), std::move(theta), mu};
     }
 
-  private:
     std::array<std::int32_t, block_count> sizes_;
     std::int32_t period_;
     Eigen::VectorXd trend_factors_;
+    bool stationary_ar_ = false;
 };
 
 // The series and regressors of a regression with ARMA errors, as an objective reads them: the

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "kernels/scalar.hpp"
@@ -51,6 +52,50 @@ bool is_stationary_ar(const vec<T>& phi) {
         a.head(k - 1) = next.head(k - 1);
     }
     return true;
+}
+
+// The AR coefficients of the partial autocorrelations kappa_1 ... kappa_p, by the step-up
+// (Levinson-Durbin) recursion that inverts the step-down recursion above,
+//
+//     a^{(k)}_k = kappa_k,   a^{(k)}_j = a^{(k-1)}_j - kappa_k a^{(k-1)}_{k-j}   (j < k):
+//
+// every kappa in (-1, 1) gives a stationary AR part, and every stationary AR part has such
+// kappas (Barndorff-Nielsen and Schou), so kappa_k = tanh(z_k) maps the whole of R^p onto the
+// stationary region.
+template <class T>
+vec<T> ar_from_partials(const vec<T>& kappa) {
+    const Eigen::Index p = kappa.size();
+    vec<T> a = vec<T>::Constant(p, T(0.0));
+    vec<T> previous = a;
+    for (Eigen::Index k = 1; k <= p; ++k) {
+        previous.head(k - 1) = a.head(k - 1);
+        for (Eigen::Index j = 1; j < k; ++j) {
+            a[j - 1] = previous[j - 1] - kappa[k - 1] * previous[k - j - 1];
+        }
+        a[k - 1] = kappa[k - 1];
+    }
+    return a;
+}
+
+// The partial autocorrelations of a stationary AR part, by the step-down recursion above (each
+// of modulus below 1); NaN entries when the part is not stationary.
+inline Eigen::VectorXd partials_from_ar(const Eigen::VectorXd& phi) {
+    const Eigen::Index p = phi.size();
+    Eigen::VectorXd a = phi;
+    Eigen::VectorXd kappa(p);
+    Eigen::VectorXd next(p);
+    for (Eigen::Index k = p; k >= 1; --k) {
+        kappa[k - 1] = a[k - 1];
+        if (!(std::abs(kappa[k - 1]) < 1.0)) {
+            return Eigen::VectorXd::Constant(p, std::numeric_limits<double>::quiet_NaN());
+        }
+        const double denominator = 1.0 - kappa[k - 1] * kappa[k - 1];
+        for (Eigen::Index j = 1; j < k; ++j) {
+            next[j - 1] = (a[j - 1] + kappa[k - 1] * a[k - j - 1]) / denominator;
+        }
+        a.head(k - 1) = next.head(k - 1);
+    }
+    return kappa;
 }
 
 // The stationary mean of the m-dimensional state of a process with mean mu, the fixed point of

@@ -2,11 +2,14 @@
 // and dual-number derivatives), differencing, the checks of the orders, and the layered cost.
 #include <cmath>
 #include <stdexcept>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
 #include "estimators/layer.hpp"
 #include "estimators/ols.hpp"
+#include "kernels/roots.hpp"
+#include "kernels/stationary.hpp"
 #include "series.hpp"
 #include "vornake/arima.hpp"
 
@@ -146,6 +149,60 @@ INSTANTIATE_TEST_SUITE_P(
                "_P" + std::to_string(s.seasonal_p) + "D" + std::to_string(s.seasonal_d) + "Q" +
                std::to_string(s.seasonal_q) + "_s" + std::to_string(s.period);
     });
+
+// In stationary coordinates each AR block holds z, the polynomial having the partial
+// autocorrelations c tanh(z): the expansion is that of those coefficients, stationary however
+// large z is, and its dual numbers match central differences in z.
+TEST(Expansion, StationaryCoordinatesGiveTheCoefficientsOfTheirPartialAutocorrelations) {
+    const arima_structure structure = spec_of(2, 0, 1, 1, 0, 0, 4);
+    const parameter_layout layout = parameter_layout(structure).in_stationary_coordinates();
+    ASSERT_TRUE(layout.stationary_coordinates());
+    const Eigen::VectorXd z = from({0.8, -30.0});
+    const Eigen::VectorXd seasonal_z = from({25.0});
+    const Eigen::VectorXd theta = from({0.4});
+    const Eigen::VectorXd trend = from({1.5});
+    const auto expanded = [&](const Eigen::VectorXd& a, const Eigen::VectorXd& b) {
+        const double* blocks[6] = {a.data(), b.data(), theta.data(), nullptr, trend.data(),
+                                   nullptr};
+        return layout.expand<double>(blocks);
+    };
+    const auto [phi, th, mu] = expanded(z, seasonal_z);
+    const Eigen::VectorXd kappa = partial_bound * z.array().tanh();
+    const Eigen::VectorXd seasonal_kappa = partial_bound * seasonal_z.array().tanh();
+    const arma_params direct =
+        expand(structure, params_of(ar_from_partials<double>(kappa),
+                                    ar_from_partials<double>(seasonal_kappa), theta, none, trend));
+    ASSERT_EQ(phi.size(), direct.phi.size());
+    for (Eigen::Index k = 0; k < phi.size(); ++k) {
+        EXPECT_NEAR(phi[k], direct.phi[k], 1e-15) << "lag " << k + 1;
+    }
+    EXPECT_EQ(mu, 1.5);
+    // tanh(-30) and tanh(25) round to -1 and 1: the bound keeps the part stationary.
+    EXPECT_LT(largest_ar_root(phi), 1.0);
+
+    const Eigen::VectorXd at = from({0.8, -0.3});
+    vec<jet> seeded = at.cast<jet>();
+    seeded[0].v[0] = 1.0;
+    seeded[1].v[1] = 1.0;
+    const vec<jet> seasonal = from({0.2}).cast<jet>();
+    const vec<jet> theta_jets = theta.cast<jet>();
+    const vec<jet> trend_jets = trend.cast<jet>();
+    const jet* blocks[6] = {seeded.data(), seasonal.data(), theta_jets.data(), nullptr,
+                            trend_jets.data(), nullptr};
+    const auto [phi_jets, theta_out, mu_jet] = layout.expand<jet>(blocks);
+    const double h = 1e-6;
+    for (int k = 0; k < 2; ++k) {
+        Eigen::VectorXd up = at;
+        Eigen::VectorXd down = at;
+        up[k] += h;
+        down[k] -= h;
+        const Eigen::VectorXd high = std::get<0>(expanded(up, from({0.2})));
+        const Eigen::VectorXd low = std::get<0>(expanded(down, from({0.2})));
+        for (Eigen::Index i = 0; i < phi_jets.size(); ++i) {
+            EXPECT_NEAR(phi_jets[i].v[k], (high[i] - low[i]) / (2 * h), 1e-8) << k << " " << i;
+        }
+    }
+}
 
 TEST(differencing, polynomial_and_series) {
     // (1 - z)(1 - z^4) = 1 - z - z^4 + z^5

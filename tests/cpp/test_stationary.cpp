@@ -128,6 +128,33 @@ TEST(Stationary, StepDownAgreesWithTheRootsOfTheArPolynomial) {
     EXPECT_FALSE(is_stationary_ar<double>(from({1.0})));
 }
 
+// Partial autocorrelations anywhere in (-1, 1) give a stationary AR part, and the step-down
+// recursion gives them back; a part that is not stationary has none.
+TEST(Stationary, PartialAutocorrelationsMapOntoTheStationaryRegionAndBack) {
+    std::mt19937_64 gen(29);
+    std::uniform_real_distribution<double> unit(-0.999, 0.999);
+    for (int trial = 0; trial < 500; ++trial) {
+        const int p = 1 + trial % 6;
+        Eigen::VectorXd kappa(p);
+        for (int k = 0; k < p; ++k) {
+            kappa[k] = unit(gen);
+        }
+        const Eigen::VectorXd phi = ar_from_partials<double>(kappa);
+        ASSERT_TRUE(is_stationary(phi)) << kappa.transpose();
+        const Eigen::VectorXd back = partials_from_ar(phi);
+        for (int k = 0; k < p; ++k) {
+            EXPECT_NEAR(back[k], kappa[k], 1e-7) << kappa.transpose();
+        }
+    }
+    // AR(1): phi = kappa; AR(2): phi_2 = kappa_2, phi_1 = kappa_1 (1 - kappa_2).
+    EXPECT_EQ(ar_from_partials<double>(from({0.7}))[0], 0.7);
+    const Eigen::VectorXd two = ar_from_partials<double>(from({0.5, -0.4}));
+    EXPECT_NEAR(two[0], 0.5 * 1.4, 1e-15);
+    EXPECT_NEAR(two[1], -0.4, 1e-15);
+    EXPECT_TRUE(partials_from_ar(from({1.2})).array().isNaN().all());
+    EXPECT_TRUE(partials_from_ar(from({0.5, 0.6})).array().isNaN().all());
+}
+
 TEST(Stationary, DerivativesOfTheStateCovarianceMatchFiniteDifferences) {
     // ARMA(2,1) in state dimension 2: the four parameters phi_1, phi_2, theta_1 take three
     // slots; every entry of P must carry the derivative of the double computation.

@@ -1,6 +1,8 @@
 """Robust fits under gross errors: the robust start, the unit-root trap, and what the fit says
 about itself at a boundary."""
 
+import pickle
+
 import numpy as np
 import pytest
 
@@ -76,3 +78,61 @@ def test_a_unit_root_in_the_data_is_not_taken_for_a_trap():
     for method in ROBUST:
         f = fit(method, y, 1, 0)
         assert f.params.phi[0] > 0.95, method
+
+
+# Clean ARMA(1, 1) series (phi 0.8, theta -0.3, n = 200) on which the S estimator's first
+# solution lies at the unit root (phi 1.0000, theta near -0.5): a minimum of the S objective,
+# lower than the interior one, where the location is not identified.
+EDGE_SEEDS = [1020, 1158, 1460]
+
+
+def clean_arma(seed):
+    return vk.simulate([0.8], [-0.3], 0.0, 200, [], 100, seed)
+
+
+@pytest.mark.parametrize("seed", EDGE_SEEDS)
+def test_an_s_fit_at_the_edge_is_solved_again_with_the_location_held(seed):
+    y = clean_arma(seed)
+    s = fit("s", y, 1, 1)
+    assert s.result.edge_resolved
+    assert abs(s.params.phi[0]) < 1.0
+    assert s.params.mu == pytest.approx(np.median(y), abs=1e-12)
+    # MM starts from that fit, frees the location and ends inside the region.
+    mm = fit("mm", y, 1, 1)
+    assert mm.initial_result.method == vk.estimation_method.s
+    assert mm.initial_result.edge_resolved
+    assert mm.params.phi[0] < 0.99
+    assert mm.params.mu != pytest.approx(np.median(y), abs=1e-6)
+    assert fit("bip_mm", y, 1, 1).params.phi[0] < 0.99
+
+
+def test_fits_that_end_inside_the_region_are_not_solved_again():
+    y = vk.simulate([0.6], [0.3], 5.0, 300, [], 100, 11)
+    for method in ROBUST:
+        f = fit(method, y, 1, 1)
+        assert not f.result.edge_resolved, method
+        assert f.params.phi[0] == pytest.approx(0.6, abs=0.15), method
+
+
+def test_no_robust_fit_of_a_random_walk_is_explosive():
+    rng = np.random.default_rng(3)
+    for _ in range(20):
+        y = np.cumsum(rng.standard_normal(200))
+        for method in ROBUST:
+            f = fit(method, y, 1, 0)
+            assert f.params.phi[0] < 1.0, method
+
+
+def test_a_result_pickled_before_the_edge_flag_still_loads():
+    def loaded(state):
+        result = vk.estimation_result.__new__(vk.estimation_result)
+        result.__setstate__(state)
+        return result
+
+    old = loaded((vk.estimation_method.s, True, 0.5, "report"))
+    assert not old.edge_resolved and old.final_cost == 0.5 and old.report == "report"
+    flagged = vk.estimation_result()
+    flagged.edge_resolved = True
+    assert pickle.loads(pickle.dumps(flagged)).edge_resolved
+    with pytest.raises(ValueError):
+        loaded((vk.estimation_method.s, True))
