@@ -141,15 +141,23 @@ Eigen::VectorXd difference(const Eigen::VectorXd& y, const arima_structure& stru
 
 namespace {
 
-// The length of the differenced series that the starting regressions need: the long
-// autoregression of order m1 = max(2p* + 1, 2q* + 1), then the second regression with
-// max(p*, q*) + 1 lags and one row more than it has coefficients.
+// The length of the differenced series that the model itself needs: the max(p*, q*) values
+// that start the recursions of the conditional objectives, and one more value than the model
+// has free coefficients (trend term and regressors included). The starting regressions adapt to
+// what the series has (see seasonal_start).
 std::int64_t needed_length(const arima_structure& structure) {
     const std::int64_t pf = structure.expanded_p();
     const std::int64_t qf = structure.expanded_q();
     const std::int64_t free = structure.p + structure.seasonal_p + structure.q +
-                              structure.seasonal_q + structure.regressors;
-    return std::max(2 * pf + 1, 2 * qf + 1) + std::max(pf, qf) + 1 + free;
+                              structure.seasonal_q + structure.trend_count() +
+                              structure.regressors;
+    return std::max(pf, qf) + free + 1;
+}
+
+// The length the Hannan-Rissanen regressions of an ARMA(p, q) model need: the long
+// autoregression of order max(2p + 1, 2q + 1), then max(p, q) + 1 (as check_length requires).
+std::int64_t regression_length(std::int64_t p, std::int64_t q) {
+    return std::max(2 * p + 1, 2 * q + 1) + std::max(p, q) + 1;
 }
 
 const arima_structure& checked_spec(const arima_structure& structure) {
@@ -351,8 +359,10 @@ arima_model::arima_model(Eigen::VectorXd y_, arima_structure spec_, arima_params
         }
         out << " model: differencing (d + sD = " << structure.lost() << ") leaves "
             << std::max<std::int64_t>(left, 0) << (observed < n ? " observed" : "")
-            << " values, and the starting values need at least "
-            << needed << " (a series of at least " << needed + structure.lost() << ").";
+            << " values, and the model needs at least " << needed
+            << " (max(p*, q*) values that start its recursions and one more than its "
+            << needed - std::max(structure.expanded_p(), structure.expanded_q()) - 1
+            << " free coefficients; a series of at least " << needed + structure.lost() << ").";
         throw std::invalid_argument(out.str());
     }
     expanded = share_model(arma_model(difference(y, structure), structure.expanded_p(),
@@ -484,7 +494,17 @@ arima_params seasonal_start(const arima_structure& structure, const Eigen::Vecto
         }
     }
 
-    const Eigen::Index m1 = std::max(2 * pf + 1, 2 * qf + 1);
+    // The long autoregression has order m1 = max(2p* + 1, 2q* + 1) where the series is long
+    // enough, and fewer lags on a short series: as many as leave the second regression one
+    // row more than it has coefficients (and its own rows to the first). A series too short
+    // for even one lag starts from zero coefficients.
+    const Eigen::Index m2 = std::max(pf, qf) + 1;
+    const Eigen::Index columns = static_cast<Eigen::Index>(ar.size() + ma.size());
+    const Eigen::Index m1 =
+        std::min<Eigen::Index>(std::max(2 * pf + 1, 2 * qf + 1), n - m2 - columns - 1);
+    if (columns == 0 || m1 < 1 || n - m1 <= m1) {
+        return start;
+    }
     const Eigen::Index rows1 = n - m1;
     Eigen::MatrixXd x1(rows1, m1);
     const Eigen::VectorXd b1 = x.tail(rows1);
@@ -495,10 +515,8 @@ arima_params seasonal_start(const arima_structure& structure, const Eigen::Vecto
     }
     const Eigen::VectorXd innovations = b1 - x1 * least_squares(x1, b1);
 
-    const Eigen::Index m2 = std::max(pf, qf) + 1;
     const Eigen::Index rows2 = rows1 - m2;
-    const Eigen::Index columns = static_cast<Eigen::Index>(ar.size() + ma.size());
-    if (columns == 0 || rows2 <= 0) {
+    if (rows2 <= columns) {
         return start;
     }
     Eigen::MatrixXd z(rows2, columns);
@@ -811,7 +829,8 @@ class arima_frame {
     // regressors) starts from the Hannan-Rissanen regressions over its observed rows, which need
     // no interpolation; without gaps those are the same regressions as the seasonal start's.
     arima_params start() const {
-        if (model_->structure.lost() == 0 && non_seasonal_mean() && model_->y.hasNaN()) {
+        if (model_->structure.lost() == 0 && non_seasonal_mean() && model_->y.hasNaN() &&
+            long_enough_for_regressions()) {
             return from_expanded(estimators::hannan_rissanen(expanded()).params);
         }
         arima_params out = seasonal_start(model_->structure, start_series_);
@@ -833,7 +852,8 @@ class arima_frame {
     // have no robust regressions.
     std::pair<arima_params, estimation_result> robust_start(
         const objective_on_errors& objective) const {
-        if (model_->structure.lost() > 0 || !non_seasonal_mean()) {
+        if (model_->structure.lost() > 0 || !non_seasonal_mean() ||
+            !long_enough_for_regressions()) {
             return {start(), start_result()};
         }
         const standard_units differenced(expanded());
@@ -1017,6 +1037,13 @@ class arima_frame {
     }
 
   private:
+    // Whether the differenced series has the observed values that the Hannan-Rissanen
+    // regressions of the expanded model need (check_length).
+    bool long_enough_for_regressions() const {
+        const arma_model& w = expanded();
+        return std::int64_t{w.n} - w.missing >= regression_length(w.p, w.q);
+    }
+
     // Whether an AR part is at the edge of stationarity or beyond it.
     static bool at_edge(const arma_params& params) {
         return !(largest_ar_root(params.phi) <= estimators::edge_of_stationarity);

@@ -257,13 +257,24 @@ TEST(arima_spec_check, names_the_argument) {
     EXPECT_NO_THROW(check_structure(spec_of(1, 0, 1, 0, 1, 0, 7, arima_trend::linear)));
 }
 
+// The airline model needs the 13 values that start its recursions and one more than its two
+// coefficients after differencing: 16 differences, 29 values. The starting regressions take
+// fewer lags on a short series rather than refusing it.
 TEST(arima_model, refuses_a_series_too_short_after_differencing) {
-    const Eigen::VectorXd y = testing::arma_series(40, {0.5}, {}, 0.0, 3);
+    const arima_structure airline = spec_of(0, 1, 1, 0, 1, 1, 12, arima_trend::none);
     try {
-        const arima_model model(y, spec_of(0, 1, 1, 0, 1, 1, 12, arima_trend::none));
+        const arima_model model(testing::arma_series(28, {0.5}, {}, 0.0, 3), airline);
         FAIL() << "no error for a model of " << model.n() << " values";
     } catch (const std::invalid_argument& error) {
         EXPECT_NE(std::string(error.what()).find("too short"), std::string::npos);
+        EXPECT_NE(std::string(error.what()).find("a series of at least 29"), std::string::npos)
+            << error.what();
+    }
+    const arima_model shortest(testing::arma_series(29, {0.5}, {}, 0.0, 3), airline);
+    for (const char* method : {"ols", "mle", "s", "bip_mm"}) {
+        const arima_fit fit = fit_arima(shortest, method);
+        EXPECT_TRUE(fit.params.theta.allFinite() && fit.params.seasonal_theta.allFinite())
+            << method;
     }
 }
 

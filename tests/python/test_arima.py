@@ -186,6 +186,30 @@ def test_integrated_forecasts_agree_with_statsmodels(trend):
 
 # ------------------------------------------------------------------ robustness
 
+# R's USAccDeaths, 1973-1976: four years of monthly accidental deaths in the USA.
+US_ACCIDENTAL_DEATHS_1973_76 = np.array([
+    9007, 8106, 8928, 9137, 10017, 10826, 11317, 10744, 9713, 9938, 9161, 8927,
+    7750, 6981, 8038, 8422, 8714, 9512, 10120, 9823, 8743, 9129, 8710, 8680,
+    8162, 7306, 8124, 7870, 9387, 9556, 10093, 9620, 8285, 8466, 8160, 8034,
+    7717, 7461, 7767, 7925, 8623, 8945, 10078, 9179, 8037, 8488, 7874, 8647], dtype=float)
+
+
+def test_the_airline_model_fits_four_years_of_months():
+    # 35 differences: too few for the starting regressions' 27 lags and 14 more, enough for the
+    # model. R's arima(y, c(0, 1, 1), seasonal = c(0, 1, 1)): ma1 -0.3776, sma1 -0.4639,
+    # log-likelihood -257.6048.
+    y = US_ACCIDENTAL_DEATHS_1973_76
+    res = vk.fit(y, 0, 1, d=1, seasonal=(0, 1, 1, 12), method="mle")
+    np.testing.assert_allclose(res.params, [-0.3776, -0.4639], atol=5e-4)
+    assert res.llf == pytest.approx(-257.6048, abs=5e-3)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for method in ("ols", "s", "mm", "ftau", "bip_mm"):
+            fit = vk.fit(y, 0, 1, d=1, seasonal=(0, 1, 1, 12), method=method)
+            assert np.all(np.isfinite(fit.params)), method
+            assert np.all(np.abs(fit.params) <= 1.0), method
+
+
 def test_bip_mm_resists_spikes_in_the_levels(airline_series):
     y = airline_series.copy()
     rng = np.random.default_rng(5)
