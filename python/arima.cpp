@@ -137,6 +137,21 @@ constexpr const char* arima_forecast_doc = R"doc(
             model; multiply by sigma2).
     )doc";
 
+constexpr const char* lift_to_arima_doc = R"doc(
+        The ARMA(p, q) fit with a mean as the ARIMA(p, 0, q) fit with the trend 'c' that it is.
+        
+        Parameters
+        ----------
+        fit : arma_fit
+            A fit of one of the ARMA estimators (ols, mle, s, mm, ftau, bip_mm).
+        
+        Returns
+        -------
+        arima_fit
+            The same fit: params phi, theta and trend = [mu], its result and start, no
+            regressors and no fixed values; ``expanded`` is the fit itself, sharing its model.
+    )doc";
+
 const char* trend_name(arima_trend trend) {
     switch (trend) {
         case arima_trend::none:
@@ -354,6 +369,7 @@ void bind_arima(py::module_& m) {
         },
         py::arg("fit").none(false), py::arg("steps"), py::arg("xreg") = py::none(),
         arima_forecast_doc);
+    m.def("lift_to_arima", &lift_to_arima, py::arg("fit").none(false), lift_to_arima_doc);
 }
 
 }  // namespace vornake::python
