@@ -193,6 +193,18 @@ py::tuple arima_fit_state(const arima_fit& fit) {
         fit.model.xreg);
 }
 
+// Whether the model is ARMA(p, q) with a mean, every parameter free and no regressors.
+bool is_arma_with_mean(const arima_structure& s, const arima_params& fixed,
+                       const Eigen::MatrixXd& xreg) {
+    bool free = true;
+    for (const Eigen::VectorXd* block : {&fixed.phi, &fixed.seasonal_phi, &fixed.theta,
+                                         &fixed.seasonal_theta, &fixed.trend, &fixed.beta}) {
+        free = free && block->array().isNaN().all();
+    }
+    return s.d == 0 && s.period == 0 && s.seasonal_p == 0 && s.seasonal_d == 0 &&
+           s.seasonal_q == 0 && s.trend == arima_trend::constant && xreg.cols() == 0 && free;
+}
+
 arima_fit arima_fit_from_state(const py::tuple& state) {
     if (state.size() != 14) {
         throw std::invalid_argument("Invalid pickled state of an arima_fit.");
@@ -214,9 +226,9 @@ arima_fit arima_fit_from_state(const py::tuple& state) {
         throw std::invalid_argument("Invalid pickled state of an arima_fit.");
     }
     structure.trend = static_cast<arima_trend>(trend);
-    arima_model model(state[0].cast<Eigen::VectorXd>(), structure,
-                      arima_params_from_state(state[2].cast<py::tuple>()),
-                      state[13].cast<Eigen::MatrixXd>());
+    const auto y = state[0].cast<Eigen::VectorXd>();
+    const arima_params fixed = arima_params_from_state(state[2].cast<py::tuple>());
+    const auto xreg = state[13].cast<Eigen::MatrixXd>();
     std::optional<arma_params> initial_params;
     std::optional<estimation_result> initial_result;
     if (!state[9].is_none()) {
@@ -225,6 +237,23 @@ arima_fit arima_fit_from_state(const py::tuple& state) {
     if (!state[10].is_none()) {
         initial_result = state[10].cast<estimation_result>();
     }
+    if (is_arma_with_mean(structure, fixed, xreg)) {
+        // The record of an ARMA fit with a mean, which may be the lift of an ARMA estimator's
+        // fit of a series shorter than arima_model takes: rebuilt as the lift of its expanded
+        // fit, the record arima_model makes of a longer series.
+        arima_fit fit = lift_to_arima(arma_fit(
+            arma_model(y, structure.p, structure.q), state[7].cast<arma_params>(),
+            state[8].cast<estimation_result>(), std::move(initial_params),
+            std::move(initial_result)));
+        fit.params = arima_params_from_state(state[3].cast<py::tuple>());
+        fit.result = state[4].cast<estimation_result>();
+        fit.initial_params = arima_params_from_state(state[5].cast<py::tuple>());
+        fit.initial_result = state[6].cast<estimation_result>();
+        fit.scale = state[11].cast<double>();
+        fit.levels_bip = state[12].cast<bool>();
+        return fit;
+    }
+    arima_model model(y, structure, fixed, xreg);
     arma_fit expanded(*model.expanded, state[7].cast<arma_params>(),
                       state[8].cast<estimation_result>(), std::move(initial_params),
                       std::move(initial_result));
