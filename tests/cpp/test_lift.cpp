@@ -47,56 +47,63 @@ std::vector<lift_case> cases() {
             {"ar2", testing::arma_series(200, {0.9, -0.4}, {}, -1.0, 8), 2, 0}};
 }
 
-TEST(Lift, TheLiftedFitIsTheArmaFitInTheArimaForm) {
+// Calls check(case, fit, lifted) for the fit of every estimator on every case.
+template <typename Check>
+void for_each_lifted_fit(Check check) {
     for (const lift_case& c : cases()) {
         for (const testing::named_estimator& estimator : testing::all_estimators()) {
             SCOPED_TRACE(std::string(c.name) + " / " + estimator.name);
             const arma_fit fit = estimator.fit(arma_model(c.y, c.p, c.q));
-            const arima_fit lifted = lift_to_arima(fit);
-            const arima_structure& s = lifted.model.structure;
-            EXPECT_EQ(s.p, c.p);
-            EXPECT_EQ(s.q, c.q);
-            EXPECT_EQ(s.d + s.seasonal_p + s.seasonal_d + s.seasonal_q + s.period, 0);
-            EXPECT_EQ(s.trend, arima_trend::constant);
-            EXPECT_EQ(s.regressors, 0);
-            expect_same_bits(lifted.model.y, c.y, "y");
-            // The expanded fit is the fit, on the very record of its model.
-            EXPECT_EQ(lifted.model.expanded, fit.model.pointer());
-            EXPECT_EQ(lifted.expanded.model.pointer(), fit.model.pointer());
-            testing::expect_same_params(lifted.expanded.params, fit.params);
-            expect_same_bits(lifted.params.phi, fit.params.phi, "phi");
-            expect_same_bits(lifted.params.theta, fit.params.theta, "theta");
-            expect_same_bits(lifted.params.trend, Eigen::VectorXd::Constant(1, fit.params.mu),
-                             "trend");
-            EXPECT_EQ(lifted.params.seasonal_phi.size() + lifted.params.seasonal_theta.size() +
-                          lifted.params.beta.size(),
-                      0);
-            EXPECT_EQ(lifted.result.method, fit.result.method);
-            EXPECT_EQ(lifted.result.final_cost, fit.result.final_cost);
-            ASSERT_TRUE(fit.initial_params && fit.initial_result);
-            expect_same_bits(lifted.initial_params.phi, fit.initial_params->phi, "start phi");
-            EXPECT_EQ(lifted.initial_params.trend[0], fit.initial_params->mu);
-            EXPECT_EQ(lifted.initial_result.method, fit.initial_result->method);
-            // Every parameter free, of the model's block sizes; no regressors.
-            EXPECT_EQ(lifted.model.fixed.phi.size(), c.p);
-            EXPECT_EQ(lifted.model.fixed.theta.size(), c.q);
-            EXPECT_EQ(lifted.model.fixed.trend.size(), 1);
-            EXPECT_TRUE(all_nan(lifted.model.fixed.phi) && all_nan(lifted.model.fixed.theta) &&
-                        all_nan(lifted.model.fixed.trend));
-            EXPECT_EQ(lifted.model.fixed_count(), 0);
-            EXPECT_EQ(lifted.model.xreg.rows(), c.y.size());
-            EXPECT_EQ(lifted.model.xreg.cols(), 0);
-            EXPECT_EQ(lifted.errors, nullptr);
-            const bool m_step = fit.result.method == estimation_method::mm ||
-                                fit.result.method == estimation_method::bmm;
-            if (m_step) {
-                EXPECT_EQ(lifted.scale, inference::bip_mm_scale(fit));
-                EXPECT_TRUE(std::isfinite(lifted.scale));
-            } else {
-                EXPECT_TRUE(std::isnan(lifted.scale));
-            }
+            check(c, fit, lift_to_arima(fit));
         }
     }
+}
+
+TEST(Lift, TheLiftedFitIsTheArmaFitInTheArimaForm) {
+    for_each_lifted_fit([](const lift_case& c, const arma_fit& fit, const arima_fit& lifted) {
+        const arima_structure& s = lifted.model.structure;
+        EXPECT_EQ(s.p, c.p);
+        EXPECT_EQ(s.q, c.q);
+        EXPECT_EQ(s.d + s.seasonal_p + s.seasonal_d + s.seasonal_q + s.period, 0);
+        EXPECT_EQ(s.trend, arima_trend::constant);
+        EXPECT_EQ(s.regressors, 0);
+        expect_same_bits(lifted.model.y, c.y, "y");
+        // The expanded fit is the fit, on the very record of its model.
+        EXPECT_EQ(lifted.model.expanded, fit.model.pointer());
+        EXPECT_EQ(lifted.expanded.model.pointer(), fit.model.pointer());
+        testing::expect_same_params(lifted.expanded.params, fit.params);
+        expect_same_bits(lifted.params.phi, fit.params.phi, "phi");
+        expect_same_bits(lifted.params.theta, fit.params.theta, "theta");
+        expect_same_bits(lifted.params.trend, Eigen::VectorXd::Constant(1, fit.params.mu),
+                         "trend");
+        EXPECT_EQ(lifted.params.seasonal_phi.size() + lifted.params.seasonal_theta.size() +
+                      lifted.params.beta.size(),
+                  0);
+        EXPECT_EQ(lifted.result.method, fit.result.method);
+        EXPECT_EQ(lifted.result.final_cost, fit.result.final_cost);
+        ASSERT_TRUE(fit.initial_params && fit.initial_result);
+        expect_same_bits(lifted.initial_params.phi, fit.initial_params->phi, "start phi");
+        EXPECT_EQ(lifted.initial_params.trend[0], fit.initial_params->mu);
+        EXPECT_EQ(lifted.initial_result.method, fit.initial_result->method);
+        // Every parameter free, of the model's block sizes; no regressors.
+        EXPECT_EQ(lifted.model.fixed.phi.size(), c.p);
+        EXPECT_EQ(lifted.model.fixed.theta.size(), c.q);
+        EXPECT_EQ(lifted.model.fixed.trend.size(), 1);
+        EXPECT_TRUE(all_nan(lifted.model.fixed.phi) && all_nan(lifted.model.fixed.theta) &&
+                    all_nan(lifted.model.fixed.trend));
+        EXPECT_EQ(lifted.model.fixed_count(), 0);
+        EXPECT_EQ(lifted.model.xreg.rows(), c.y.size());
+        EXPECT_EQ(lifted.model.xreg.cols(), 0);
+        EXPECT_EQ(lifted.errors, nullptr);
+        const bool m_step = fit.result.method == estimation_method::mm ||
+                            fit.result.method == estimation_method::bmm;
+        if (m_step) {
+            EXPECT_EQ(lifted.scale, inference::bip_mm_scale(fit));
+            EXPECT_TRUE(std::isfinite(lifted.scale));
+        } else {
+            EXPECT_TRUE(std::isnan(lifted.scale));
+        }
+    });
 }
 
 TEST(Lift, LiftsAFitOfASeriesTheArimaModelRefuses) {
@@ -118,42 +125,37 @@ TEST(Lift, LiftsAFitOfASeriesTheArimaModelRefuses) {
 // parameters its own way and runs other filters through gaps, which is why the results of an
 // ARMA fit read the ARMA layer's statistics.
 TEST(Lift, TheArimaLayerReadsALiftedFitAsTheArmaLayerReadsTheFit) {
-    for (const lift_case& c : cases()) {
-        for (const testing::named_estimator& estimator : testing::all_estimators()) {
-            SCOPED_TRACE(std::string(c.name) + " / " + estimator.name);
-            const arma_fit fit = estimator.fit(arma_model(c.y, c.p, c.q));
-            const arima_fit lifted = lift_to_arima(fit);
-            const inference::fit_statistics plain = inference::statistics(fit);
-            const inference::fit_statistics arima = inference::arima_statistics(lifted);
-            EXPECT_EQ(arima.nobs, plain.nobs);
-            expect_same_bits(arima.resid, plain.resid, "resid");
-            EXPECT_TRUE(testing::same_bits(arima.efficiency, plain.efficiency));
-            EXPECT_EQ(arima.boundary, plain.boundary);
-            const inference::forecast_result a = inference::arima_forecast(lifted, 8);
-            const inference::forecast_result b = inference::forecast(fit, 8);
-            expect_same_bits(a.mean, b.mean, "forecast");
-            if (c.y.hasNaN()) {
-                continue;
-            }
-            expect_same_bits(a.unit_variance, b.unit_variance, "forecast variance");
-            EXPECT_TRUE(testing::same_bits(arima.llf, plain.llf));
-            EXPECT_TRUE(testing::same_bits(arima.aic, plain.aic));
-            EXPECT_TRUE(testing::same_bits(arima.bic, plain.bic));
-            if (fit.result.method != estimation_method::ols &&
-                fit.result.method != estimation_method::mle) {
-                continue;
-            }
-            EXPECT_TRUE(testing::same_bits(arima.sigma2, plain.sigma2));
-            EXPECT_EQ(arima.regular, plain.regular);
-            if (plain.regular) {
-                for (Eigen::Index i = 0; i < plain.covariance.size(); ++i) {
-                    EXPECT_TRUE(testing::same_bits(arima.covariance.data()[i],
-                                                   plain.covariance.data()[i]))
-                        << i;
-                }
+    for_each_lifted_fit([](const lift_case& c, const arma_fit& fit, const arima_fit& lifted) {
+        const inference::fit_statistics plain = inference::statistics(fit);
+        const inference::fit_statistics arima = inference::arima_statistics(lifted);
+        EXPECT_EQ(arima.nobs, plain.nobs);
+        expect_same_bits(arima.resid, plain.resid, "resid");
+        EXPECT_TRUE(testing::same_bits(arima.efficiency, plain.efficiency));
+        EXPECT_EQ(arima.boundary, plain.boundary);
+        const inference::forecast_result a = inference::arima_forecast(lifted, 8);
+        const inference::forecast_result b = inference::forecast(fit, 8);
+        expect_same_bits(a.mean, b.mean, "forecast");
+        if (c.y.hasNaN()) {
+            return;
+        }
+        expect_same_bits(a.unit_variance, b.unit_variance, "forecast variance");
+        EXPECT_TRUE(testing::same_bits(arima.llf, plain.llf));
+        EXPECT_TRUE(testing::same_bits(arima.aic, plain.aic));
+        EXPECT_TRUE(testing::same_bits(arima.bic, plain.bic));
+        if (fit.result.method != estimation_method::ols &&
+            fit.result.method != estimation_method::mle) {
+            return;
+        }
+        EXPECT_TRUE(testing::same_bits(arima.sigma2, plain.sigma2));
+        EXPECT_EQ(arima.regular, plain.regular);
+        if (plain.regular) {
+            for (Eigen::Index i = 0; i < plain.covariance.size(); ++i) {
+                EXPECT_TRUE(testing::same_bits(arima.covariance.data()[i],
+                                               plain.covariance.data()[i]))
+                    << i;
             }
         }
-    }
+    });
 }
 
 }  // namespace
