@@ -1,17 +1,14 @@
 """The results of a fit: scale, likelihood, standard errors, residuals, forecasts and a summary
 table.
 
-``arma_results`` arranges the numbers of the compiled module for one fit of any model: an
-ARIMA(p, d, q)(P, D, Q)_s model with its trend, regressors, fixed values and Box-Cox transform,
-the plain ARMA(p, q) model with a mean being ARIMA(p, 0, q) with a constant. A fit of the ARMA
-estimators (an ``arma_fit``) is lifted into that form (``_vornake.lift_to_arima``) and keeps the
-numbers of the ARMA layer (``_vornake.statistics``, ``_vornake.forecast``, the robust analysis
-of the series), which hold what the integrated-model layer does not (the sandwich covariance,
-the empirical and bootstrap intervals); a fit of ``_vornake.fit_arima`` reads
-``_vornake.arima_statistics`` and ``_vornake.arima_forecast``, with forecasts on the scale of
-the levels, and with ``boxcox`` on the scale of the data. ``arima_results`` is the same class.
-``vornake.fit`` and ``vornake.results`` (vornake.inference) make it. It takes the outlier
-tests, the robust filter and the diagnostics from ``robust_parts`` (vornake.robust_results).
+``arma_results`` (``arima_results`` is the same class) arranges the numbers of the compiled
+module for a fit of any model, the ARMA(p, q) model with a mean being ARIMA(p, 0, q) with a
+constant: a fit of the ARMA estimators is lifted into that form (``_vornake.lift_to_arima``) and
+read by the ARMA layer (``_vornake.statistics``, ``_vornake.forecast``), which has the sandwich
+covariance and the empirical and bootstrap intervals; a fit of ``_vornake.fit_arima`` is read by
+``_vornake.arima_statistics`` and ``_vornake.arima_forecast``, on the scale of the levels (of the
+data, with ``boxcox``). ``vornake.fit`` and ``vornake.results`` make it; the outlier tests, the
+robust filter and the diagnostics come from ``robust_parts`` (vornake.robust_results).
 """
 
 from __future__ import annotations

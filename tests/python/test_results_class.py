@@ -122,6 +122,13 @@ def test_both_names_are_the_one_class_of_every_fit():
     for res in fits:
         assert isinstance(res, vk.arma_results) and isinstance(res, vk.arima_results)
     assert [res.plain for res in fits] == [False, True, True]
+    # vornake.results reads a fit of the integrated-model layer as vornake.fit does.
+    wrapped = vk.results(vk.fit_arima(y, (1, 1, 0), (0, 0, 0, 0), "n", "mle"), "mle")
+    assert not wrapped.plain
+    for a, b in [(wrapped.params, fits[0].params), (wrapped.bse, fits[0].bse),
+                 (wrapped.forecast(4), fits[0].forecast(4)), (wrapped.resid, fits[0].resid)]:
+        _same(a, b)
+    assert wrapped.summary().as_text() == fits[0].summary().as_text()
     assert repr(fits[0]).startswith("<arima_results ARIMA(1, 1, 0) by mle")
     # The integrated model has the normal intervals only; the ARMA model the others too.
     with pytest.raises(ValueError, match="interval must be 'normal'"):
