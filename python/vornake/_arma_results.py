@@ -362,24 +362,23 @@ class arma_results(robust_parts):
         self.beta: Array = np.array(params.beta, dtype=np.float64).reshape(k)
         self._regression: Array = xreg @ self.beta if k else np.zeros(len(arima.y))
 
+    # The members of a plain fit's results that its ARIMA form gives (``_describe``), made
+    # again from ``raw`` when they load rather than pickled: the lift then shares raw's model,
+    # and the pickle is that of the versions before the ARIMA form, which load the same way.
+    _LIFTED = ("arima", "plain", "boxcox", "_data", "trend", "exog_names", "_exog_named",
+               "exog", "beta", "_regression")
+
     def __getstate__(self) -> dict[str, Any]:
-        # The lift of a plain fit is made again from ``raw`` when it loads, sharing its model:
-        # an arima_fit pickles through the integrated-model layer's checks of its series,
-        # which ask more of a short series than the ARMA estimators do.
-        state = self.__dict__.copy()
-        if self.plain:
-            del state["arima"]
-        return state
+        return {name: value for name, value in self.__dict__.items()
+                if not (self.plain and name in self._LIFTED)}
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         self.__dict__.update(state)
         if "arima" not in state:
-            # A plain fit, also as versions whose results of ARMA fits had no description of
-            # their model as an ARIMA one pickled it.
             self._describe(_vornake.lift_to_arima(self.raw), True,
                            np.array(self.model.y, dtype=np.float64), None, None, False)
         elif "plain" not in state:
-            self.plain = False  # the results of an ARIMA fit of those versions
+            self.plain = False  # the results of an ARIMA fit of the versions before
 
     # ------------------------------------------------------------ uncertainty
 
