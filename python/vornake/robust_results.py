@@ -82,6 +82,8 @@ class robust_parts:
     _differenced_params: _vornake.arma_params
 
     def _analyse(self, robust: bool | None, index: Any) -> None:
+        """The outlier tests and the filter (robust, or the plain one) at the fit's parameters:
+        of the series for an ARMA model, of its levels otherwise (``_prepare_levels``)."""
         if robust is not None and not isinstance(robust, (bool, np.bool_)):
             raise TypeError(f"robust must be True, False or None, got {type(robust).__name__}")
         self.robust = self.method not in CLASSICAL_METHODS if robust is None else bool(robust)
