@@ -265,7 +265,9 @@ namespace vornake {
 // itself, sharing its record of the model (the model's expanded model is that record: no copy
 // of the series beyond the ARIMA model's own y). scale is the scale of an M-step (bip_mm_scale)
 // for an mm or bmm fit, NaN otherwise. The ARMA estimators fit series that the integrated-model
-// estimators find too short for their starts; such a fit lifts all the same.
+// estimators find too short for their starts; such a fit lifts all the same. Throws
+// std::invalid_argument for orders that are negative or leave no values to fit (p + q + 1 > n),
+// and for parameters of other orders than the model's, which no estimator's fit has.
 arima_fit lift_to_arima(const arma_fit& fit);
 
 }  // namespace vornake

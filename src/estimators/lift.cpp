@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "vornake/arima.hpp"
@@ -16,8 +18,15 @@ namespace {
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
 // (phi, theta, mu) as the free parameters of ARIMA(p, 0, q) with trend "c": the mean is the
-// trend term, and there are no seasonal coefficients or regression coefficients.
-arima_params lifted(const arma_params& params) {
+// trend term, and there are no seasonal coefficients or regression coefficients. Throws
+// std::invalid_argument for parameters of other orders than the model's.
+arima_params lifted(const arma_params& params, const arma_model& model) {
+    if (params.phi.size() != model.p || params.theta.size() != model.q) {
+        throw std::invalid_argument(
+            "The parameters hold " + std::to_string(params.phi.size()) + " AR and " +
+            std::to_string(params.theta.size()) + " MA coefficients, but the model is ARMA(" +
+            std::to_string(model.p) + ", " + std::to_string(model.q) + ").");
+    }
     return arima_params{params.phi,   Eigen::VectorXd(0),
                         params.theta, Eigen::VectorXd(0),
                         Eigen::VectorXd::Constant(1, params.mu), Eigen::VectorXd(0)};
@@ -35,6 +44,15 @@ arima_model lifted_model(const model_handle& model) {
     structure.p = model->p;
     structure.q = model->q;
     structure.trend = arima_trend::constant;
+    check_structure(structure);
+    // An ARMA estimator fits p + q + 1 coefficients to more values than that; other orders
+    // are no fit's (a record made up of others, say), and no placeholder is made for them.
+    if (static_cast<std::int64_t>(model->p) + model->q + 1 > model->n) {
+        throw std::invalid_argument("An ARMA(" + std::to_string(model->p) + ", " +
+                                    std::to_string(model->q) + ") fit of " +
+                                    std::to_string(model->n) +
+                                    " values: the orders leave no values to fit.");
+    }
     const Eigen::Index length = 4 * (static_cast<Eigen::Index>(model->p) + model->q) + 4;
     Eigen::VectorXd placeholder(length);
     for (Eigen::Index t = 0; t < length; ++t) {
@@ -53,7 +71,7 @@ arima_model lifted_model(const model_handle& model) {
 arima_fit lift_to_arima(const arma_fit& fit) {
     arima_model model = lifted_model(fit.model);
     arima_params start =
-        fit.initial_params ? lifted(*fit.initial_params)
+        fit.initial_params ? lifted(*fit.initial_params, fit.model)
                            : arima_params{Eigen::VectorXd::Constant(model.structure.p, nan),
                                           Eigen::VectorXd(0),
                                           Eigen::VectorXd::Constant(model.structure.q, nan),
@@ -67,7 +85,7 @@ arima_fit lift_to_arima(const arma_fit& fit) {
             ? inference::bip_mm_scale(fit)
             : nan;
     return arima_fit{std::move(model),
-                     lifted(fit.params),
+                     lifted(fit.params, fit.model),
                      fit.result,
                      std::move(start),
                      fit.initial_result.value_or(estimation_result{}),

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -124,6 +125,28 @@ TEST(Lift, LiftsAFitOfASeriesTheArimaModelRefuses) {
 // identity). It does not compute the sandwich, corrects the robust scales for the free
 // parameters its own way and runs other filters through gaps, which is why the results of an
 // ARMA fit read the ARMA layer's statistics.
+TEST(Lift, RefusesOrdersNoFitHas) {
+    const Eigen::VectorXd y = testing::arma_series(10, {0.5}, {}, 0.0, 2);
+    const arma_params params(Eigen::VectorXd::Zero(1), Eigen::VectorXd(0), 0.0);
+    for (const auto& [p, q] : {std::pair{-1, 0}, std::pair{0, -2}, std::pair{6, 4},
+                               std::pair{100000000, 0}}) {
+        SCOPED_TRACE(std::to_string(p) + ", " + std::to_string(q));
+        const arma_fit made_up(arma_model(y, p, q), params, estimation_result{});
+        EXPECT_THROW(lift_to_arima(made_up), std::invalid_argument);
+    }
+    // Parameters of other orders than the model's.
+    const arma_fit mismatched(arma_model(y, 2, 0), params, estimation_result{});
+    EXPECT_THROW(lift_to_arima(mismatched), std::invalid_argument);
+    const arma_fit wrong_start(arma_model(y, 1, 0), params, estimation_result{},
+                               arma_params(Eigen::VectorXd(0), Eigen::VectorXd(0), 0.0));
+    EXPECT_THROW(lift_to_arima(wrong_start), std::invalid_argument);
+    // As many coefficients as the series allows.
+    const arma_fit fits(arma_model(y, 5, 4),
+                        arma_params(Eigen::VectorXd::Zero(5), Eigen::VectorXd::Zero(4), 0.0),
+                        estimation_result{});
+    EXPECT_EQ(lift_to_arima(fits).model.structure.p, 5);
+}
+
 TEST(Lift, TheArimaLayerReadsALiftedFitAsTheArmaLayerReadsTheFit) {
     for_each_lifted_fit([](const lift_case& c, const arma_fit& fit, const arima_fit& lifted) {
         const inference::fit_statistics plain = inference::statistics(fit);
