@@ -533,8 +533,9 @@ class arma_results(robust_parts):
         prediction variance, which also counts what the filter does not know about the end of
         the series (after a rejected last reading, for instance), and the residuals of the
         additive outliers, level shifts and temporary changes of ``outliers()`` are left out
-        of the empirical and bootstrap pools. The estimates are taken as known, apart from the widening of the
-        residuals' quantiles by sqrt((N + k) / (N - k)) (see ``vornake.intervals``).
+        of the empirical and bootstrap pools. The estimates are taken as known, apart from the
+        widening of the residuals' quantiles by sqrt((N + k) / (N - k)) (see
+        ``vornake.intervals``).
 
         An integrated or seasonal model, or one with regressors, has the normal intervals
         only, from the MA(infinity) weights of the integrated model (so the widths grow

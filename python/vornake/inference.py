@@ -1,8 +1,9 @@
 """Reading a fit: scale, likelihood, standard errors, residuals, forecasts and a summary table.
 
 ``fit(y, p, q, method)`` builds the model, runs the estimator and returns an ``arma_results``;
-``results(fit)`` wraps an ``arma_fit`` made directly (or an ``arima_fit``). The numbers come from the compiled
-module (``_vornake.statistics``, ``_vornake.forecast``); this module only arranges them.
+``results(fit)`` wraps an ``arma_fit`` made directly (or an ``arima_fit``). The numbers come from
+the compiled module (``_vornake.statistics``, ``_vornake.forecast``, their ARIMA forms); this
+module only arranges them.
 """
 
 from __future__ import annotations

@@ -92,8 +92,7 @@ class order_selection:
     seasonal_order : tuple of int
         (P, D, Q, s) of the chosen model, (0, 0, 0, 0) without a seasonal part.
     results : arma_results
-        The results of the chosen fit (an ARIMA model's for an integrated or seasonal
-        model), as ``vornake.fit`` gives them for the chosen orders.
+        The results of the chosen fit, as ``vornake.fit`` gives them for the chosen orders.
     table : pandas.DataFrame
         One row per candidate fitted, sorted by the criterion (failed fits last): the orders
         ``p``, ``d``, ``q`` (and ``P``, ``D``, ``Q``, ``s`` for a seasonal model), ``method``
