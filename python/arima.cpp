@@ -137,6 +137,21 @@ constexpr const char* arima_forecast_doc = R"doc(
             model; multiply by sigma2).
     )doc";
 
+constexpr const char* lift_to_arima_doc = R"doc(
+        The ARMA(p, q) fit with a mean as the ARIMA(p, 0, q) fit with the trend 'c' that it is.
+        
+        Parameters
+        ----------
+        fit : arma_fit
+            A fit of one of the ARMA estimators (ols, mle, s, mm, ftau, bip_mm).
+        
+        Returns
+        -------
+        arima_fit
+            The same fit: params phi, theta and trend = [mu], its result and start, no
+            regressors and no fixed values; ``expanded`` is the fit itself, sharing its model.
+    )doc";
+
 const char* trend_name(arima_trend trend) {
     switch (trend) {
         case arima_trend::none:
@@ -178,6 +193,18 @@ py::tuple arima_fit_state(const arima_fit& fit) {
         fit.model.xreg);
 }
 
+// Whether the model is ARMA(p, q) with a mean, every parameter free and no regressors.
+bool is_arma_with_mean(const arima_structure& s, const arima_params& fixed,
+                       const Eigen::MatrixXd& xreg) {
+    bool free = true;
+    for (const Eigen::VectorXd* block : {&fixed.phi, &fixed.seasonal_phi, &fixed.theta,
+                                         &fixed.seasonal_theta, &fixed.trend, &fixed.beta}) {
+        free = free && block->array().isNaN().all();
+    }
+    return s.d == 0 && s.period == 0 && s.seasonal_p == 0 && s.seasonal_d == 0 &&
+           s.seasonal_q == 0 && s.trend == arima_trend::constant && xreg.cols() == 0 && free;
+}
+
 arima_fit arima_fit_from_state(const py::tuple& state) {
     if (state.size() != 14) {
         throw std::invalid_argument("Invalid pickled state of an arima_fit.");
@@ -199,9 +226,9 @@ arima_fit arima_fit_from_state(const py::tuple& state) {
         throw std::invalid_argument("Invalid pickled state of an arima_fit.");
     }
     structure.trend = static_cast<arima_trend>(trend);
-    arima_model model(state[0].cast<Eigen::VectorXd>(), structure,
-                      arima_params_from_state(state[2].cast<py::tuple>()),
-                      state[13].cast<Eigen::MatrixXd>());
+    const auto y = state[0].cast<Eigen::VectorXd>();
+    const arima_params fixed = arima_params_from_state(state[2].cast<py::tuple>());
+    const auto xreg = state[13].cast<Eigen::MatrixXd>();
     std::optional<arma_params> initial_params;
     std::optional<estimation_result> initial_result;
     if (!state[9].is_none()) {
@@ -210,6 +237,23 @@ arima_fit arima_fit_from_state(const py::tuple& state) {
     if (!state[10].is_none()) {
         initial_result = state[10].cast<estimation_result>();
     }
+    if (is_arma_with_mean(structure, fixed, xreg)) {
+        // The record of an ARMA fit with a mean, which may be the lift of an ARMA estimator's
+        // fit of a series shorter than arima_model takes: rebuilt as the lift of its expanded
+        // fit, the record arima_model makes of a longer series.
+        arima_fit fit = lift_to_arima(arma_fit(
+            arma_model(y, structure.p, structure.q), state[7].cast<arma_params>(),
+            state[8].cast<estimation_result>(), std::move(initial_params),
+            std::move(initial_result)));
+        fit.params = arima_params_from_state(state[3].cast<py::tuple>());
+        fit.result = state[4].cast<estimation_result>();
+        fit.initial_params = arima_params_from_state(state[5].cast<py::tuple>());
+        fit.initial_result = state[6].cast<estimation_result>();
+        fit.scale = state[11].cast<double>();
+        fit.levels_bip = state[12].cast<bool>();
+        return fit;
+    }
+    arima_model model(y, structure, fixed, xreg);
     arma_fit expanded(*model.expanded, state[7].cast<arma_params>(),
                       state[8].cast<estimation_result>(), std::move(initial_params),
                       std::move(initial_result));
@@ -354,6 +398,7 @@ void bind_arima(py::module_& m) {
         },
         py::arg("fit").none(false), py::arg("steps"), py::arg("xreg") = py::none(),
         arima_forecast_doc);
+    m.def("lift_to_arima", &lift_to_arima, py::arg("fit").none(false), lift_to_arima_doc);
 }
 
 }  // namespace vornake::python

@@ -265,3 +265,18 @@ std::vector<arima_batch_item> fit_arima_series(std::vector<arima_series> series,
                                                const batch_options& options = {});
 
 }  // namespace vornake
+
+namespace vornake {
+
+// The ARMA(p, q) fit with a mean as the ARIMA(p, 0, q) fit with the constant trend "c" that it
+// is: params (phi, theta, trend = [mu]), the fit's result and start (NaN parameters and an empty
+// result where the fit has none), no regressors and no fixed values, and `expanded` the fit
+// itself, sharing its record of the model (the model's expanded model is that record: no copy
+// of the series beyond the ARIMA model's own y). scale is the scale of an M-step (bip_mm_scale)
+// for an mm or bmm fit, NaN otherwise. The ARMA estimators fit series that the integrated-model
+// estimators find too short for their starts; such a fit lifts all the same. Throws
+// std::invalid_argument for orders that are negative or leave no values to fit (p + q + 1 > n),
+// and for parameters of other orders than the model's, which no estimator's fit has.
+arima_fit lift_to_arima(const arma_fit& fit);
+
+}  // namespace vornake

@@ -60,8 +60,10 @@ from .inference import COV_TYPES, arma_results, fit, results
 from .summary import arma_summary
 
 # Integrated and seasonal models: vornake.fit(y, p, q, method, d=..., seasonal=..., trend=...,
-# boxcox=...) returns an arima_results.
-from _vornake import arima_fit, arima_forecast, arima_params, arima_statistics, fit_arima
+# boxcox=...) returns the same results (arima_results names their class too); lift_to_arima
+# makes an ARMA fit with a mean the ARIMA(p, 0, q) fit it is.
+from _vornake import (arima_fit, arima_forecast, arima_params, arima_statistics, fit_arima,
+                      lift_to_arima)
 
 from .arima import NearUnitRootWarning, arima_results  # noqa: E402
 
@@ -81,6 +83,7 @@ __all__ += [
     "fit",
     "fit_statistics",
     "forecast",
+    "lift_to_arima",
     "log_likelihood",
     "results",
     "smoothed_values",

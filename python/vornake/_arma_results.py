@@ -1,16 +1,21 @@
-"""The results of an ARMA fit: scale, likelihood, standard errors, residuals, forecasts and a
-summary table.
+"""The results of a fit: scale, likelihood, standard errors, residuals, forecasts and a summary
+table.
 
-``arma_results`` arranges the numbers of the compiled module (``_vornake.statistics``,
-``_vornake.forecast``) for one fit; ``vornake.fit`` and ``vornake.results`` (vornake.inference)
-make it. It takes the outlier tests, the robust filter and the diagnostics from
-``robust_parts`` (vornake.robust_results).
+``arma_results`` (``arima_results`` is the same class) arranges the numbers of the compiled
+module for a fit of any model, the ARMA(p, q) model with a mean being ARIMA(p, 0, q) with a
+constant: a fit of the ARMA estimators is lifted into that form (``_vornake.lift_to_arima``) and
+read by the ARMA layer (``_vornake.statistics``, ``_vornake.forecast``), which has the sandwich
+covariance and the empirical and bootstrap intervals; a fit of ``_vornake.fit_arima`` is read by
+``_vornake.arima_statistics`` and ``_vornake.arima_forecast``, on the scale of the levels (of the
+data, with ``boxcox``). ``vornake.fit`` and ``vornake.results`` make it; the outlier tests, the
+robust filter and the diagnostics come from ``robust_parts`` (vornake.robust_results).
 """
 
 from __future__ import annotations
 
 import math
 import warnings
+from collections.abc import Sequence
 from statistics import NormalDist
 
 from typing import Any
@@ -21,9 +26,10 @@ import pandas as pd  # type: ignore[import-untyped, unused-ignore]
 
 import _vornake
 
-from . import _checks
+from . import _checks, _exog
 from . import intervals as _intervals
 from ._index import future_index, labelled, labelled_frame
+from ._model import boxcox_inverse, parameter_names
 from .summary import arma_summary, method_label
 from .robust_results import robust_parts
 
@@ -62,6 +68,17 @@ def _check_cov_type(cov_type: str | None, method: str) -> str:
     return cov_type
 
 
+def _check_arima_cov_type(cov_type: str | None, method: str) -> str:
+    """The covariance form for a fit of the integrated-model layer, which has the observed
+    (the default for mle) and the asymptotic form (the default otherwise), not the sandwich."""
+    if cov_type not in (None, "observed", "asymptotic"):
+        raise ValueError(f"cov_type must be 'observed' (mle fits) or 'asymptotic' for an "
+                         f"integrated or seasonal model (the robust sandwich covers ARMA "
+                         f"models only), got {cov_type!r}")
+    return _check_cov_type(
+        cov_type if cov_type is not None or method == "mle" else "asymptotic", method)
+
+
 def _covariance(stats: Any, cov_type: str) -> tuple[Array, bool, str]:
     """The covariance of the form ``cov_type`` among the statistics, whether it exists and
     why not."""
@@ -85,10 +102,12 @@ def _quantile(alpha: float) -> float:
 
 
 class arma_results(robust_parts):
-    """The results of an ARMA fit: the estimates with their uncertainty, the residuals and
-    forecasts, in the terms users know from statsmodels and R.
+    """The results of a fit: the estimates with their uncertainty, the residuals and forecasts,
+    in the terms users know from statsmodels and R.
 
-    Made by ``vornake.fit(y, p, q, method)`` or ``vornake.results(fit)``. Everything is
+    Made by ``vornake.fit(y, p, q, method)`` or ``vornake.results(fit)``, for the ARMA(p, q)
+    model with a mean and for every ARIMA(p, d, q)(P, D, Q)_s model (``arima_results`` is this
+    class; see "Integrated and seasonal models" below for what differs there). Everything is
     computed once, when the object is made, from a few passes over the series at the fit's
     estimates; nothing is fitted again. Results pickle and deep-copy, so they can be cached
     or sent to another process.
@@ -106,9 +125,30 @@ class arma_results(robust_parts):
     Attributes
     ----------
     model : arma_model
-        The model (series and orders) that was fitted.
+        The model (series and orders) that was fitted: for an integrated or seasonal model,
+        the expanded ARMA model of the differenced series.
     raw : arma_fit
-        The fit as the estimator returned it (``repr(raw)`` is its fixed-layout summary).
+        The fit as the ARMA estimator returned it (``repr(raw)`` is its fixed-layout summary);
+        for a fit of the integrated-model layer, ``arima.expanded``, the equivalent ARMA fit of
+        the differenced series.
+    arima : arima_fit
+        The fit as an ARIMA fit: the one the estimator returned for an integrated or seasonal
+        model; for the ARMA(p, q) model with a mean, ARIMA(p, 0, q) with the constant, whose
+        ``expanded`` fit is ``raw`` (``_vornake.lift_to_arima``).
+    plain : bool
+        Whether the fit is one of the ARMA estimators' fits of the ARMA(p, q) model with a
+        mean (``raw`` made by ``vornake.ols``, ..., ``vornake.bip_mm``), whose statistics,
+        forecasts and robust analysis are those of the ARMA layer; False for the fits of the
+        integrated-model layer.
+    order, seasonal_order, trend : tuple of int, tuple of int, str
+        (p, d, q); (P, D, Q, s), (0, 0, 0, 0) without a seasonal part; ``"n"``, ``"c"`` or
+        ``"t"`` (an ARMA(p, q) fit with a mean: (p, 0, q), (0, 0, 0, 0), ``"c"``).
+    boxcox : float or None
+        The Box-Cox lambda the series was transformed with (0 = log), or None.
+    exog_names, exog, beta : list of str, numpy.ndarray, numpy.ndarray
+        The names of the regressors of a regression with ARIMA errors (empty without), the
+        regressors, shape (n, k), and their coefficients, also the last k entries of
+        ``params``.
     method : str
         The method of the fit's result: ``ols``, ``mle``, ``s``, ``mm``, ``bmm`` or ``ftau``.
     estimator : str or None
@@ -129,9 +169,12 @@ class arma_results(robust_parts):
         robust fits, so that outliers near a gap do not drag its fill). The series itself when
         it has no gaps.
     params : numpy.ndarray
-        The estimates in the order phi_1..phi_p, theta_1..theta_q, mu.
+        The estimates in the order phi_1..phi_p, theta_1..theta_q, mu (for an ARIMA model,
+        see below).
     param_names : list of str
         Their names: ``phi_1``, ..., ``theta_1``, ..., ``mu``.
+    fixed : dict
+        The parameters held fixed at the values given, by name (empty when none).
     sigma2 : float
         The innovation variance used for standard errors and intervals. ``ols``: the
         conditional variance, the sum of the squared residuals over the n - r residuals that
@@ -191,44 +234,76 @@ class arma_results(robust_parts):
         The one-step predictions: robust results, the filter's predictions from the cleaned
         past plus the effects of the level shifts and temporary changes already under way;
         classical results, y - resid (NaN where resid is).
+
+    Integrated and seasonal models
+    ------------------------------
+    ``params`` are phi_1..p, Phi_1..P, theta_1..q, Theta_1..Q, then the trend term (``mu``
+    for the mean of an undifferenced series, ``drift`` for the mean of the differenced one,
+    ``trend`` for the slope of a levels trend), then beta. ``cov_type`` is ``"observed"`` for
+    an ``mle`` fit (the inverse Hessian of the exact likelihood of the differenced series over
+    every estimated parameter, the trend term and beta included, as R's ``arima`` reports)
+    unless ``"asymptotic"`` is asked for, and ``"asymptotic"`` for the other estimators (the
+    chain rule through the expansion, with the trend term and beta by generalised least
+    squares); the fixed parameters' rows and columns of ``cov_params()`` are NaN.
+
+    With regressors the ARIMA model is that of the errors u_t = y_t - x_t'beta: ``resid`` are
+    its innovations, the outlier tests, the robust filter and ``cleaned`` work on u_t, and
+    ``fittedvalues``, ``cleaned`` and the forecasts add x_t'beta back. ``nobs``, ``llf``,
+    ``aic`` and ``bic`` are those of the differenced series (n - d - sD values; k = free
+    parameters + 1). ``resid`` are the innovations on the time axis of the series (NaN where
+    differencing and the recursion's start-up leave none), on the transformed scale when
+    ``boxcox`` is given; ``fittedvalues`` are the one-step predictions of the data
+    (back-transformed: medians). ``forecast`` and ``forecast_interval`` are on the scale of the
+    data: the forecasts of the differenced model integrated back, with intervals from the
+    MA(infinity) weights of the integrated model; with ``boxcox`` the back-transformed forecast
+    is the median of the forecast distribution (not its mean), and the intervals are the
+    back-transformed ones.
     """
 
-    def __init__(self, fit: _vornake.arma_fit, estimator: str | None = None,
-                 cov_type: str | None = None, *, robust: bool | None = None,
-                 index: Any = None) -> None:
-        if not isinstance(fit, _vornake.arma_fit):
-            raise TypeError(f"results() takes an arma_fit, got {type(fit).__name__}")
-        self.method: str = fit.result.method.name
-        self.cov_type: str = _check_cov_type(cov_type, self.method)
-        self.raw = fit
-        self.model = fit.model
-        stats = _vornake.statistics(fit)
+    def __init__(self, fit: _vornake.arma_fit | _vornake.arima_fit,
+                 estimator: str | None = None, cov_type: str | None = None, *,
+                 robust: bool | None = None, index: Any = None, data: Any = None,
+                 boxcox: float | None = None, exog_names: Sequence[str] | None = None,
+                 exog_named: bool = False, stacklevel: int = 3) -> None:
+        if isinstance(fit, _vornake.arma_fit):
+            if data is not None or boxcox is not None or exog_names:
+                raise ValueError("data, boxcox and exog_names describe an arima_fit; an "
+                                 "arma_fit is of its model's series, untransformed")
+            raw, arima, plain = fit, _vornake.lift_to_arima(fit), True
+        elif isinstance(fit, _vornake.arima_fit):
+            raw, arima, plain = fit.expanded, fit, False
+        else:
+            raise TypeError(f"results() takes an arma_fit or an arima_fit, got "
+                            f"{type(fit).__name__}")
+        self.method: str = arima.result.method.name
+        self.cov_type: str = _check_cov_type(cov_type, self.method) if plain \
+            else _check_arima_cov_type(cov_type, self.method)
+        self.raw = raw
+        self.model = raw.model
+        if data is None:
+            data = np.asarray(arima.y, dtype=np.float64)
+            if boxcox is not None:
+                data = boxcox_inverse(data, boxcox)
+        self._describe(arima, plain, data, boxcox, exog_names, exog_named)
+        stats = _vornake.statistics(raw) if plain else _vornake.arima_statistics(arima)
         self._stats = stats
         self._index = index
         self.estimator: str | None = _checks.estimator_of(self.method, estimator)
         self.nobs: int = stats.nobs
-        p, q = self.model.p, self.model.q
-        self.order: tuple[int, int, int] = (p, 0, q)
-        self.seasonal_order: tuple[int, int, int, int] = (0, 0, 0, 0)
-        self.param_names: list[str] = ([f"phi_{k}" for k in range(1, p + 1)]
-                                       + [f"theta_{k}" for k in range(1, q + 1)] + ["mu"])
-        self.params: Array = np.concatenate(
-            [fit.params.phi, fit.params.theta, [fit.params.mu]]).astype(np.float64)
-        #: The parameters held fixed (``vornake.fit(fixed=...)``), by name; none here.
-        self.fixed: dict[str, float] = {}
         self.sigma2: float = stats.sigma2
         self.fit_scale: float = stats.fit_scale
         self.llf: float = stats.llf
         self.aic: float = stats.aic
         self.bic: float = stats.bic
         self.efficiency: float = stats.efficiency
-        self.missing: int = stats.missing
-        self.missing_mask: npt.NDArray[np.bool_] = np.array(self.model.missing_mask)
-        self.filled: Any = labelled(_filled(fit, self.missing_mask), index)
+        self.missing_mask: npt.NDArray[np.bool_] = np.isnan(self._data)
+        self.missing: int = int(np.count_nonzero(self.missing_mask))
+        self.filled: Any = labelled(
+            _filled(raw, self.missing_mask) if plain else self._data.copy(), index)
         self._resid: Array = np.array(stats.resid, dtype=np.float64)
         self.resid: Any = labelled(self._resid, index)
         self.fittedvalues: Any = labelled(
-            np.asarray(self.model.y, dtype=np.float64) - self._resid, index)
+            self._back(np.asarray(arima.y, dtype=np.float64) - self._resid), index)
         self._cov, self._regular, self._irregularity = _covariance(stats, self.cov_type)
         self._analyse(robust, index)
         #: Whether the standard errors are NaN since the fit is at or beyond the boundary of
@@ -240,7 +315,70 @@ class arma_results(robust_parts):
         if not self._regular:
             # A zero scale is said once, as what it is: the fit is degenerate.
             self.warning = _checks.irregular_warning(self)
-            warnings.warn(self.warning, RuntimeWarning, stacklevel=3)
+            warnings.warn(self.warning, RuntimeWarning, stacklevel=stacklevel)
+
+    def _describe(self, arima: _vornake.arima_fit, plain: bool, data: Any,
+                  boxcox: float | None, exog_names: Sequence[str] | None,
+                  exog_named: bool) -> None:
+        """The model of the fit: its orders, trend, transform and regressors, the names of
+        the parameters, which of them are fixed, and the estimates."""
+        #: Whether the model is the ARMA(p, q) model with a mean fitted by the ARMA estimators
+        #: (``arma_fit``), rather than a fit of the integrated-model layer (``arima_fit``).
+        self.plain: bool = plain
+        #: The fit as an ``arima_fit`` (for a plain fit, the lift of ``raw``).
+        self.arima = arima
+        self.boxcox = boxcox
+        self._data = np.asarray(data, dtype=np.float64)
+        self.order: tuple[int, int, int] = arima.order
+        self.seasonal_order: tuple[int, int, int, int] = arima.seasonal_order
+        self.trend: str = arima.trend
+        xreg = np.asarray(arima.xreg, dtype=np.float64).reshape(len(arima.y), -1)
+        k = xreg.shape[1]
+        if exog_names is None:
+            exog_names = [f"x{j + 1}" for j in range(k)]
+        if len(exog_names) != k:
+            raise ValueError(f"exog_names holds {len(exog_names)} names for the {k} regressors "
+                             f"of the fit")
+        #: The names of the regressors (the columns of ``exog``), empty without regressors.
+        self.exog_names: list[str] = [str(name) for name in exog_names]
+        self._exog_named = bool(exog_names) and exog_named
+        #: The regressors of the fit, shape (n, k).
+        self.exog: Array = xreg
+        p, d, q = self.order
+        self.param_names: list[str] = parameter_names(p, d, q, self.seasonal_order,
+                                                      self.trend, self.exog_names)
+        held = arima.fixed
+        held_values = np.concatenate([held.phi, held.seasonal_phi, held.theta,
+                                      held.seasonal_theta, held.trend, held.beta])
+        #: The parameters held fixed at the values given, by name (empty when none).
+        self.fixed: dict[str, float] = {
+            name: float(value) for name, value in zip(self.param_names, held_values)
+            if not math.isnan(value)}
+        params = arima.params
+        self.params: Array = np.concatenate(
+            [params.phi, params.seasonal_phi, params.theta, params.seasonal_theta,
+             params.trend, params.beta]).astype(np.float64)
+        #: The regression coefficients beta, in the order of ``exog_names``.
+        self.beta: Array = np.array(params.beta, dtype=np.float64).reshape(k)
+        self._regression: Array = xreg @ self.beta if k else np.zeros(len(arima.y))
+
+    # The members of a plain fit's results that its ARIMA form gives (``_describe``), made
+    # again from ``raw`` when they load rather than pickled: the lift then shares raw's model,
+    # and the pickle is that of the versions before the ARIMA form, which load the same way.
+    _LIFTED = ("arima", "plain", "boxcox", "_data", "trend", "exog_names", "_exog_named",
+               "exog", "beta", "_regression")
+
+    def __getstate__(self) -> dict[str, Any]:
+        return {name: value for name, value in self.__dict__.items()
+                if not (self.plain and name in self._LIFTED)}
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        self.__dict__.update(state)
+        if "arima" not in state:
+            self._describe(_vornake.lift_to_arima(self.raw), True,
+                           np.array(self.model.y, dtype=np.float64), None, None, False)
+        elif "plain" not in state:
+            self.plain = False  # the results of an ARIMA fit of the versions before
 
     # ------------------------------------------------------------ uncertainty
 
@@ -280,36 +418,60 @@ class arma_results(robust_parts):
 
     # ------------------------------------------------------------ forecasts
 
-    def _forecast(self, steps: int) -> tuple[Array, Array]:
+    def _forecast(self, steps: int, exog: Any = None) -> tuple[Array, Array]:
+        """The forecasts of the (transformed) levels and their variance."""
         if isinstance(steps, bool) or not isinstance(steps, (int, np.integer)):
             raise TypeError(f"steps must be an integer, got {type(steps).__name__}")
         if steps < 0:
             raise ValueError(f"steps must be non-negative, got {steps}")
+        future = _exog.check_future_exog(exog, int(steps), self.exog_names, self._exog_named)
         if self.robust:
-            return self._robust_forecast(int(steps))
-        mean, unit = _vornake.forecast(self.raw, int(steps))
+            return self._robust_forecast(int(steps), future)
+        if self.plain:
+            mean, unit = _vornake.forecast(self.raw, int(steps))
+        elif self.exog_names:
+            mean, unit = _vornake.arima_forecast(self.arima, int(steps), future)
+        else:
+            mean, unit = _vornake.arima_forecast(self.arima, int(steps))
         return mean, unit * self.sigma2
 
     def _series_length(self) -> int:
         """The length of the series, its gaps included."""
-        return int(self.model.n)
+        return len(self._data)
+
+    def _order_text(self) -> str:
+        """ARMA(p, q), or ARIMA(p, d, q) with (P, D, Q)_s where there is a seasonal part."""
+        p, d, q = self.order
+        if self.plain:
+            return f"ARMA({p}, {q})"
+        big_p, big_d, big_q, s = self.seasonal_order
+        text = f"ARIMA({p}, {d}, {q})"
+        if s:
+            text += f"({big_p}, {big_d}, {big_q})_{s}"
+        return text
 
     def _model_text(self) -> str:
-        return f"ARMA({self.model.p}, {self.model.q})"
+        text = self._order_text()
+        return f"Regression with {text} errors" if self.exog_names else text
 
     def _future_index(self, steps: int) -> Any:
         return None if self._index is None else future_index(self._index, steps)
 
     def _bounds(self, steps: int, alpha: float, interval: str | None,
-                seed: int) -> tuple[Array, Array, Array, Array]:
-        """The forecasts, their standard errors and the interval bounds."""
+                seed: int, exog: Any = None) -> tuple[Array, Array, Array, Array]:
+        """The forecasts, their standard errors (on the transformed scale with ``boxcox``) and
+        the interval bounds, back-transformed with ``boxcox``."""
+        if not self.plain and interval not in (None, "normal"):
+            raise ValueError(f"interval must be 'normal' for an integrated or seasonal model, "
+                             f"got {interval!r}")
         z = _quantile(alpha)
         interval = self.default_interval if interval is None else \
             _intervals.check_interval(interval)
-        mean, variance = self._forecast(steps)
+        mean, variance = self._forecast(steps, exog)
         se = np.sqrt(variance)
         if interval == "normal" or steps == 0:
-            return mean, se, mean - z * se, mean + z * se
+            lower, upper = mean - z * se, mean + z * se
+            return self._back(mean), se, self._back(lower), self._back(upper)
         phi = np.asarray(self.raw.params.phi, dtype=np.float64)
         theta = np.asarray(self.raw.params.theta, dtype=np.float64)
         pool = _intervals.residual_pool(self._innovation_residuals(), len(phi) + len(theta) + 1)
@@ -331,20 +493,30 @@ class arma_results(robust_parts):
     @property
     def default_interval(self) -> str:
         """The interval of ``forecast_interval`` when none is named: ``"normal"`` for ``ols``
-        and ``mle``, ``"empirical"`` for the robust fits."""
-        return "normal" if self.method in _CLASSICAL else "empirical"
+        and ``mle`` and for the integrated and seasonal models (whose intervals come from the
+        MA(infinity) weights of the integrated model), ``"empirical"`` for the robust fits of
+        the ARMA(p, q) model."""
+        return "normal" if self.method in _CLASSICAL or not self.plain else "empirical"
 
-    def forecast(self, steps: int = 1) -> Any:
+    def forecast(self, steps: int = 1, exog: Any = None) -> Any:
         """Forecasts of the next ``steps`` values from the end of the series. Robust results:
         from the robust filter's state at the end of the cleaned series (a gross error in the
         last readings does not move them), plus the effects of level shifts and temporary
         changes that go on. Classical results: by the fitted recursion with the conditional
-        residuals and zero future innovations. For a pandas series, a Series on the labels
-        after its index (see ``forecast_frame``)."""
-        return labelled(self._forecast(steps)[0], self._future_index(steps), "forecast")
+        residuals and zero future innovations. An integrated model's are the differenced
+        model's forecasts integrated back (with ``boxcox``, back-transformed: the median
+        forecast). For a pandas series, a Series on the labels after its index (see
+        ``forecast_frame``).
+
+        A model with regressors needs their future values: ``exog`` of shape (steps, k) (a
+        DataFrame's columns are matched to ``exog_names`` by name); the forecast is
+        x_t'beta plus the forecast of the ARIMA error."""
+        return labelled(self._back(self._forecast(steps, exog)[0]), self._future_index(steps),
+                        "forecast")
 
     def forecast_interval(self, steps: int = 1, alpha: float = 0.05,
-                          interval: str | None = None, seed: int = 0) -> Any:
+                          interval: str | None = None, seed: int = 0,
+                          exog: Any = None) -> Any:
         """(1 - alpha) prediction intervals of the next ``steps`` values, one row (lower,
         upper) each (for a pandas series, a DataFrame with the columns ``lower`` and
         ``upper`` on the labels after its index).
@@ -361,18 +533,27 @@ class arma_results(robust_parts):
         prediction variance, which also counts what the filter does not know about the end of
         the series (after a rejected last reading, for instance), and the residuals of the
         additive outliers, level shifts and temporary changes of ``outliers()`` are left out
-        of the empirical and bootstrap pools. The estimates are taken as known, apart from the widening of the
-        residuals' quantiles by sqrt((N + k) / (N - k)) (see ``vornake.intervals``).
+        of the empirical and bootstrap pools. The estimates are taken as known, apart from the
+        widening of the residuals' quantiles by sqrt((N + k) / (N - k)) (see
+        ``vornake.intervals``).
+
+        An integrated or seasonal model, or one with regressors, has the normal intervals
+        only, from the MA(infinity) weights of the integrated model (so the widths grow
+        without bound under differencing); with ``boxcox`` they are the back-transformed
+        intervals of the transformed series. ``exog``: the future regressors, as for
+        ``forecast``.
         """
-        _, _, lower, upper = self._bounds(steps, alpha, interval, seed)
+        _, _, lower, upper = self._bounds(steps, alpha, interval, seed, exog)
         return labelled_frame({"lower": lower, "upper": upper}, self._future_index(steps))
 
     def forecast_frame(self, steps: int = 1, alpha: float = 0.05,
-                       interval: str | None = None, seed: int = 0) -> Any:
+                       interval: str | None = None, seed: int = 0,
+                       exog: Any = None) -> Any:
         """The forecasts as a pandas DataFrame, like statsmodels' ``summary_frame``: the
         columns ``mean`` (the forecast), ``se`` (sqrt(sigma2 sum_{j<h} psi_j^2), the standard
-        error of the forecast at the fit's scale), ``lower`` and ``upper`` (the (1 - alpha)
-        interval of ``forecast_interval``), one row per step.
+        error of the forecast at the fit's scale, on the transformed scale with ``boxcox``),
+        ``lower`` and ``upper`` (the (1 - alpha) interval of ``forecast_interval``), one row
+        per step; ``exog``: the future regressors, as for ``forecast``.
 
         The rows are labelled by what follows the series: for a pandas series with dates, the
         next dates at the index's frequency (its own or the one pandas infers); periods
@@ -380,7 +561,7 @@ class arma_results(robust_parts):
         their range. When no frequency can be inferred (irregular dates, strings), and for a
         NumPy series, the labels are the integer positions n, n + 1, ... after the last value.
         """
-        return self._forecast_table(steps, *self._bounds(steps, alpha, interval, seed))
+        return self._forecast_table(steps, *self._bounds(steps, alpha, interval, seed, exog))
 
     def _forecast_table(self, steps: int, mean: Array, se: Array, lower: Array,
                         upper: Array) -> pd.DataFrame:
@@ -399,16 +580,18 @@ class arma_results(robust_parts):
         """The results table, in the layout of statsmodels' summaries: the model, the
         estimator (with the branch a ``bip_mm`` fit returned), n, convergence, sigma2, llf, aic
         and bic, then one row per coefficient with its estimate, standard error, z, p-value
-        and 95% interval. It prints as text (``print``, ``str``, ``as_text()``) and converts to
-        HTML (``as_html()``, shown by notebooks)."""
-        p, q = self.model.p, self.model.q
+        and 95% interval; for an integrated or seasonal model, notes on the trend, the
+        differenced series, the Box-Cox transform, the regressors and the fixed parameters. It
+        prints as text (``print``, ``str``, ``as_text()``) and converts to HTML (``as_html()``,
+        shown by notebooks)."""
         result = self.raw.result
 
         def number(x: float, digits: int = 4) -> str:
             return "nan" if math.isnan(x) else f"{x:.{digits}f}"
 
         info = [
-            ("Model:", f"ARMA({p}, {q})"), ("Method:", method_label(self.estimator, self.method)),
+            ("Model:", self._order_text()),
+            ("Method:", method_label(self.estimator, self.method)),
             ("No. Observations:", str(self.nobs)),
             ("Converged:", _checks.convergence_label(result.convergence, self.boundary)),
             ("sigma2:", number(self.sigma2)), ("Log Likelihood:", number(self.llf, 3)),
@@ -454,11 +637,47 @@ class arma_results(robust_parts):
             notes.append(f"Outliers (|t| > {analysis.critical:.2f}): {len(found)}"
                          + (f" ({kinds})" if found else "") + "; residuals and forecasts from "
                          + ("the robust filter." if self.robust else "the recursion."))
-        return arma_summary("ARMA Results", info, columns, rows, notes)
+        if self.plain:
+            return arma_summary("ARMA Results", info, columns, rows, notes)
+        title = "Regression with ARIMA Errors" if self.exog_names else "ARIMA Results"
+        return arma_summary(title, info, columns, rows, notes + self._arima_notes())
+
+    def _arima_notes(self) -> list[str]:
+        """The notes of an integrated or seasonal model's table: the differenced series, the
+        trend, the transform, the regressors and the fixed parameters."""
+        d, (_, big_d, _, s) = self.order[1], self.seasonal_order
+        lost = d + big_d * s
+        if self.missing:
+            notes = [f"Gaps: llf, AIC and BIC are those of the exact likelihood of the observed "
+                     f"levels, less the {lost} observations that fix the differencing's "
+                     f"diffuse start ({self.nobs} values)."]
+        else:
+            notes = [f"Differenced series: {self.nobs} values (d + sD = {lost}); llf, AIC and "
+                     f"BIC are those of its likelihood."]
+        if self.trend == "c":
+            notes.append("Trend 'c': " + ("mu is the mean of the series." if d + big_d == 0
+                                          else "drift is the mean of the differenced series."))
+        elif self.trend == "t":
+            notes.append("Trend 't': the slope of a linear time trend of the levels.")
+        if self.boxcox is not None:
+            notes.append(f"Box-Cox lambda = {self.boxcox:g}: the model is of the transformed "
+                         f"series; back-transformed forecasts are medians.")
+        k = len(self.exog_names)
+        if k:
+            notes.append(f"Regression with ARIMA errors: y_t = x_t'beta + u_t with {k} "
+                         f"regressor{'s' if k > 1 else ''} ({', '.join(self.exog_names)})"
+                         + (", differenced with the series" if d + big_d else "")
+                         + "; forecasts need their future values (exog=).")
+        if self.fixed:
+            notes.append("Fixed, not estimated (no standard error): " + ", ".join(
+                f"{name} = {value:g}" for name, value in self.fixed.items()) + ".")
+        return notes
 
     def __repr__(self) -> str:
-        return (f"<arma_results ARMA({self.model.p}, {self.model.q}) by {self.method}, "
-                f"n = {self.nobs}, sigma2 = {self.sigma2:.6g}, llf = {self.llf:.6g}>")
+        name, n = ("arma_results", self.nobs) if self.plain \
+            else ("arima_results", len(self._data))
+        return (f"<{name} {self._model_text()} by {self.method}, n = {n}, "
+                f"sigma2 = {self.sigma2:.6g}, llf = {self.llf:.6g}>")
 
 
 def _filled(fit: _vornake.arma_fit, gaps: npt.NDArray[np.bool_]) -> Array:
@@ -483,3 +702,7 @@ def _gaps_note(method: str, nobs: int, missing: int) -> str:
         how += "residual is not counted"
     return f"Missing: {missing} {values} (NaN) not observed; n = {nobs} counts the observed " \
            f"values; {how}."
+
+
+#: The results of an integrated or seasonal fit are those of every fit.
+arima_results = arma_results

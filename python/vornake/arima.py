@@ -4,8 +4,9 @@ The model is phi(B) Phi(B^s) (w_t - mu) = theta(B) Theta(B^s) e_t for the differ
 w_t = (1 - B)^d (1 - B^s)^D y_t, with mu given by the trend: 0 (``"n"``), a constant (``"c"``:
 the mean of y when d + D = 0, the drift of w otherwise) or a linear time trend b t of the
 levels (``"t"``, d + D = 1: the drift b, or s b under one seasonal difference). ``fit``
-(``vornake.fit``) validates the arguments and returns an ``arima_results``; forecasts and
-their intervals are on the scale of the levels, and with ``boxcox`` on the scale of the data.
+(``vornake.fit``) validates the arguments and returns the results (``arma_results``, which
+``arima_results`` names too); forecasts and their intervals are on the scale of the levels, and
+with ``boxcox`` on the scale of the data.
 """
 
 from __future__ import annotations
@@ -35,8 +36,8 @@ from ._model import (
     is_plain as is_plain,
     parameter_names as parameter_names,
 )
-from ._arima_results import arima_results as arima_results
 from ._arma_results import Array
+from ._arma_results import arima_results as arima_results
 from ._arma_results import arma_results as arma_results
 
 # Inverse AR roots of at least this modulus make an undifferenced fit suspect of a unit root.
@@ -95,11 +96,11 @@ def fit_arima(y: npt.ArrayLike, p: int, q: int, method: str, d: Any = 0,
     if plain:
         _checks.check_series_for_orders(data, p, q, stacklevel)
         estimator = getattr(_vornake, method)
-        results: arma_results = arma_results(estimator(_vornake.arma_model(data, p, q)), method,
-                                             cov_type, robust=robust, index=index)
+        # The ARMA estimators themselves, whose fit the results lift into the ARIMA form.
+        results = arma_results(estimator(_vornake.arma_model(data, p, q)), method, cov_type,
+                               robust=robust, index=index, stacklevel=stacklevel)
         if results._regular:  # otherwise the results have warned already
             _checks.warn_if_degenerate(results, stacklevel)
-        phi = results.raw.params.phi
     else:
         series = data if lam is None else boxcox_transform(data, lam)
         values = np.array([held.get(name, np.nan) for name in names], dtype=np.float64) \
@@ -110,10 +111,10 @@ def fit_arima(y: npt.ArrayLike, p: int, q: int, method: str, d: Any = 0,
         else:
             raw = _vornake.fit_arima(series, (p, d, q), seasonal_order, trend_code, method,
                                      fixed=values, xreg=xreg)
-        results = arima_results(raw, data, lam, method, cov_type, robust=robust, index=index,
-                                exog_names=exog_names,
-                                exog_named=exog is not None and _exog.named(exog))
-        phi = raw.expanded.params.phi
+        results = arma_results(raw, method, cov_type, robust=robust, index=index, data=data,
+                               boxcox=lam, exog_names=exog_names,
+                               exog_named=exog is not None and _exog.named(exog),
+                               stacklevel=stacklevel)
     if d + big_d == 0:
-        warn_near_unit_root(phi, s, stacklevel)
+        warn_near_unit_root(results.raw.params.phi, s, stacklevel)
     return results

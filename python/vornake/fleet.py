@@ -26,7 +26,6 @@ from ._index import series_index
 from ._model import (check_boxcox_value, check_model, differencing_coefficients, is_plain,
                      parameter_names)
 from ._threads import _QUIET, _workers
-from .arima import arima_results
 from .batch import _as_series, _per_series, _split, fit_many
 from .inference import arma_results
 from .selection import CRITERIA, _check_bound, order_selection, select_order
@@ -406,10 +405,10 @@ def _fit_each(items: Sequence[Any], keys: list[Hashable] | None, order: Any, wor
                 if regressors is not None:
                     _, exog_names = _exog.check_exog(regressors, len(data), index, delta,
                                                      trend, names)
-                out.append(arima_results(fit, data, lam, method, index=index,
-                                         exog_names=exog_names,
-                                         exog_named=regressors is not None
-                                         and _exog.named(regressors)))
+                out.append(arma_results(fit, method, index=index, data=data, boxcox=lam,
+                                        exog_names=exog_names,
+                                        exog_named=regressors is not None
+                                        and _exog.named(regressors)))
             except (TypeError, ValueError) as error:
                 out.append(error)
         return out

@@ -1,8 +1,9 @@
 """Reading a fit: scale, likelihood, standard errors, residuals, forecasts and a summary table.
 
 ``fit(y, p, q, method)`` builds the model, runs the estimator and returns an ``arma_results``;
-``results(fit)`` wraps an ``arma_fit`` made directly. The numbers come from the compiled
-module (``_vornake.statistics``, ``_vornake.forecast``); this module only arranges them.
+``results(fit)`` wraps an ``arma_fit`` made directly (or an ``arima_fit``). The numbers come from
+the compiled module (``_vornake.statistics``, ``_vornake.forecast``, their ARIMA forms); this
+module only arranges them.
 """
 
 from __future__ import annotations
@@ -26,14 +27,16 @@ from .arima import fit_arima
 Array = npt.NDArray[np.float64]
 
 
-def results(fit: _vornake.arma_fit, estimator: str | None = None,
+def results(fit: _vornake.arma_fit | _vornake.arima_fit, estimator: str | None = None,
             cov_type: str | None = None, *, robust: bool | None = None) -> arma_results:
     """Wrap a fit made by one of the estimator functions in an ``arma_results``.
 
     Parameters
     ----------
-    fit : arma_fit
-        The fit, e.g. ``vornake.mm(vornake.arma_model(y, 1, 1))``.
+    fit : arma_fit or arima_fit
+        The fit, e.g. ``vornake.mm(vornake.arma_model(y, 1, 1))``, or a fit of
+        ``_vornake.fit_arima`` (of the series itself: no Box-Cox transform, regressors named
+        ``x1 .. xk``).
     estimator : str, optional
         The estimator function that made it (``"bip_mm"`` for a fit of ``vornake.bip_mm``),
         which the results table names; a ``bmm`` fit needs none.
@@ -137,8 +140,10 @@ def fit(y: Any, p: int, q: int, method: str = "bip_mm", cov_type: str | None = N
     Returns
     -------
     arma_results
-        The results; an ``arima_results`` unless the model is the plain ARMA(p, q) with mean.
-        ``.raw`` is the (expanded) ``arma_fit`` and ``.model`` its ``arma_model``.
+        The results (``arima_results`` is the same class); ``plain`` tells whether the model
+        is the plain ARMA(p, q) with mean, which the ARMA estimators fit. ``.raw`` is the
+        (expanded) ``arma_fit``, ``.model`` its ``arma_model`` and ``.arima`` the fit as an
+        ``arima_fit``.
 
     Raises
     ------

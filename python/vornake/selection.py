@@ -63,7 +63,6 @@ from ._index import series_index
 from ._model import check_trend, differencing_coefficients
 from ._threads import _workers
 from ._threads import quiet as quiet
-from .arima import arima_results
 from .inference import arma_results
 from .unitroot import ndiffs, nsdiffs
 
@@ -93,8 +92,7 @@ class order_selection:
     seasonal_order : tuple of int
         (P, D, Q, s) of the chosen model, (0, 0, 0, 0) without a seasonal part.
     results : arma_results
-        The results of the chosen fit (an ``arima_results`` for an integrated or seasonal
-        model), as ``vornake.fit`` gives them for the chosen orders.
+        The results of the chosen fit, as ``vornake.fit`` gives them for the chosen orders.
     table : pandas.DataFrame
         One row per candidate fitted, sorted by the criterion (failed fits last): the orders
         ``p``, ``d``, ``q`` (and ``P``, ``D``, ``Q``, ``s`` for a seasonal model), ``method``
@@ -610,9 +608,9 @@ def _results(problem: _problem, outcome: Any, index: Any) -> arma_results:
     """The results of a fit, as ``vornake.fit`` makes them."""
     if isinstance(outcome, _vornake.arma_fit):
         return arma_results(outcome, problem.method, index=index)
-    return arima_results(outcome, problem.y, None, problem.method, index=index,
-                         exog_names=problem.exog_names,
-                         exog_named=problem.exog is not None and _exog.named(problem.exog))
+    return arma_results(outcome, problem.method, index=index, data=problem.y,
+                        exog_names=problem.exog_names,
+                        exog_named=problem.exog is not None and _exog.named(problem.exog))
 
 
 def _regression_residuals(y: Array, exog: Any, index: Any) -> Array:

@@ -258,11 +258,16 @@ def test_an_import_of_a_higher_layer_is_named_with_both_layers(tmp_path):
 @pytest.mark.parametrize("home, name, model", [
     ("vornake.inference", "arma_results", {}),
     ("vornake.arima", "arima_results", {"d": 1}),
+    ("vornake._arma_results", "arma_results", {}),
+    ("vornake._arima_results", "arima_results", {"d": 1}),
 ])
-def test_results_pickled_under_their_former_modules_load(monkeypatch, home, name, model):
-    """A pickle names the class of the results by the module that defined it. The results
-    classes were defined in vornake.inference and vornake.arima, which still export them, so
-    that pickles written then load."""
+def test_results_pickled_under_their_former_modules_load(home, name, model):
+    """A pickle names the class of the results by the module that defined it and its name
+    there. The results classes were defined in vornake.inference and vornake.arima, then in
+    vornake._arma_results and vornake._arima_results (arma_results for ARMA fits,
+    arima_results for ARIMA fits); every one of those names is still the class of the results,
+    so that pickles written then load."""
+    import importlib
     import pickle
 
     import numpy as np
@@ -271,11 +276,15 @@ def test_results_pickled_under_their_former_modules_load(monkeypatch, home, name
 
     results = vk.fit(vk.simulate(phi=[0.5], n=120, seed=4), 1, 0, "mle", **model)
     kind = type(results)
-    assert kind.__name__ == name
-    monkeypatch.setattr(kind, "__module__", home)
-    old = pickle.dumps(results)
-    monkeypatch.undo()
-    assert home.encode() in old and kind.__module__.encode() not in old
+    assert getattr(importlib.import_module(home), name) is kind
+    module, qualname = kind.__module__, kind.__qualname__
+    try:
+        kind.__module__, kind.__qualname__ = home, name
+        old = pickle.dumps(results)
+    finally:
+        kind.__module__, kind.__qualname__ = module, qualname
+    assert f"{home}".encode() in old and name.encode() in old
+    assert home == kind.__module__ or kind.__module__.encode() not in old
     again = pickle.loads(old)
     assert type(again) is kind
     np.testing.assert_array_equal(again.params, results.params)

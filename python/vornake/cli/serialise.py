@@ -15,7 +15,6 @@ import numpy as np
 
 import _vornake
 
-from .._arima_results import arima_results
 from .._arma_results import arma_results
 from ..selection import order_selection
 
@@ -79,7 +78,7 @@ def _quiet_results(fit: _vornake.arma_fit, estimator: str | None = None) -> arma
         return arma_results(fit, estimator)
 
 
-def arima_to_json(results: arima_results, estimator: str) -> dict[str, object]:
+def arima_to_json(results: arma_results, estimator: str) -> dict[str, object]:
     """An ARIMA fit as a JSON-ready dictionary: the estimator, the orders, the trend, the
     Box-Cox lambda, the length of the series, the estimates and standard errors by name, the
     solver's outcome and the statistics of the differenced series."""
@@ -115,10 +114,10 @@ def write_results(results: arma_results, estimator: str, as_json: bool, out: Tex
     seasonal models and those with regressors or fixed parameters, ``fit_to_json`` for the
     ARMA(p, q) model with a mean."""
     if as_json:
-        if isinstance(results, arima_results):
-            json.dump(arima_to_json(results, estimator), out, indent=2, allow_nan=False)
-        else:
+        if results.plain:
             json.dump(fit_to_json(results.raw, estimator), out, indent=2, allow_nan=False)
+        else:
+            json.dump(arima_to_json(results, estimator), out, indent=2, allow_nan=False)
         out.write("\n")
     else:
         out.write(results.summary().as_text() + "\n")
