@@ -1471,7 +1471,10 @@ arima_fit fit_arima(const arima_model& model, const std::string& method,
 arima_model::arima_model(std::shared_ptr<const arma_model> model)
     : structure{model->p, 0, model->q, 0, 0, 0, 0, arima_trend::constant, 0},
       y(model->y),
-      expanded(std::move(model)) {}
+      expanded(std::move(model)),
+      fixed(checked_fixed(structure, {})),
+      xreg(expanded->n, 0),
+      differenced_xreg(expanded->n, 0) {}
 
 arima_model arima_model::plain(const std::shared_ptr<const arma_model>& model) {
     if (!model || !model->is_shared()) {

@@ -33,37 +33,22 @@ arima_params lifted(const arma_params& params, const arma_model& model) {
 }
 
 // The ARIMA(p, 0, q) model of the series of an ARMA model, whose expanded model is that model
-// record itself. arima_model's constructor checks a series for the starting regressions of the
-// integrated-model estimators, which need more values than the ARMA estimators (an ARMA(1, 1)
-// fit of five values, say): it runs on a placeholder series long enough for any ARMA(p, q)
-// (3 max(p, q) + p + q + 2 values at most), so that it sizes the blocks of `fixed` (all free)
-// and checks the orders; the model then takes the fitted series, a copy of its own, and shares
-// the fit's record of it as its expanded model.
+// record itself (arima_model::plain). The ARMA estimators fit shorter series than the
+// integrated-model estimators take (an ARMA(1, 1) fit of five values, say), so the length is not
+// checked against theirs; orders that leave no values to fit are no fit's.
 arima_model lifted_model(const model_handle& model) {
     arima_structure structure;
     structure.p = model->p;
     structure.q = model->q;
     structure.trend = arima_trend::constant;
     check_structure(structure);
-    // An ARMA estimator fits p + q + 1 coefficients to more values than that; other orders
-    // are no fit's (a record made up of others, say), and no placeholder is made for them.
     if (static_cast<std::int64_t>(model->p) + model->q + 1 > model->n) {
         throw std::invalid_argument("An ARMA(" + std::to_string(model->p) + ", " +
                                     std::to_string(model->q) + ") fit of " +
                                     std::to_string(model->n) +
                                     " values: the orders leave no values to fit.");
     }
-    const Eigen::Index length = 4 * (static_cast<Eigen::Index>(model->p) + model->q) + 4;
-    Eigen::VectorXd placeholder(length);
-    for (Eigen::Index t = 0; t < length; ++t) {
-        placeholder[t] = static_cast<double>(t % 2);
-    }
-    arima_model out(std::move(placeholder), structure);
-    out.y = model->y;
-    out.expanded = model.pointer();
-    out.xreg = Eigen::MatrixXd(model->n, 0);
-    out.differenced_xreg = Eigen::MatrixXd(model->n, 0);
-    return out;
+    return arima_model::plain(model.pointer());
 }
 
 }  // namespace

@@ -107,13 +107,20 @@ TEST(Lift, TheLiftedFitIsTheArmaFitInTheArimaForm) {
     });
 }
 
-TEST(Lift, LiftsAFitOfASeriesTheArimaModelRefuses) {
+// The ARMA estimators are fits of the ARIMA(p, 0, q) model with a mean: a series as short as
+// they take is one the ARIMA model takes too, and its fit there is the same to the bit.
+TEST(Lift, TheShortestSeriesOfAnArmaFitIsAnArimaModelWhoseFitIsTheSame) {
     const lift_case c = cases()[1];
     arima_structure structure;
     structure.p = c.p;
     structure.q = c.q;
-    EXPECT_THROW(arima_model(c.y, structure), std::invalid_argument);
-    const arima_fit lifted = lift_to_arima(estimators::mle(arma_model(c.y, c.p, c.q)));
+    const arima_model model(c.y, structure);
+    const arma_fit fit = estimators::mle(arma_model(c.y, c.p, c.q));
+    const arima_fit direct = fit_arima(model, "mle");
+    expect_same_bits(direct.expanded.params.phi, fit.params.phi, "phi");
+    expect_same_bits(direct.expanded.params.theta, fit.params.theta, "theta");
+    EXPECT_EQ(direct.expanded.params.mu, fit.params.mu);
+    const arima_fit lifted = lift_to_arima(fit);
     EXPECT_EQ(lifted.model.n(), 6);
     EXPECT_EQ(lifted.model.expanded->n, 6);
 }

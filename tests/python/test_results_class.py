@@ -153,12 +153,15 @@ def test_a_plain_fit_takes_no_description_of_an_arima_fit(keywords):
         vk.arma_results(raw, **keywords)
 
 
-def test_a_series_too_short_for_the_arima_layer_fits_lifts_and_pickles():
-    """The ARMA estimators fit an ARMA(1, 1) to six values, which the integrated-model layer
-    refuses; the results lift the fit all the same, and pickle, as does the lifted record."""
+def test_the_shortest_series_of_an_arma_fit_lifts_and_pickles():
+    """The ARMA estimators fit an ARMA(1, 1) to six values, as the ARIMA(1, 0, 1) model with a
+    mean does (the same fit); the results lift the fit, and pickle, as does the lifted
+    record."""
     y = vk.simulate(phi=[0.5], theta=[0.2], n=6, seed=2)
-    with pytest.raises(ValueError, match="too short"):
-        vk.fit_arima(y, (1, 0, 1), (0, 0, 0, 0), "c", "mle")
+    direct = vk.fit_arima(y, (1, 0, 1), (0, 0, 0, 0), "c", "mle")
+    part = vk.mle(vk.arma_model(y, 1, 1))
+    np.testing.assert_array_equal(direct.expanded.params.phi, part.params.phi)
+    np.testing.assert_array_equal(direct.expanded.params.theta, part.params.theta)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         res = vk.fit(y, 1, 1, "mle")
