@@ -847,9 +847,8 @@ class arima_frame {
     // differencing, no regressors) starts from the robust Hannan-Rissanen values of its series,
     // or from the classical ones where their objective is lower (see
     // robust_or_classical_start): a few gross errors carry the classical regressions, and from
-    // there the robust objectives into the unit-root trap. Other models start classically: the
-    // differences of an integrated series have the trap's own drift, and seasonal polynomials
-    // have no robust regressions.
+    // there the robust objectives into the unit-root trap. Other models start from the
+    // seasonal start (the robust regressions are those of a single ARMA polynomial pair).
     std::pair<arima_params, estimation_result> robust_start(
         const objective_on_errors& objective) const {
         if (model_->structure.lost() > 0 || !non_seasonal_mean() ||
