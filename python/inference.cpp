@@ -1,23 +1,70 @@
 // What a fit says beyond its estimates (vornake/inference.hpp): the statistics of a results
 // table, the Gaussian log-likelihood at given parameters, the matrix of the asymptotic
 // covariance and forecasts. These read fits; they never fit.
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <pybind11/eigen.h>
 #include <pybind11/stl.h>
 
 #include "bindings.hpp"
 #include "vornake/inference.hpp"
+#include "vornake/outliers.hpp"
 
 namespace py = pybind11;
 
 namespace vornake::python {
 
 namespace {
+
+constexpr const char* series_outliers_doc = R"doc(
+        The outliers of the given types in y, by the tests of analyse_series (the levels
+        model of the differenced parameters, gaps filled by their predictions, none reported
+        at a gap), without the rest of the analysis.
+
+        Parameters
+        ----------
+        y : numpy.ndarray
+            The series, NaN at the gaps.
+        params : arma_params
+            The parameters of the (differenced) ARMA model.
+        scale : float
+            The innovation standard deviation of the tests.
+        critical : float
+            The critical value of |tstat|.
+        types : list of str
+            The types a position may take: "AO", "IO", "LS", "TC".
+        differencing : numpy.ndarray, optional
+            The differencing polynomial delta_1 ... delta_l (empty: none).
+
+        Returns
+        -------
+        list of outlier
+            By position.
+        )doc";
+
+std::array<bool, 4> outlier_mask(const std::vector<std::string>& types) {
+    std::array<bool, 4> mask{};
+    for (const std::string& name : types) {
+        bool known = false;
+        for (const auto type : {inference::outlier_type::ao, inference::outlier_type::io,
+                                inference::outlier_type::ls, inference::outlier_type::tc}) {
+            if (name == inference::outlier_label(type)) {
+                mask[static_cast<std::size_t>(type)] = true;
+                known = true;
+            }
+        }
+        if (!known) {
+            throw std::invalid_argument("types may hold AO, IO, LS and TC, got '" + name + "'.");
+        }
+    }
+    return mask;
+}
 
 constexpr const char* fit_statistics_doc = R"doc(
         The statistics of a fit, as computed by statistics(fit).
@@ -268,6 +315,16 @@ void bind_inference(py::module_& m) {
           py::arg("theta"), py::arg("part") = "", boundary_irregularity_doc);
     m.def("arma_information", &inference::arma_information, py::arg("phi"), py::arg("theta"),
           arma_information_doc);
+    m.def(
+        "series_outliers",
+        [](const Eigen::VectorXd& y, const arma_params& params, double scale, double critical,
+           const std::vector<std::string>& types, const Eigen::VectorXd& differencing) {
+            const std::array<bool, 4> mask = outlier_mask(types);
+            const interruptible interrupt;
+            return inference::series_outliers(y, params, scale, critical, mask, differencing);
+        },
+        py::arg("y"), py::arg("params").none(false), py::arg("scale"), py::arg("critical"),
+        py::arg("types"), py::arg("differencing") = Eigen::VectorXd(), series_outliers_doc);
 }
 
 }  // namespace vornake::python

@@ -22,7 +22,13 @@ from . import _checks, _exog
 from ._arma_results import Array, _check_cov_type, _covariance, _quantile, arma_results
 from ._index import labelled, labelled_frame
 from ._model import boxcox_inverse, differencing_coefficients, parameter_names
-from .outliers import check_critical_value, default_critical_value, outlier_table
+from .outliers import (
+    check_critical_value,
+    default_critical_value,
+    effects_table,
+    future_effects,
+    outlier_table,
+)
 from .robust_results import CLASSICAL_METHODS, _no_analysis
 from .summary import arma_summary
 
@@ -157,7 +163,7 @@ class arima_results(arma_results):
             raise TypeError(f"steps must be an integer, got {type(steps).__name__}")
         if steps < 0:
             raise ValueError(f"steps must be non-negative, got {steps}")
-        future = _exog.check_future_exog(exog, int(steps), self.exog_names, self._exog_named)
+        future = self._future_exog(exog, int(steps))
         if self.robust:
             mean, variance = _vornake.forecast_series(self._differenced_params,
                                                       self._analysis, int(steps))
@@ -170,6 +176,16 @@ class arima_results(arma_results):
         else:
             mean, unit = _vornake.arima_forecast(self.arima, int(steps))
         return mean, unit * self.sigma2
+
+    def _future_exog(self, exog: Any, steps: int) -> Array:
+        """The regressors over the forecast horizon: the user's, checked, then the values of
+        the effects of ``outliers="auto"``, which the fit knows."""
+        effects = self._outlier_effects or []
+        names = self.exog_names[:len(self.exog_names) - len(effects)]
+        future = _exog.check_future_exog(exog, steps, names, self._exog_named)
+        if not effects:
+            return future
+        return np.column_stack([future, future_effects(effects, len(self._data), steps)])
 
     @property
     def default_interval(self) -> str:
@@ -301,7 +317,10 @@ class arima_results(arma_results):
         """The outliers of the levels, as ``arma_results.outliers`` finds them, with the
         integrated model's residual patterns (an additive outlier of the levels is one
         outlier, not the patch that differencing makes of it). With ``boxcox`` the sizes are
-        on the transformed scale."""
+        on the transformed scale. For a fit of ``outliers="auto"`` and no ``k``: the outliers
+        refitted as regressors, with their joint t statistics."""
+        if k is None and self._outlier_effects is not None:
+            return effects_table(self._outlier_effects)
         if k is None:
             found = self._analysis.outliers
         else:

@@ -26,7 +26,14 @@ import _vornake
 
 from . import diagnostics
 from ._index import labelled
-from .outliers import check_critical_value, default_critical_value, outlier_table, residual_scale
+from .outliers import (
+    check_critical_value,
+    default_critical_value,
+    effects_table,
+    outlier_effect,
+    outlier_table,
+    residual_scale,
+)
 from .regressors import outlier_exog
 
 if TYPE_CHECKING:
@@ -54,6 +61,9 @@ class robust_parts:
     robust: bool
     _index: Any
     _analysis: _vornake.robust_analysis
+    #: The outliers that ``vornake.fit(outliers="auto")`` found and refitted as regressors,
+    #: with their joint t statistics; None for a fit made without the search.
+    _outlier_effects: list[outlier_effect] | None = None
 
     def _analyse(self, robust: bool | None, index: Any) -> None:
         if robust is not None and not isinstance(robust, (bool, np.bool_)):
@@ -161,7 +171,13 @@ class robust_parts:
             Columns ``position`` (from 0), ``label`` (the index label of the input, or the
             position), ``type`` (AO, IO, LS or TC), ``size`` (the effect in the units of the
             series) and ``tstat``.
+
+        For a fit of ``vornake.fit(..., outliers="auto")`` and no ``k``, the outliers found
+        and refitted as regressors, ``size`` their coefficient and ``tstat`` its t
+        statistic in the joint fit.
         """
+        if k is None and self._outlier_effects is not None:
+            return effects_table(self._outlier_effects)
         if k is None:
             found = self._analysis.outliers
         else:

@@ -33,6 +33,7 @@ LAYERS: list[tuple[str, list[str]]] = [
         "vornake._autocorrelation"]),
     ("diagnostics", ["vornake.diagnostics"]),
     ("results", ["vornake.robust_results", "vornake._arma_results", "vornake._arima_results"]),
+    ("outliers refitted", ["vornake._auto_outliers"]),
     ("model and fit", ["vornake.arima", "vornake.inference", "vornake._estimators"]),
     ("unit roots and robust correlations", ["vornake.unitroot", "vornake.correlation"]),
     ("order selection", ["vornake.selection"]),

@@ -1,0 +1,265 @@
+"""Outliers found and refitted: ``vornake.fit(..., outliers="auto")``.
+
+The procedure is that of Chen and Liu (1993), as R's ``tsoutliers::tso`` runs it, with the
+library's outlier tests and the fit's own estimator:
+
+1. Fit the model (the user's regressors included) and run the outlier tests on the errors of
+   the fit, u_t = y_t - x_t'beta - m_t, at its parameters (``_vornake.series_outliers``, the
+   tests of the robust analysis: the integrated model's residual patterns, gaps filled by
+   their predictions). The scale of the tests is robust: the fit's own robust scale for a
+   robust fit, and for ``ols`` and ``mle`` the median absolute deviation of the residuals
+   (the Gaussian sigma2 is inflated by the very outliers the tests look for, as in
+   ``tsoutliers``).
+2. Each outlier found whose |t| exceeds the critical value and that is not yet in the model
+   becomes a regressor w xi_{t-s}: a pulse (AO), a step (LS), a decaying step 0.7^j (TC) or
+   the psi weights of the fitted model (IO). The model is fitted again with all of them by
+   the same estimator, so that the effects and the ARMA part are estimated jointly.
+3. An effect whose joint |t| (its coefficient over its standard error in that fit) falls
+   below the critical value is dropped, the weakest first, one at a time with a refit after
+   each; a dropped effect is not taken up again.
+4. Back to 1 until the tests find nothing new (at most ``MAX_ROUNDS`` rounds).
+
+A level shift is never put at the first or last observed value (there it is the mean, or an
+additive outlier), and no effect whose differenced regressor would be zero or collinear with
+the other regressors and the constant of the trend is added. The effects follow the user's
+regressors in ``params`` and ``exog_names``, named by type and time (``"LS 1899"``,
+``"AO 1948-03"``; the position for a NumPy series), and forecasts carry them on (an LS at
+1, an AO at 0, a TC decayed) without future values for them.
+"""
+
+from __future__ import annotations
+
+import math
+import numbers
+import warnings
+from collections.abc import Callable, Sequence
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+import _vornake
+
+from . import _exog
+from ._arima_results import arima_results
+from ._arma_results import arma_results
+from .outliers import (
+    DEFAULT_EFFECT_TYPES,
+    EFFECT_TYPES,
+    effect_label,
+    outlier_effect,
+    residual_scale,
+    tsoutliers_critical_value,
+)
+from .robust_results import CLASSICAL_METHODS
+
+Array = npt.NDArray[np.float64]
+
+#: Rounds of detection and refitting at most.
+MAX_ROUNDS = 10
+#: The tests propose candidates down to this fraction of the critical value; the joint fit
+#: keeps those whose own |t| there reaches the critical value.
+CANDIDATE_FRACTION = 0.65
+
+# The fit of vornake.fit for a design of regressors: (xreg or None, their names) -> results.
+Estimate = Callable[[Array | None, list[str]], arma_results]
+
+
+def check_arguments(outliers: Any, types: Any, critical: Any,
+                    cov_type: str | None) -> tuple[bool, tuple[str, ...], float | None]:
+    """Whether outliers are to be found and refitted, the types to look for and the critical
+    value (None: the default for the series' length), or ValueError naming the argument."""
+    if outliers is None:
+        for name, value in (("types", types), ("critical", critical)):
+            if value is not None:
+                raise ValueError(f"{name} is an argument of the outlier search and goes with "
+                                 f"outliers='auto', got {name}={value!r} without it")
+        return False, DEFAULT_EFFECT_TYPES, None
+    if not isinstance(outliers, str) or outliers != "auto":
+        raise ValueError(f"outliers must be None (no search) or 'auto' (find additive outliers, "
+                         f"level shifts and temporary changes and refit them as regressors), "
+                         f"got {outliers!r}")
+    if types is None:
+        chosen: tuple[str, ...] = DEFAULT_EFFECT_TYPES
+    else:
+        listed = [types] if isinstance(types, str) else types
+        try:
+            listed = list(listed)
+        except TypeError:
+            raise ValueError(f"types must be a sequence of {', '.join(EFFECT_TYPES)}, got "
+                             f"{types!r}") from None
+        for kind in listed:
+            if not isinstance(kind, str) or kind not in EFFECT_TYPES:
+                raise ValueError(f"types may hold {', '.join(EFFECT_TYPES)}, got {kind!r}")
+        if not listed:
+            raise ValueError("types must name at least one of " + ", ".join(EFFECT_TYPES))
+        chosen = tuple(kind for kind in EFFECT_TYPES if kind in listed)
+    value: float | None = None
+    if critical is not None:
+        if isinstance(critical, bool) or not isinstance(critical, numbers.Real) \
+                or not math.isfinite(critical) or critical <= 0:
+            raise ValueError(f"critical, the critical value of the outlier tests, must be a "
+                             f"positive finite number, got {critical!r}")
+        value = float(critical)
+    if cov_type == "robust":
+        raise ValueError("cov_type 'robust' (the sandwich) covers ARMA models without "
+                         "regressors; a fit with outliers='auto' refits the outliers as "
+                         "regressors: use 'observed' (mle) or 'asymptotic'")
+    return True, chosen, value
+
+
+def _tests(results: arma_results, types: Sequence[str], threshold: float) -> list[Any]:
+    """The candidates that the tests find in the errors of the fit, at most one a position:
+    the tests run for each type on its own down to ``threshold`` (so that a level shift is
+    not typed an additive outlier by the penalties that weigh the four types against each
+    other), and a position found by several takes the type of the largest |t|."""
+    if not math.isfinite(results.sigma2):
+        return []
+    resid = np.asarray(results.resid, dtype=np.float64)
+    scale = residual_scale(resid) if results.method in CLASSICAL_METHODS \
+        else math.sqrt(max(results.sigma2, 0.0))
+    if not math.isfinite(scale) or scale <= 0:
+        return []
+    if isinstance(results, arima_results):
+        # The errors u_t of the regression and the differenced model, with the differencing
+        # on the AR side of the levels model (the analysis of the results does the same).
+        y = results._errors()
+        params = results._differenced_params
+        delta = results._delta
+    else:
+        y = np.asarray(results.model.y, dtype=np.float64)
+        params = results.raw.params
+        delta = np.empty(0)
+    if not (np.all(np.isfinite(params.phi)) and np.all(np.isfinite(params.theta))
+            and math.isfinite(params.mu)):
+        return []
+    best: dict[int, Any] = {}
+    for kind in types:
+        for o in _vornake.series_outliers(y, params, scale, threshold, [kind], delta):
+            s = int(o.position)
+            if s not in best or abs(o.tstat) > abs(best[s].tstat):
+                best[s] = o
+    return sorted(best.values(), key=lambda o: -abs(o.tstat))
+
+
+def _polynomials(results: arma_results) -> tuple[tuple[float, ...], tuple[float, ...]]:
+    """The AR side (differencing included) and the MA side of the fitted model, from the
+    constant term on: the psi weights of an innovation outlier."""
+    phi = np.asarray(results.raw.params.phi, dtype=np.float64)
+    theta = np.asarray(results.raw.params.theta, dtype=np.float64)
+    ar = np.concatenate([[1.0], -phi])
+    if isinstance(results, arima_results) and len(results._delta):
+        ar = np.convolve(ar, np.concatenate([[1.0], results._delta]))
+    return tuple(ar.tolist()), tuple(np.concatenate([[1.0], theta]).tolist())
+
+
+class _search:
+    """The state of one search: the effects in the model, those dropped, and the fits."""
+
+    def __init__(self, estimate: Estimate, n: int, index: Any, observed: Array,
+                 delta: Array, trend: str, reserved: Sequence[str], xreg: Array | None,
+                 names: Sequence[str]) -> None:
+        self.estimate = estimate
+        self.n = n
+        self.index = index
+        observed_positions = np.flatnonzero(observed)
+        self.first = int(observed_positions[0]) if observed_positions.size else 0
+        self.last = int(observed_positions[-1]) if observed_positions.size else n - 1
+        self.delta = delta
+        self.trend = trend
+        self.reserved = list(reserved)
+        self.xreg = xreg if xreg is not None else np.empty((n, 0))
+        self.names = list(names)
+        self.effects: list[outlier_effect] = []
+        self.dropped: set[tuple[str, int]] = set()
+        self.caught: list[warnings.WarningMessage] = []
+
+    def effect(self, kind: str, position: int, results: arma_results) -> outlier_effect:
+        label = self.index[position] if self.index is not None else position
+        name = f"{kind} {effect_label(self.index, position)}"
+        if kind == "IO":
+            ar, ma = _polynomials(results)
+            return outlier_effect(kind, position, label, name, ar=ar, ma=ma)
+        return outlier_effect(kind, position, label, name)
+
+    def design(self, effects: Sequence[outlier_effect]) -> tuple[Array, list[str]]:
+        columns = [e.values(self.n) for e in effects]
+        matrix = np.column_stack([self.xreg, *columns]) if columns else self.xreg
+        return matrix, self.names + [e.name for e in effects]
+
+    def admissible(self, effects: Sequence[outlier_effect]) -> bool:
+        """Whether the design of the user's regressors and these effects is of full rank once
+        differenced, with the constant of the trend, and their names are free."""
+        matrix, names = self.design(effects)
+        try:
+            _exog.check_exog(matrix, self.n, None, self.delta, self.trend, self.reserved)
+        except ValueError:
+            return False
+        return True
+
+    def fit(self) -> arma_results:
+        matrix, names = self.design(self.effects)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            results = self.estimate(matrix if names else None, names)
+        self.caught = list(caught)
+        return results
+
+    def tstats(self, results: arma_results) -> Array:
+        k = len(self.effects)
+        if k == 0:
+            return np.empty(0)
+        return np.asarray(results.tvalues, dtype=np.float64)[-k:]
+
+
+def fit_with_outliers(estimate: Estimate, data: Array, index: Any, delta: Array, trend: str,
+                      reserved: Sequence[str], xreg: Array | None, names: Sequence[str],
+                      types: Sequence[str], critical: float | None,
+                      stacklevel: int) -> arma_results:
+    """The fit with the outliers that the procedure of the module's documentation finds,
+    refitted as regressors; ``results.outliers()`` lists them with their joint t
+    statistics."""
+    n = len(data)
+    value = tsoutliers_critical_value(n) if critical is None else critical
+    search = _search(estimate, n, index, ~np.isnan(data), delta, trend, reserved, xreg, names)
+    results = search.fit()
+    for _ in range(MAX_ROUNDS):
+        taken = {e.position for e in search.effects}
+        new: list[outlier_effect] = []
+        for o in _tests(results, types, CANDIDATE_FRACTION * value):
+            kind, s = o.type, int(o.position)
+            if s in taken or (kind, s) in search.dropped:
+                continue
+            if kind == "LS" and not search.first < s < search.last:
+                continue
+            candidate = search.effect(kind, s, results)
+            if not search.admissible(search.effects + new + [candidate]):
+                continue
+            new.append(candidate)
+            taken.add(s)
+        if not new:
+            break
+        # The innovation outliers' psi weights are those of the latest fit.
+        search.effects = sorted(
+            [search.effect(e.type, e.position, results) if e.type == "IO" else e
+             for e in search.effects] + new, key=lambda e: e.position)
+        results = search.fit()
+        while search.effects:
+            t = search.tstats(results)
+            strength = np.where(np.isfinite(t), np.abs(t), 0.0)
+            weakest = int(np.argmin(strength))
+            if strength[weakest] >= value:
+                break
+            gone = search.effects.pop(weakest)
+            search.dropped.add((gone.type, gone.position))
+            results = search.fit()
+    t = search.tstats(results)
+    beta = np.asarray(results.params, dtype=np.float64)[len(results.params) - len(t):]
+    effects = [outlier_effect(e.type, e.position, e.label, e.name, float(b), float(z), e.ar,
+                              e.ma) for e, b, z in zip(search.effects, beta, t)]
+    results._outlier_effects = effects
+    results.outlier_critical = value
+    # The warnings of the fit returned; those of the fits on the way are of models left behind.
+    for caught in search.caught:
+        warnings.warn(caught.message, stacklevel=stacklevel)
+    return results
