@@ -48,6 +48,19 @@ constexpr const char* series_outliers_doc = R"doc(
             By position.
         )doc";
 
+constexpr const char* single_outlier_statistics_doc = R"doc(
+        The size and t statistic of an outlier of each type at each position on its own (no
+        other outlier removed), on the series and model of series_outliers.
+
+        Returns
+        -------
+        (numpy.ndarray, numpy.ndarray)
+            The sizes and the t statistics, each n x 4 with the columns AO, IO, LS, TC; NaN at
+            the gaps, for the types other than AO at the first max(p, q) positions, and
+            throughout when there are no tests (a zero scale, an MA part that is not
+            invertible).
+        )doc";
+
 std::array<bool, 4> outlier_mask(const std::vector<std::string>& types) {
     std::array<bool, 4> mask{};
     for (const std::string& name : types) {
@@ -325,6 +338,17 @@ void bind_inference(py::module_& m) {
         },
         py::arg("y"), py::arg("params").none(false), py::arg("scale"), py::arg("critical"),
         py::arg("types"), py::arg("differencing") = Eigen::VectorXd(), series_outliers_doc);
+    m.def(
+        "single_outlier_statistics",
+        [](const Eigen::VectorXd& y, const arma_params& params, double scale,
+           const Eigen::VectorXd& differencing) {
+            const interruptible interrupt;
+            inference::outlier_statistics out =
+                inference::single_outlier_statistics(y, params, scale, differencing);
+            return std::make_pair(std::move(out.size), std::move(out.tstat));
+        },
+        py::arg("y"), py::arg("params").none(false), py::arg("scale"),
+        py::arg("differencing") = Eigen::VectorXd(), single_outlier_statistics_doc);
 }
 
 }  // namespace vornake::python

@@ -152,6 +152,20 @@ std::vector<outlier> series_outliers(const Eigen::VectorXd& y, const arma_params
                                      double scale, double critical, const outlier_types& types,
                                      const Eigen::VectorXd& differencing = Eigen::VectorXd());
 
+// The size and t statistic of an outlier of each type at each position on its own (step 1 of
+// the procedure, no outlier removed), on the series and model of series_outliers: n x 4, the
+// columns by outlier_type; NaN at the gaps, for the types other than AO at the first
+// max(p, q) positions, and throughout when there are no tests (a zero scale, an MA part that
+// is not invertible).
+struct outlier_statistics {
+    Eigen::MatrixXd size;
+    Eigen::MatrixXd tstat;
+};
+
+outlier_statistics single_outlier_statistics(const Eigen::VectorXd& y, const arma_params& params,
+                                             double scale,
+                                             const Eigen::VectorXd& differencing = Eigen::VectorXd());
+
 // Forecasts from the analysis of a series made by analyse_series with the filter, as forecast
 // does for a fit.
 state_forecast forecast_series(const arma_params& params, const robust_analysis& analysis,

@@ -33,7 +33,7 @@ import math
 import numbers
 import warnings
 from collections.abc import Callable, Sequence
-from typing import Any
+from typing import Any, NamedTuple
 
 import numpy as np
 import numpy.typing as npt
@@ -56,10 +56,13 @@ from .robust_results import CLASSICAL_METHODS
 Array = npt.NDArray[np.float64]
 
 #: Rounds of detection and refitting at most.
-MAX_ROUNDS = 10
+MAX_ROUNDS = 20
 #: The tests propose candidates down to this fraction of the critical value; the joint fit
 #: keeps those whose own |t| there reaches the critical value.
 CANDIDATE_FRACTION = 0.65
+#: Rounds in which no candidate reaches the critical value and the strongest weaker one is
+#: tried in the joint fit, at most.
+WEAK_TRIES = 3
 
 # The fit of vornake.fit for a design of regressors: (xreg or None, their names) -> results.
 Estimate = Callable[[Array | None, list[str]], arma_results]
@@ -108,7 +111,17 @@ def check_arguments(outliers: Any, types: Any, critical: Any,
     return True, chosen, value
 
 
-def _tests(results: arma_results, types: Sequence[str], threshold: float) -> list[Any]:
+# The columns of single_outlier_statistics by type.
+_COLUMN = {"AO": 0, "IO": 1, "LS": 2, "TC": 3}
+
+
+class _candidate(NamedTuple):
+    position: int
+    tstat: float  # the largest |t| of the tests that proposed it
+    types: tuple[str, ...]  # the types to try there, the likeliest first
+
+
+def _tests(results: arma_results, types: Sequence[str], threshold: float) -> list[_candidate]:
     """The candidates that the tests find in the errors of the fit, at most one a position:
     the tests run for each type on its own down to ``threshold`` (so that a level shift is
     not typed an additive outlier by the penalties that weigh the four types against each
@@ -133,13 +146,33 @@ def _tests(results: arma_results, types: Sequence[str], threshold: float) -> lis
     if not (np.all(np.isfinite(params.phi)) and np.all(np.isfinite(params.theta))
             and math.isfinite(params.mu)):
         return []
-    best: dict[int, Any] = {}
+    # The tests of each type on its own propose positions, and the joint fit settles the
+    # type: the types whose tests proposed the position are tried there, with the one of the
+    # largest single statistic (no other outlier removed), the likeliest first. Neither the
+    # single statistics nor any one test suffice: a run of level shifts alone takes a spike
+    # for a pair of shifts up and down, and the single statistics of a level shift that biases
+    # phi towards a unit root may favour a temporary change.
+    strength: dict[int, float] = {}
+    proposed: dict[int, set[str]] = {}
     for kind in types:
         for o in _vornake.series_outliers(y, params, scale, threshold, [kind], delta):
             s = int(o.position)
-            if s not in best or abs(o.tstat) > abs(best[s].tstat):
-                best[s] = o
-    return sorted(best.values(), key=lambda o: -abs(o.tstat))
+            strength[s] = max(strength.get(s, 0.0), abs(float(o.tstat)))
+            proposed.setdefault(s, set()).add(kind)
+    if not strength:
+        return []
+    _, single = _vornake.single_outlier_statistics(y, params, scale, delta)
+    columns = [_COLUMN[kind] for kind in types]
+    found = []
+    for s, t in strength.items():
+        row = np.abs(single[s, columns])
+        if not np.any(np.isfinite(row)):
+            continue
+        likeliest = types[int(np.nanargmax(row))]
+        order = sorted(set(proposed[s]) | {likeliest},
+                       key=lambda kind: -np.nan_to_num(row[types.index(kind)], nan=-1.0))
+        found.append(_candidate(s, t, tuple(order)))
+    return sorted(found, key=lambda c: -c.tstat)
 
 
 def _polynomials(results: arma_results) -> tuple[tuple[float, ...], tuple[float, ...]]:
@@ -172,7 +205,6 @@ class _search:
         self.names = list(names)
         self.effects: list[outlier_effect] = []
         self.dropped: set[tuple[str, int]] = set()
-        self.caught: list[warnings.WarningMessage] = []
 
     def effect(self, kind: str, position: int, results: arma_results) -> outlier_effect:
         label = self.index[position] if self.index is not None else position
@@ -181,6 +213,21 @@ class _search:
             ar, ma = _polynomials(results)
             return outlier_effect(kind, position, label, name, ar=ar, ma=ma)
         return outlier_effect(kind, position, label, name)
+
+    def free(self, kind: str, position: int) -> bool:
+        """Whether an effect of the type may come in at the position: none is there yet, it
+        was not dropped before, and it is no step-like effect (LS, TC) beside another effect
+        nor an effect beside a step-like one, whose pair would fit a single spike (an LS up
+        and an LS down a step later make a pulse); additive outliers may lie side by side
+        (a patch of wrong readings)."""
+        if (kind, position) in self.dropped:
+            return False
+        for e in self.effects:
+            if e.position == position:
+                return False
+            if abs(e.position - position) == 1 and not (kind == "AO" and e.type == "AO"):
+                return False
+        return True
 
     def design(self, effects: Sequence[outlier_effect]) -> tuple[Array, list[str]]:
         columns = [e.values(self.n) for e in effects]
@@ -197,19 +244,27 @@ class _search:
             return False
         return True
 
-    def fit(self) -> arma_results:
-        matrix, names = self.design(self.effects)
+    def fit(self, effects: Sequence[outlier_effect]) -> _fitted:
+        """The fit with these effects, and its warnings."""
+        matrix, names = self.design(effects)
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             results = self.estimate(matrix if names else None, names)
-        self.caught = list(caught)
-        return results
+        return _fitted(results, list(effects), list(caught))
 
-    def tstats(self, results: arma_results) -> Array:
+
+class _fitted(NamedTuple):
+    results: arma_results
+    effects: list[outlier_effect]
+    caught: list[warnings.WarningMessage]
+
+    def tstats(self) -> Array:
+        """|t| of the effects in the joint fit, 0 where it is NaN."""
         k = len(self.effects)
         if k == 0:
             return np.empty(0)
-        return np.asarray(results.tvalues, dtype=np.float64)[-k:]
+        t = np.asarray(self.results.tvalues, dtype=np.float64)[-k:]
+        return np.where(np.isfinite(t), np.abs(t), 0.0)
 
 
 def fit_with_outliers(estimate: Estimate, data: Array, index: Any, delta: Array, trend: str,
@@ -222,44 +277,62 @@ def fit_with_outliers(estimate: Estimate, data: Array, index: Any, delta: Array,
     n = len(data)
     value = tsoutliers_critical_value(n) if critical is None else critical
     search = _search(estimate, n, index, ~np.isnan(data), delta, trend, reserved, xreg, names)
-    results = search.fit()
+    current = search.fit([])
+    tries = WEAK_TRIES
     for _ in range(MAX_ROUNDS):
-        taken = {e.position for e in search.effects}
-        new: list[outlier_effect] = []
-        for o in _tests(results, types, CANDIDATE_FRACTION * value):
-            kind, s = o.type, int(o.position)
-            if s in taken or (kind, s) in search.dropped:
-                continue
-            if kind == "LS" and not search.first < s < search.last:
-                continue
-            candidate = search.effect(kind, s, results)
-            if not search.admissible(search.effects + new + [candidate]):
-                continue
-            new.append(candidate)
-            taken.add(s)
-        if not new:
+        search.effects = current.effects
+        candidates = [c for c in _tests(current.results, types, CANDIDATE_FRACTION * value)
+                      if any(search.free(kind, c.position) for kind in c.types)]
+        # One at a time, the strongest first, each refitted before the next is looked for:
+        # an outlier moves the parameters, and with them the statistics of every other (a
+        # level shift most, which biases phi towards a unit root and masks itself).
+        chosen = [c for c in candidates if c.tstat > value][:1]
+        if not chosen and candidates and tries > 0:
+            # A level shift masked by the parameters it biases shows only in the joint fit.
+            chosen, tries = candidates[:1], tries - 1
+        if not chosen:
             break
         # The innovation outliers' psi weights are those of the latest fit.
-        search.effects = sorted(
-            [search.effect(e.type, e.position, results) if e.type == "IO" else e
-             for e in search.effects] + new, key=lambda e: e.position)
-        results = search.fit()
-        while search.effects:
-            t = search.tstats(results)
-            strength = np.where(np.isfinite(t), np.abs(t), 0.0)
+        kept = [search.effect(e.type, e.position, current.results) if e.type == "IO" else e
+                for e in current.effects]
+        best: _fitted | None = None
+        best_strength = -1.0
+        s = chosen[0].position
+        for kind in chosen[0].types:
+            if not search.free(kind, s):
+                continue
+            search.dropped.add((kind, s))  # tried once, whatever comes of it
+            if kind == "LS" and not search.first < s < search.last:
+                continue
+            effect = search.effect(kind, s, current.results)
+            trial = sorted(kept + [effect], key=lambda e: e.position)
+            if not search.admissible(trial):
+                continue
+            fitted = search.fit(trial)
+            strength = fitted.tstats()[trial.index(effect)]
+            if strength > best_strength:
+                best, best_strength = fitted, float(strength)
+        if best is None:
+            continue
+        current = best
+        # Backward: the weakest effect below the critical value goes, and the rest are refitted.
+        while current.effects:
+            strength = current.tstats()
             weakest = int(np.argmin(strength))
             if strength[weakest] >= value:
                 break
-            gone = search.effects.pop(weakest)
+            gone = current.effects[weakest]
             search.dropped.add((gone.type, gone.position))
-            results = search.fit()
-    t = search.tstats(results)
-    beta = np.asarray(results.params, dtype=np.float64)[len(results.params) - len(t):]
+            current = search.fit([e for e in current.effects if e is not gone])
+    results = current.results
+    k = len(current.effects)
+    t = np.asarray(results.tvalues, dtype=np.float64)[len(results.params) - k:]
+    beta = np.asarray(results.params, dtype=np.float64)[len(results.params) - k:]
     effects = [outlier_effect(e.type, e.position, e.label, e.name, float(b), float(z), e.ar,
-                              e.ma) for e, b, z in zip(search.effects, beta, t)]
+                              e.ma) for e, b, z in zip(current.effects, beta, t)]
     results._outlier_effects = effects
     results.outlier_critical = value
     # The warnings of the fit returned; those of the fits on the way are of models left behind.
-    for caught in search.caught:
+    for caught in current.caught:
         warnings.warn(caught.message, stacklevel=stacklevel)
     return results

@@ -221,6 +221,20 @@ class outlier_tests {
         }
     }
 
+    // The size and t statistic of an outlier of type u at s on its own, from the numerators of
+    // the last rebuild(); NaN where the type is not tested.
+    std::pair<double, double> single(std::size_t u, Eigen::Index s) const {
+        if (s < r_ && u != index_of(outlier_type::ao)) {
+            return {nan, nan};
+        }
+        const double den = squares(u, s);
+        if (!(den > 0.0)) {
+            return {nan, nan};
+        }
+        const double num = numerator_[u][s];
+        return {num / den, num / (std::sqrt(den) * scale_)};
+    }
+
   private:
     // The type by the rule of step 1, from the numerators at s.
     outlier choose(Eigen::Index s, const std::array<double, 4>& num) const {
@@ -686,6 +700,38 @@ std::vector<outlier> series_outliers(const Eigen::VectorXd& y, const arma_params
     check_series(y, differencing);
     return observed_outliers(y, filled_series(y, params, differencing),
                              levels_params(params, differencing), scale, critical, types);
+}
+
+outlier_statistics single_outlier_statistics(const Eigen::VectorXd& y, const arma_params& params,
+                                             double scale, const Eigen::VectorXd& differencing) {
+    check_arguments(params, scale, 1.0);
+    check_series(y, differencing);
+    const Eigen::Index n = y.size();
+    outlier_statistics out;
+    out.size = Eigen::MatrixXd::Constant(n, 4, nan);
+    out.tstat = Eigen::MatrixXd::Constant(n, 4, nan);
+    const arma_params levels = levels_params(params, differencing);
+    const Eigen::VectorXd filled = filled_series(y, params, differencing);
+    const Eigen::Index r = std::max(levels.phi.size(), levels.theta.size());
+    if (scale == 0.0 || n <= r || !filled.allFinite() ||
+        !is_stationary_ar<double>(-levels.theta)) {
+        return out;
+    }
+    const outlier_tests tests(filled, levels, scale, every_outlier_type);
+    if (!tests.usable()) {
+        return out;
+    }
+    for (Eigen::Index s = 0; s < n; ++s) {
+        if (std::isnan(y[s])) {
+            continue;
+        }
+        for (std::size_t u = 0; u < 4; ++u) {
+            const auto [size, tstat] = tests.single(u, s);
+            out.size(s, static_cast<Eigen::Index>(u)) = size;
+            out.tstat(s, static_cast<Eigen::Index>(u)) = tstat;
+        }
+    }
+    return out;
 }
 
 robust_analysis analyse_series(const Eigen::VectorXd& y, const arma_params& params, double scale,
