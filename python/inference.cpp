@@ -333,8 +333,14 @@ void bind_inference(py::module_& m) {
         [](const Eigen::VectorXd& y, const arma_params& params, double scale, double critical,
            const std::vector<std::string>& types, const Eigen::VectorXd& differencing) {
             const std::array<bool, 4> mask = outlier_mask(types);
-            const interruptible interrupt;
-            return inference::series_outliers(y, params, scale, critical, mask, differencing);
+            std::vector<inference::outlier> found;
+            {
+                const interruptible interrupt;
+                found = inference::series_outliers(y, params, scale, critical, mask, differencing);
+            }
+            // A list of the outlier records, whose class bind_robust_results registers after
+            // this module's functions are made.
+            return py::list(py::cast(std::move(found)));
         },
         py::arg("y"), py::arg("params").none(false), py::arg("scale"), py::arg("critical"),
         py::arg("types"), py::arg("differencing") = Eigen::VectorXd(), series_outliers_doc);

@@ -1,30 +1,40 @@
 """Outliers found and refitted: ``vornake.fit(..., outliers="auto")``.
 
 The procedure is that of Chen and Liu (1993), as R's ``tsoutliers::tso`` runs it, with the
-library's outlier tests and the fit's own estimator:
+library's outlier tests and the fit's own estimator, adding one effect at a time:
 
 1. Fit the model (the user's regressors included) and run the outlier tests on the errors of
    the fit, u_t = y_t - x_t'beta - m_t, at its parameters (``_vornake.series_outliers``, the
    tests of the robust analysis: the integrated model's residual patterns, gaps filled by
-   their predictions). The scale of the tests is robust: the fit's own robust scale for a
-   robust fit, and for ``ols`` and ``mle`` the median absolute deviation of the residuals
-   (the Gaussian sigma2 is inflated by the very outliers the tests look for, as in
+   their predictions), for each type on its own, down to ``CANDIDATE_FRACTION`` of the
+   critical value. The scale of the tests is robust: the fit's own robust scale for a robust
+   fit, and for ``ols`` and ``mle`` the median absolute deviation of the residuals (the
+   Gaussian sigma2 is inflated by the very outliers the tests look for, as in
    ``tsoutliers``).
-2. Each outlier found whose |t| exceeds the critical value and that is not yet in the model
-   becomes a regressor w xi_{t-s}: a pulse (AO), a step (LS), a decaying step 0.7^j (TC) or
-   the psi weights of the fitted model (IO). The model is fitted again with all of them by
-   the same estimator, so that the effects and the ARMA part are estimated jointly.
-3. An effect whose joint |t| (its coefficient over its standard error in that fit) falls
-   below the critical value is dropped, the weakest first, one at a time with a refit after
-   each; a dropped effect is not taken up again.
-4. Back to 1 until the tests find nothing new (at most ``MAX_ROUNDS`` rounds).
+2. The strongest candidate whose |t| exceeds the critical value comes in as a regressor
+   w xi_{t-s}: a pulse (AO), a step (LS), a decaying step 0.7^j (TC) or the psi weights of
+   the fitted model (IO). Its type is settled by the joint fit: each type whose test proposed
+   the position, and the one with the largest single statistic there, is fitted with the
+   effects already in, by the same estimator, and the one of the largest joint |t| is kept.
+   When no candidate reaches the critical value, the strongest weaker one is tried all the
+   same, in ``WEAK_TRIES`` rounds at most: a level shift biases phi towards a unit root,
+   which hides it from the tests at the fit's own parameters (the Nile's of 1899 has |t| 2.2
+   at an ARMA(1, 1) fit of the series, and 7.7 in the joint fit).
+3. An effect whose joint |t| (its coefficient over its standard error in the fit) is below
+   the critical value is dropped, the weakest first, one at a time with a refit after each. A
+   type tried at a position, or dropped, is not taken up there again.
+4. Back to 1 until no candidate is left (at most ``MAX_ROUNDS`` rounds).
 
-A level shift is never put at the first or last observed value (there it is the mean, or an
-additive outlier), and no effect whose differenced regressor would be zero or collinear with
-the other regressors and the constant of the trend is added. The effects follow the user's
-regressors in ``params`` and ``exog_names``, named by type and time (``"LS 1899"``,
-``"AO 1948-03"``; the position for a NumPy series), and forecasts carry them on (an LS at
-1, an AO at 0, a TC decayed) without future values for them.
+A level shift is never put at the first or last observed value (there it is the mean, or a
+pulse); at the last observed value every type is a pulse, so an effect there is an AO. No
+effect is added whose differenced regressor would be zero or collinear with the other
+regressors and the constant of the trend, and no level shift or temporary change beside
+another effect, nor an effect beside one of them: a step up and a step down a value later
+make a pulse, and such a pair would fit any spike (additive outliers may lie side by side, a
+patch of wrong readings). The effects follow the user's regressors in ``params`` and
+``exog_names``, by position, named by type and time (``"LS 1899"``, ``"AO 1948-03"``; the
+position for a NumPy series), and forecasts carry them on (an LS at 1, an AO at 0, a TC
+decayed, an IO by its psi weights) without future values for them.
 """
 
 from __future__ import annotations
@@ -97,18 +107,18 @@ def check_arguments(outliers: Any, types: Any, critical: Any,
         if not listed:
             raise ValueError("types must name at least one of " + ", ".join(EFFECT_TYPES))
         chosen = tuple(kind for kind in EFFECT_TYPES if kind in listed)
-    value: float | None = None
+    checked: float | None = None
     if critical is not None:
         if isinstance(critical, bool) or not isinstance(critical, numbers.Real) \
                 or not math.isfinite(critical) or critical <= 0:
             raise ValueError(f"critical, the critical value of the outlier tests, must be a "
                              f"positive finite number, got {critical!r}")
-        value = float(critical)
+        checked = float(critical)
     if cov_type == "robust":
         raise ValueError("cov_type 'robust' (the sandwich) covers ARMA models without "
                          "regressors; a fit with outliers='auto' refits the outliers as "
                          "regressors: use 'observed' (mle) or 'asymptotic'")
-    return True, chosen, value
+    return True, chosen, checked
 
 
 # The columns of single_outlier_statistics by type.
@@ -189,7 +199,8 @@ def _polynomials(results: arma_results) -> tuple[tuple[float, ...], tuple[float,
 class _search:
     """The state of one search: the effects in the model, those dropped, and the fits."""
 
-    def __init__(self, estimate: Estimate, n: int, index: Any, observed: Array,
+    def __init__(self, estimate: Estimate, n: int, index: Any,
+                 observed: npt.NDArray[np.bool_],
                  delta: Array, trend: str, reserved: Sequence[str], xreg: Array | None,
                  names: Sequence[str]) -> None:
         self.estimate = estimate
@@ -298,7 +309,11 @@ def fit_with_outliers(estimate: Estimate, data: Array, index: Any, delta: Array,
         best: _fitted | None = None
         best_strength = -1.0
         s = chosen[0].position
-        for kind in chosen[0].types:
+        kinds = chosen[0].types
+        if s == search.last:
+            # At the last observation every type is a pulse: an AO, where it may be one.
+            kinds = ("AO",) if "AO" in types else tuple(k for k in kinds if k != "LS")
+        for kind in kinds:
             if not search.free(kind, s):
                 continue
             search.dropped.add((kind, s))  # tried once, whatever comes of it

@@ -64,6 +64,8 @@ class robust_parts:
     #: The outliers that ``vornake.fit(outliers="auto")`` found and refitted as regressors,
     #: with their joint t statistics; None for a fit made without the search.
     _outlier_effects: list[outlier_effect] | None = None
+    #: The critical value of that search (NaN without it).
+    outlier_critical: float = math.nan
 
     def _analyse(self, robust: bool | None, index: Any) -> None:
         if robust is not None and not isinstance(robust, (bool, np.bool_)):
