@@ -14,13 +14,15 @@ each figure is printed beside its goal.
    outliers="auto", for mle and bip_mm; goal <= 0.08 with outliers="auto".
 3. Clean series, AR(1) phi = 0.6 and ARMA(1, 1) phi = 0.6, theta = 0.3, n = 200: the share of
    --clean series (default 100 of each) in which outliers="auto" finds any effect; goal <= 5%.
-   At the default critical value, R's tso rule (3.375 for n = 200), and at the Bonferroni
-   bound of results.outliers() (vornake.outliers.default_critical_value, 3.66 for n = 200).
+   At the default critical value, R's tso rule (3.375 for n = 200), at the Bonferroni bound
+   of results.outliers() over the n positions (vornake.outliers.default_critical_value, 3.66
+   for n = 200), and at the Bonferroni bound over the 3 n tests of the three types (3.94).
 """
 
 import argparse
 import time
 import warnings
+from statistics import NormalDist
 
 import numpy as np
 import pandas as pd
@@ -103,8 +105,10 @@ def contaminated_ar(series: int) -> None:
 def clean(count: int) -> None:
     print(f"3. Clean series, n = {N}: share with a false effect (goal <= 5%)")
     models = {"AR(1)": dict(phi=[PHI]), "ARMA(1, 1)": dict(phi=[PHI], theta=[0.3])}
+    strict = NormalDist().inv_cdf(1.0 - 0.05 / (2 * 3 * N))
     criticals = {f"tso rule {tsoutliers_critical_value(N):.3f}": None,
-                 f"Bonferroni {default_critical_value(N):.3f}": default_critical_value(N)}
+                 f"Bonferroni over n {default_critical_value(N):.3f}": default_critical_value(N),
+                 f"Bonferroni over 3 n {strict:.3f}": strict}
     for method in ("mle", "bip_mm"):
         for name, orders in models.items():
             p, q = len(orders.get("phi", [])), len(orders.get("theta", []))

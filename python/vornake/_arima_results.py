@@ -334,8 +334,13 @@ class arima_results(arma_results):
         """The series without the effects of its additive outliers, level shifts and
         temporary changes (on the scale of the data)."""
         levels = np.asarray(self._analysis.cleaned, dtype=np.float64)
-        return labelled(self._back(levels + self._levels_trend[:len(levels)]
-                                   + self._regression), self._index, "cleaned")
+        # The outliers of outliers="auto" are regressors of the fit; cleaned is without them.
+        k = len(self._outlier_effects or [])
+        regression = self._regression if not k else \
+            self.exog[:, :-k] @ self.beta[:-k] if self.exog.shape[1] > k \
+            else np.zeros(len(levels))
+        return labelled(self._back(levels + self._levels_trend[:len(levels)] + regression),
+                        self._index, "cleaned")
 
     @property
     def standardized_resid(self) -> Array:
@@ -395,11 +400,17 @@ class arima_results(arma_results):
         if self.boxcox is not None:
             notes.append(f"Box-Cox lambda = {self.boxcox:g}: the model is of the transformed "
                          f"series; back-transformed forecasts are medians.")
-        if self.exog_names:
+        effects = self._outlier_effects or []
+        if effects:
+            notes.append(f"Outliers found and refitted as regressors (outliers='auto', |t| >= "
+                         f"{self.outlier_critical:.3f}): " + ", ".join(e.name for e in effects)
+                         + "; forecasts carry them on.")
+        user = self.exog_names[:len(self.exog_names) - len(effects)]
+        if user:
             notes.append(f"Regression with ARIMA errors: y_t = x_t'beta + u_t with "
-                         f"{len(self.exog_names)} regressor"
-                         f"{'s' if len(self.exog_names) > 1 else ''} "
-                         f"({', '.join(self.exog_names)})"
+                         f"{len(user)} regressor"
+                         f"{'s' if len(user) > 1 else ''} "
+                         f"({', '.join(user)})"
                          + (", differenced with the series" if self.order[1]
                             + self.seasonal_order[1] else "")
                          + "; forecasts need their future values (exog=).")

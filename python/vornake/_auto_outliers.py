@@ -16,13 +16,14 @@ library's outlier tests and the fit's own estimator, adding one effect at a time
    the fitted model (IO). Its type is settled by the joint fit: each type whose test proposed
    the position, and the one with the largest single statistic there, is fitted with the
    effects already in, by the same estimator, and the one of the largest joint |t| is kept.
-   When no candidate reaches the critical value, the strongest weaker one is tried all the
-   same, in ``WEAK_TRIES`` rounds at most: a level shift biases phi towards a unit root,
+   When no candidate reaches the critical value, the strongest weaker level shift is tried
+   all the same, in ``WEAK_TRIES`` rounds at most: a level shift biases phi towards a unit root,
    which hides it from the tests at the fit's own parameters (the Nile's of 1899 has |t| 2.2
    at an ARMA(1, 1) fit of the series, and 7.7 in the joint fit).
 3. An effect whose joint |t| (its coefficient over its standard error in the fit) is below
    the critical value is dropped, the weakest first, one at a time with a refit after each. A
-   type tried at a position, or dropped, is not taken up there again.
+   type dropped at a position is not taken up there again (the types that lost to it there
+   may be, at the parameters of a later fit).
 4. Back to 1 until no candidate is left (at most ``MAX_ROUNDS`` rounds).
 
 A level shift is never put at the first or last observed value (there it is the mean, or a
@@ -66,12 +67,12 @@ from .robust_results import CLASSICAL_METHODS
 Array = npt.NDArray[np.float64]
 
 #: Rounds of detection and refitting at most.
-MAX_ROUNDS = 20
+MAX_ROUNDS = 40
 #: The tests propose candidates down to this fraction of the critical value; the joint fit
 #: keeps those whose own |t| there reaches the critical value.
 CANDIDATE_FRACTION = 0.65
-#: Rounds in which no candidate reaches the critical value and the strongest weaker one is
-#: tried in the joint fit, at most.
+#: Rounds in which no candidate reaches the critical value and the strongest weaker level
+#: shift is tried in the joint fit, at most.
 WEAK_TRIES = 3
 
 # The fit of vornake.fit for a design of regressors: (xreg or None, their names) -> results.
@@ -269,6 +270,11 @@ class _fitted(NamedTuple):
     effects: list[outlier_effect]
     caught: list[warnings.WarningMessage]
 
+    def usable(self) -> bool:
+        """Whether every effect has a finite t statistic in the fit."""
+        k = len(self.effects)
+        return bool(np.all(np.isfinite(np.asarray(self.results.tvalues)[-k:]))) if k else True
+
     def tstats(self) -> Array:
         """|t| of the effects in the joint fit, 0 where it is NaN."""
         k = len(self.effects)
@@ -298,9 +304,12 @@ def fit_with_outliers(estimate: Estimate, data: Array, index: Any, delta: Array,
         # an outlier moves the parameters, and with them the statistics of every other (a
         # level shift most, which biases phi towards a unit root and masks itself).
         chosen = [c for c in candidates if c.tstat > value][:1]
-        if not chosen and candidates and tries > 0:
-            # A level shift masked by the parameters it biases shows only in the joint fit.
-            chosen, tries = candidates[:1], tries - 1
+        shifts = [c._replace(types=("LS",)) for c in candidates
+                  if "LS" in c.types and search.free("LS", c.position)]
+        if not chosen and shifts and tries > 0:
+            # A level shift masked by the parameters it biases shows only in the joint fit;
+            # the other types have no such blind spot and no second chance.
+            chosen, tries = shifts[:1], tries - 1
         if not chosen:
             break
         # The innovation outliers' psi weights are those of the latest fit.
@@ -316,19 +325,27 @@ def fit_with_outliers(estimate: Estimate, data: Array, index: Any, delta: Array,
         for kind in kinds:
             if not search.free(kind, s):
                 continue
-            search.dropped.add((kind, s))  # tried once, whatever comes of it
             if kind == "LS" and not search.first < s < search.last:
+                search.dropped.add((kind, s))
                 continue
             effect = search.effect(kind, s, current.results)
             trial = sorted(kept + [effect], key=lambda e: e.position)
             if not search.admissible(trial):
+                search.dropped.add((kind, s))
                 continue
             fitted = search.fit(trial)
+            if not fitted.usable():
+                # A fit that lost its standard errors (at the boundary of stationarity, say)
+                # tells nothing about the new effect, and must not cost the others theirs.
+                search.dropped.add((kind, s))
+                continue
             strength = fitted.tstats()[trial.index(effect)]
             if strength > best_strength:
                 best, best_strength = fitted, float(strength)
         if best is None:
             continue
+        # The types that lost to it there may be tried again once it is dropped, at other
+        # parameters; the search ends since every round adds an effect or drops one for good.
         current = best
         # Backward: the weakest effect below the critical value goes, and the rest are refitted.
         while current.effects:
