@@ -66,6 +66,9 @@ def test_a_planted_additive_outlier_and_level_shift_are_found_where_they_are(met
     assert abs(sizes[40] - 8.0) < 2.0 and abs(sizes[120] - 5.0) < 2.0, sizes
     # The shift biases the plain fit's phi towards a unit root; refitted, it is near 0.6.
     assert abs(results.params[0] - 0.6) < 0.15 < abs(plain.params[0] - 0.6)
+    # cleaned is the series less the effects (where the tests of the joint fit find no more).
+    effects = results.exog @ results.beta
+    assert np.median(np.abs(np.asarray(results.cleaned) - (y - effects))) < 1e-8
 
 
 @pytest.mark.parametrize("types", [("LS",), ("AO", "LS", "TC")])
