@@ -15,7 +15,8 @@ library's outlier tests and the fit's own estimator, adding one effect at a time
    w xi_{t-s}: a pulse (AO), a step (LS), a decaying step 0.7^j (TC) or the psi weights of
    the fitted model (IO). Its type is settled by the joint fit: each type whose test proposed
    the position, and the one with the largest single statistic there, is fitted with the
-   effects already in, by the same estimator, and the one of the largest joint |t| is kept.
+   effects already in, by the same estimator, and the one of the largest joint t^2 less the
+   penalty of its type (``TYPE_PENALTY``, those of the tests) is kept.
    When no candidate reaches the critical value, the strongest weaker level shift is tried
    all the same, in ``WEAK_TRIES`` rounds at most: a level shift biases phi towards a unit root,
    which hides it from the tests at the fit's own parameters (the Nile's of 1899 has |t| 2.2
@@ -71,9 +72,16 @@ MAX_ROUNDS = 40
 #: The tests propose candidates down to this fraction of the critical value; the joint fit
 #: keeps those whose own |t| there reaches the critical value.
 CANDIDATE_FRACTION = 0.65
+#: What each type pays in t^2 when the joint fits choose the type at a position, as in the
+#: tests (vornake/outliers.hpp): a wrong reading is the plainest explanation, the others claim
+#: more structure. A robust fit needs it most: it rejects the residuals that a temporary change
+#: leaves after a spike, so the spike's TC has as large a |t| as its AO.
+TYPE_PENALTY = {"AO": 0.0, "IO": 4.0, "LS": 4.0, "TC": 8.0}
 #: Rounds in which no candidate reaches the critical value and the strongest weaker level
 #: shift is tried in the joint fit, at most.
 WEAK_TRIES = 3
+#: Passes that try each effect as each other type once the search has found all it will.
+RETYPES = 2
 
 # The fit of vornake.fit for a design of regressors: (xreg or None, their names) -> results.
 Estimate = Callable[[Array | None, list[str]], arma_results]
@@ -132,18 +140,16 @@ class _candidate(NamedTuple):
     types: tuple[str, ...]  # the types to try there, the likeliest first
 
 
-def _tests(results: arma_results, types: Sequence[str], threshold: float) -> list[_candidate]:
-    """The candidates that the tests find in the errors of the fit, at most one a position:
-    the tests run for each type on its own down to ``threshold`` (so that a level shift is
-    not typed an additive outlier by the penalties that weigh the four types against each
-    other), and a position found by several takes the type of the largest |t|."""
+def _test_inputs(results: arma_results) -> tuple[Array, Any, float, Array] | None:
+    """What the tests of a fit run on: the errors of the fit, the parameters of the
+    (differenced) model, the scale and the differencing; None when there are no tests."""
     if not math.isfinite(results.sigma2):
-        return []
+        return None
     resid = np.asarray(results.resid, dtype=np.float64)
     scale = residual_scale(resid) if results.method in CLASSICAL_METHODS \
         else math.sqrt(max(results.sigma2, 0.0))
     if not math.isfinite(scale) or scale <= 0:
-        return []
+        return None
     if isinstance(results, arima_results):
         # The errors u_t of the regression and the differenced model, with the differencing
         # on the AR side of the levels model (the analysis of the results does the same).
@@ -156,7 +162,19 @@ def _tests(results: arma_results, types: Sequence[str], threshold: float) -> lis
         delta = np.empty(0)
     if not (np.all(np.isfinite(params.phi)) and np.all(np.isfinite(params.theta))
             and math.isfinite(params.mu)):
+        return None
+    return y, params, scale, delta
+
+
+def _tests(results: arma_results, types: Sequence[str], threshold: float) -> list[_candidate]:
+    """The candidates that the tests find in the errors of the fit, at most one a position:
+    the tests run for each type on its own down to ``threshold`` (so that a level shift is
+    not typed an additive outlier by the penalties that weigh the four types against each
+    other), and a position found by several takes the type of the largest |t|."""
+    inputs = _test_inputs(results)
+    if inputs is None:
         return []
+    y, params, scale, delta = inputs
     # The tests of each type on its own propose positions, and the joint fit settles the
     # type: the types whose tests proposed the position are tried there, with the one of the
     # largest single statistic (no other outlier removed), the likeliest first. Neither the
@@ -226,13 +244,13 @@ class _search:
             return outlier_effect(kind, position, label, name, ar=ar, ma=ma)
         return outlier_effect(kind, position, label, name)
 
-    def free(self, kind: str, position: int) -> bool:
+    def free(self, kind: str, position: int, again: bool = False) -> bool:
         """Whether an effect of the type may come in at the position: none is there yet, it
-        was not dropped before, and it is no step-like effect (LS, TC) beside another effect
+        was not dropped before (unless ``again``), and it is no step-like effect (LS, TC) beside another effect
         nor an effect beside a step-like one, whose pair would fit a single spike (an LS up
         and an LS down a step later make a pulse); additive outliers may lie side by side
         (a patch of wrong readings)."""
-        if (kind, position) in self.dropped:
+        if (kind, position) in self.dropped and not again:
             return False
         for e in self.effects:
             if e.position == position:
@@ -284,6 +302,110 @@ class _fitted(NamedTuple):
         return np.where(np.isfinite(t), np.abs(t), 0.0)
 
 
+def _try_types(search: _search, current: _fitted, others: Sequence[outlier_effect],
+               s: int, kinds: Sequence[str], types: Sequence[str],
+               mark: bool) -> tuple[_fitted | None, float]:
+    """The best of the fits of ``others`` with an effect at s of each of ``kinds`` (by joint
+    t^2 less the penalty of the type), and its score; None when none could be fitted. With
+    ``mark``, the types that cannot be fitted there are not tried there again; without it,
+    those dropped there before may be (the retyping of an effect in place)."""
+    # The innovation outliers' psi weights are those of the latest fit.
+    kept = [search.effect(e.type, e.position, current.results) if e.type == "IO" else e
+            for e in others]
+    if s == search.last:
+        # At the last observation every type is a pulse: an AO, where it may be one.
+        kinds = ("AO",) if "AO" in types else tuple(k for k in kinds if k != "LS")
+    effects, search.effects = search.effects, list(others)
+    best: _fitted | None = None
+    best_strength = -math.inf
+    try:
+        for kind in kinds:
+            if not search.free(kind, s, again=not mark):
+                continue
+            if kind == "LS" and not search.first < s < search.last:
+                if mark:
+                    search.dropped.add((kind, s))
+                continue
+            effect = search.effect(kind, s, current.results)
+            trial = sorted(kept + [effect], key=lambda e: e.position)
+            if not search.admissible(trial):
+                if mark:
+                    search.dropped.add((kind, s))
+                continue
+            fitted = search.fit(trial)
+            if not fitted.usable():
+                # A fit that lost its standard errors (at the boundary of stationarity, say)
+                # tells nothing about the new effect, and must not cost the others theirs.
+                if mark:
+                    search.dropped.add((kind, s))
+                continue
+            strength = float(fitted.tstats()[trial.index(effect)]) ** 2 - TYPE_PENALTY[kind]
+            if strength > best_strength:
+                best, best_strength = fitted, strength
+    finally:
+        search.effects = effects
+    return best, best_strength
+
+
+def _eliminate(search: _search, current: _fitted, value: float) -> _fitted:
+    """Backward: the weakest effect below the critical value goes, the rest are refitted, and
+    so on; a dropped effect is not taken up again."""
+    while current.effects:
+        strength = current.tstats()
+        weakest = int(np.argmin(strength))
+        if strength[weakest] >= value:
+            break
+        gone = current.effects[weakest]
+        search.dropped.add((gone.type, gone.position))
+        current = search.fit([e for e in current.effects if e is not gone])
+    return current
+
+
+def _retype(search: _search, current: _fitted, types: Sequence[str],
+            value: float) -> tuple[_fitted, bool]:
+    """Each effect tested again as the tests type a position, with the others removed at the
+    parameters of the joint fit: the errors of the fit with that effect put back, the single
+    statistic of each type at its position, the largest t^2 less the penalty of its type
+    (``TYPE_PENALTY``) naming it. An effect of another type is refitted as that type, and
+    kept so when its joint |t| reaches the critical value. The joint |t| does not decide here:
+    a robust fit rejects the residuals that a temporary change leaves after a spike, so that
+    the spike's TC has as large a |t| as its AO."""
+    changed = False
+    columns = [_COLUMN[kind] for kind in types]
+    penalties = np.array([TYPE_PENALTY[kind] for kind in types])
+    for _ in range(2 * len(current.effects)):
+        inputs = _test_inputs(current.results)
+        if inputs is None or not current.effects:
+            break
+        y, params, scale, delta = inputs
+        k = len(current.effects)
+        beta = np.asarray(current.results.params, dtype=np.float64)[-k:]
+        retyped = None
+        for j, effect in enumerate(current.effects):
+            errors = y + beta[j] * effect.values(len(y))
+            _, single = _vornake.single_outlier_statistics(errors, params, scale, delta)
+            score = single[effect.position, columns] ** 2 - penalties
+            if not np.any(np.isfinite(score)):
+                continue
+            kind = types[int(np.nanargmax(score))]
+            if kind == effect.type:
+                continue
+            others = [e for e in current.effects if e is not effect]
+            fitted, _ = _try_types(search, current, others, effect.position, [kind], types,
+                                   mark=False)
+            if fitted is None:
+                continue
+            new = next(e for e in fitted.effects if e.position == effect.position)
+            if new.type == kind and fitted.tstats()[fitted.effects.index(new)] >= value:
+                retyped = fitted
+                break
+        if retyped is None:
+            break
+        current, changed = retyped, True
+    search.effects = current.effects
+    return current, changed
+
+
 def fit_with_outliers(estimate: Estimate, data: Array, index: Any, delta: Array, trend: str,
                       reserved: Sequence[str], xreg: Array | None, names: Sequence[str],
                       types: Sequence[str], critical: float | None,
@@ -295,7 +417,7 @@ def fit_with_outliers(estimate: Estimate, data: Array, index: Any, delta: Array,
     value = tsoutliers_critical_value(n) if critical is None else critical
     search = _search(estimate, n, index, ~np.isnan(data), delta, trend, reserved, xreg, names)
     current = search.fit([])
-    tries = WEAK_TRIES
+    tries, retypes = WEAK_TRIES, RETYPES
     for _ in range(MAX_ROUNDS):
         search.effects = current.effects
         candidates = [c for c in _tests(current.results, types, CANDIDATE_FRACTION * value)
@@ -311,51 +433,24 @@ def fit_with_outliers(estimate: Estimate, data: Array, index: Any, delta: Array,
             # the other types have no such blind spot and no second chance.
             chosen, tries = shifts[:1], tries - 1
         if not chosen:
-            break
-        # The innovation outliers' psi weights are those of the latest fit.
-        kept = [search.effect(e.type, e.position, current.results) if e.type == "IO" else e
-                for e in current.effects]
-        best: _fitted | None = None
-        best_strength = -1.0
-        s = chosen[0].position
-        kinds = chosen[0].types
-        if s == search.last:
-            # At the last observation every type is a pulse: an AO, where it may be one.
-            kinds = ("AO",) if "AO" in types else tuple(k for k in kinds if k != "LS")
-        for kind in kinds:
-            if not search.free(kind, s):
-                continue
-            if kind == "LS" and not search.first < s < search.last:
-                search.dropped.add((kind, s))
-                continue
-            effect = search.effect(kind, s, current.results)
-            trial = sorted(kept + [effect], key=lambda e: e.position)
-            if not search.admissible(trial):
-                search.dropped.add((kind, s))
-                continue
-            fitted = search.fit(trial)
-            if not fitted.usable():
-                # A fit that lost its standard errors (at the boundary of stationarity, say)
-                # tells nothing about the new effect, and must not cost the others theirs.
-                search.dropped.add((kind, s))
-                continue
-            strength = fitted.tstats()[trial.index(effect)]
-            if strength > best_strength:
-                best, best_strength = fitted, float(strength)
+            if retypes == 0:
+                break
+            # The type an effect came in with was settled at the parameters of its time: with
+            # the others in, each is tried as each other type once more (a spike taken for a
+            # temporary change while a level shift still biased phi, say).
+            retypes -= 1
+            current, changed = _retype(search, current, types, value)
+            if not changed:
+                break
+            current = _eliminate(search, current, value)
+            continue
+        best, _ = _try_types(search, current, current.effects, chosen[0].position,
+                             chosen[0].types, types, mark=True)
         if best is None:
             continue
         # The types that lost to it there may be tried again once it is dropped, at other
         # parameters; the search ends since every round adds an effect or drops one for good.
-        current = best
-        # Backward: the weakest effect below the critical value goes, and the rest are refitted.
-        while current.effects:
-            strength = current.tstats()
-            weakest = int(np.argmin(strength))
-            if strength[weakest] >= value:
-                break
-            gone = current.effects[weakest]
-            search.dropped.add((gone.type, gone.position))
-            current = search.fit([e for e in current.effects if e is not gone])
+        current = _eliminate(search, best, value)
     results = current.results
     k = len(current.effects)
     t = np.asarray(results.tvalues, dtype=np.float64)[len(results.params) - k:]
