@@ -25,7 +25,12 @@ library's outlier tests and the fit's own estimator, adding one effect at a time
    the critical value is dropped, the weakest first, one at a time with a refit after each. A
    type dropped at a position is not taken up there again (the types that lost to it there
    may be, at the parameters of a later fit).
-4. Back to 1 until no candidate is left (at most ``MAX_ROUNDS`` rounds).
+4. Back to 1 until no candidate is left. Then each effect is tested again as the tests type
+   a position, at the parameters of the joint fit with the others removed, and refitted as
+   the type they name if that differs (``RETYPES`` passes, each followed by 3 and 1): the
+   type an effect came in with was settled at the parameters of its time, a spike taken for
+   a temporary change while a level shift still biased phi, say. At most ``MAX_ROUNDS``
+   rounds in all.
 
 A level shift is never put at the first or last observed value (there it is the mean, or a
 pulse); at the last observed value every type is a pulse, so an effect there is an AO. No
@@ -167,10 +172,8 @@ def _test_inputs(results: arma_results) -> tuple[Array, Any, float, Array] | Non
 
 
 def _tests(results: arma_results, types: Sequence[str], threshold: float) -> list[_candidate]:
-    """The candidates that the tests find in the errors of the fit, at most one a position:
-    the tests run for each type on its own down to ``threshold`` (so that a level shift is
-    not typed an additive outlier by the penalties that weigh the four types against each
-    other), and a position found by several takes the type of the largest |t|."""
+    """The candidates that the tests find in the errors of the fit down to ``threshold``, at
+    most one a position, the strongest first, each with the types to try there."""
     inputs = _test_inputs(results)
     if inputs is None:
         return []

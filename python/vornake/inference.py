@@ -138,11 +138,12 @@ def fit(y: Any, p: int, q: int, method: str = "bip_mm", cov_type: str | None = N
         ``"auto"``: find outliers and refit them as regressors, in the manner of Chen and Liu
         (1993) and R's ``tsoutliers::tso``. The outlier tests run on the fit (at its robust
         parameters and scale for a robust estimator; at the median absolute deviation of the
-        residuals for ``ols`` and ``mle``); each outlier found becomes a regressor (an AO a
-        pulse, an LS a step, a TC a step decaying by 0.7 a step, an IO the psi weights of the
-        fitted model), and the model is fitted again jointly by the same estimator, until
-        the tests find nothing new; an effect whose joint |t| falls below ``critical`` is
-        dropped, the weakest first, and the model refitted. A level shift is never put at
+        residuals for ``ols`` and ``mle``); the strongest outlier found becomes a regressor
+        (an AO a pulse, an LS a step, a TC a step decaying by 0.7 a step, an IO the psi
+        weights of the fitted model), its type settled by the joint fit, and the model is
+        fitted again jointly by the same estimator; an effect whose joint |t| falls below
+        ``critical`` is dropped, the weakest first, and the model refitted; and so on, one
+        effect at a time, until the tests find nothing new (see ``vornake._auto_outliers``). A level shift is never put at
         the first or last observation, nor where its differenced step would be collinear
         with the constant or the other regressors. The effects follow ``exog`` in
         ``params`` and ``exog_names``, named by type and time (``"LS 1899"``, ``"AO
