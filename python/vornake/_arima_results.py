@@ -336,9 +336,8 @@ class arima_results(arma_results):
         levels = np.asarray(self._analysis.cleaned, dtype=np.float64)
         # The outliers of outliers="auto" are regressors of the fit; cleaned is without them.
         k = len(self._outlier_effects or [])
-        regression = self._regression if not k else \
-            self.exog[:, :-k] @ self.beta[:-k] if self.exog.shape[1] > k \
-            else np.zeros(len(levels))
+        regression = self._regression - self.exog[:, -k:] @ self.beta[-k:] if k \
+            else self._regression
         return labelled(self._back(levels + self._levels_trend[:len(levels)] + regression),
                         self._index, "cleaned")
 
