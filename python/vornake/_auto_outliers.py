@@ -7,10 +7,8 @@ library's outlier tests and the fit's own estimator, adding one effect at a time
    the fit, u_t = y_t - x_t'beta - m_t, at its parameters (``_vornake.series_outliers``, the
    tests of the robust analysis: the integrated model's residual patterns, gaps filled by
    their predictions), for each type on its own, down to ``CANDIDATE_FRACTION`` of the
-   critical value. The scale of the tests is robust: the fit's own robust scale for a robust
-   fit, and for ``ols`` and ``mle`` the median absolute deviation of the residuals (the
-   Gaussian sigma2 is inflated by the very outliers the tests look for, as in
-   ``tsoutliers``).
+   critical value, at the fit's own scale (robust for a robust fit, Gaussian for ``ols`` and
+   ``mle``, as ``outliers()`` takes it).
 2. The strongest candidate whose |t| exceeds the critical value comes in as a regressor
    w xi_{t-s}: a pulse (AO), a step (LS), a decaying step 0.7^j (TC) or the psi weights of
    the fitted model (IO). Its type is settled by the joint fit: each type whose test proposed
@@ -65,10 +63,8 @@ from .outliers import (
     EFFECT_TYPES,
     effect_label,
     outlier_effect,
-    residual_scale,
     tsoutliers_critical_value,
 )
-from .robust_results import CLASSICAL_METHODS
 
 Array = npt.NDArray[np.float64]
 
@@ -150,9 +146,11 @@ def _test_inputs(results: arma_results) -> tuple[Array, Any, float, Array] | Non
     (differenced) model, the scale and the differencing; None when there are no tests."""
     if not math.isfinite(results.sigma2):
         return None
-    resid = np.asarray(results.resid, dtype=np.float64)
-    scale = residual_scale(resid) if results.method in CLASSICAL_METHODS \
-        else math.sqrt(max(results.sigma2, 0.0))
+    # The fit's own scale: the robust one of a robust fit, the Gaussian one of ols and mle,
+    # as the tests of outliers() take them. The outliers not yet in the model inflate the
+    # Gaussian one, which makes the first rounds cautious; the candidates go down to a
+    # fraction of the critical value, and the joint fit has the last word.
+    scale = math.sqrt(max(results.sigma2, 0.0))
     if not math.isfinite(scale) or scale <= 0:
         return None
     if isinstance(results, arima_results):

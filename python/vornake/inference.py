@@ -136,9 +136,8 @@ def fit(y: Any, p: int, q: int, method: str = "bip_mm", cov_type: str | None = N
         column goes with ``trend="n"``.
     outliers : str, optional
         ``"auto"``: find outliers and refit them as regressors, in the manner of Chen and Liu
-        (1993) and R's ``tsoutliers::tso``. The outlier tests run on the fit (at its robust
-        parameters and scale for a robust estimator; at the median absolute deviation of the
-        residuals for ``ols`` and ``mle``); the strongest outlier found becomes a regressor
+        (1993) and R's ``tsoutliers::tso``. The outlier tests run on the fit, at its
+        parameters and scale (robust for a robust estimator); the strongest outlier found becomes a regressor
         (an AO a pulse, an LS a step, a TC a step decaying by 0.7 a step, an IO the psi
         weights of the fitted model), its type settled by the joint fit, and the model is
         fitted again jointly by the same estimator; an effect whose joint |t| falls below
