@@ -162,9 +162,9 @@ struct outlier_statistics {
     Eigen::MatrixXd tstat;
 };
 
-outlier_statistics single_outlier_statistics(const Eigen::VectorXd& y, const arma_params& params,
-                                             double scale,
-                                             const Eigen::VectorXd& differencing = Eigen::VectorXd());
+outlier_statistics single_outlier_statistics(
+    const Eigen::VectorXd& y, const arma_params& params, double scale,
+    const Eigen::VectorXd& differencing = Eigen::VectorXd());
 
 // Forecasts from the analysis of a series made by analyse_series with the filter, as forecast
 // does for a fit.

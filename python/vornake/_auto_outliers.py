@@ -247,10 +247,9 @@ class _search:
 
     def free(self, kind: str, position: int, again: bool = False) -> bool:
         """Whether an effect of the type may come in at the position: none is there yet, it
-        was not dropped before (unless ``again``), and it is no step-like effect (LS, TC) beside another effect
-        nor an effect beside a step-like one, whose pair would fit a single spike (an LS up
-        and an LS down a step later make a pulse); additive outliers may lie side by side
-        (a patch of wrong readings)."""
+        was not dropped there before (unless ``again``), and no effect lies beside it, but
+        for two additive outliers (a patch of wrong readings): a pair of effects side by side
+        fits any spike (a step up and a step down a value later make a pulse)."""
         if (kind, position) in self.dropped and not again:
             return False
         for e in self.effects:
@@ -269,6 +268,8 @@ class _search:
         """Whether the design of the user's regressors and these effects is of full rank once
         differenced, with the constant of the trend, and their names are free."""
         matrix, names = self.design(effects)
+        if len(set(names)) < len(names) or set(names) & set(self.reserved):
+            return False
         try:
             _exog.check_exog(matrix, self.n, None, self.delta, self.trend, self.reserved)
         except ValueError:

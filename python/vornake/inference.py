@@ -135,22 +135,21 @@ def fit(y: Any, p: int, q: int, method: str = "bip_mm", cov_type: str | None = N
         linearly independent of each other and of the mean or drift of ``trend``; a constant
         column goes with ``trend="n"``.
     outliers : str, optional
-        ``"auto"``: find outliers and refit them as regressors, in the manner of Chen and Liu
-        (1993) and R's ``tsoutliers::tso``. The outlier tests run on the fit, at its
-        parameters and scale (robust for a robust estimator); the strongest outlier found becomes a regressor
-        (an AO a pulse, an LS a step, a TC a step decaying by 0.7 a step, an IO the psi
-        weights of the fitted model), its type settled by the joint fit, and the model is
-        fitted again jointly by the same estimator; an effect whose joint |t| falls below
-        ``critical`` is dropped, the weakest first, and the model refitted; and so on, one
-        effect at a time, until the tests find nothing new (see ``vornake._auto_outliers``). A level shift is never put at
-        the first or last observation, nor where its differenced step would be collinear
-        with the constant or the other regressors. The effects follow ``exog`` in
-        ``params`` and ``exog_names``, named by type and time (``"LS 1899"``, ``"AO
-        1948-03"``: the index label of a pandas series, the position of a NumPy one);
-        forecasts carry them on (an LS at 1, an AO at 0, a TC decayed) with no future values
-        asked for them (those of the user's own ``exog`` still are), and ``outliers()``
-        lists them with their size and joint t statistic. Default None: no search (a fit
-        with no outlier found is the fit without the search).
+        ``"auto"``: find outliers and refit them as regressors, in the manner of Chen and Liu (1993)
+        and R's ``tsoutliers::tso``. The outlier tests run on the fit, at its parameters and scale
+        (robust for a robust estimator); the strongest outlier found becomes a regressor (an AO a
+        pulse, an LS a step, a TC a step decaying by 0.7 a step, an IO the psi weights of the fitted
+        model), its type settled by the joint fit, and the model is fitted again jointly by the same
+        estimator; an effect whose joint |t| falls below ``critical`` is dropped, the weakest first,
+        and the model refitted; and so on, one effect at a time, until the tests find nothing new
+        (see ``vornake._auto_outliers``). A level shift is never put at the first or last
+        observation, nor where its differenced step would be collinear with the constant or the
+        other regressors. The effects follow ``exog`` in ``params`` and ``exog_names``, named by
+        type and time (``"LS 1899"``, ``"AO 1948-03"``: the index label of a pandas series, the
+        position of a NumPy one); forecasts carry them on (an LS at 1, an AO at 0, a TC decayed)
+        with no future values asked for them (those of the user's own ``exog`` still are), and
+        ``outliers()`` lists them with their size and joint t statistic. Default None: no search (a
+        fit with no outlier found is the fit without the search).
     types : sequence of str, optional
         The types of ``outliers="auto"``: some of ``"AO"``, ``"LS"``, ``"TC"``, ``"IO"``
         (default AO, LS and TC, as ``tso``).
