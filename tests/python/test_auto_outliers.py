@@ -54,9 +54,11 @@ def test_the_nile_level_shift_of_1899_is_found_and_sized_as_the_step_regression(
     assert results.params[results.param_names.index("LS 1899")] == size
 
 
+@pytest.mark.parametrize("gaps", [[], [10, 11, 90]])
 @pytest.mark.parametrize("method", ["mle", "bip_mm"])
-def test_a_planted_additive_outlier_and_level_shift_are_found_where_they_are(method):
+def test_a_planted_additive_outlier_and_level_shift_are_found_where_they_are(method, gaps):
     y = planted()
+    y[gaps] = np.nan  # the search runs on the fit with gaps as on any other
     plain = vk.fit(y, 1, 0, method)
     results = vk.fit(y, 1, 0, method, outliers="auto")
     found = {(row.type, row.position) for row in results.outliers().itertuples()}
@@ -68,7 +70,7 @@ def test_a_planted_additive_outlier_and_level_shift_are_found_where_they_are(met
     assert abs(results.params[0] - 0.6) < 0.15 < abs(plain.params[0] - 0.6)
     # cleaned is the series less the effects (where the tests of the joint fit find no more).
     effects = results.exog @ results.beta
-    assert np.median(np.abs(np.asarray(results.cleaned) - (y - effects))) < 1e-8
+    assert np.nanmedian(np.abs(np.asarray(results.cleaned) - (y - effects))) < 1e-8
 
 
 @pytest.mark.parametrize("types", [("LS",), ("AO", "LS", "TC")])
