@@ -229,3 +229,7 @@ def test_the_command_line_finds_and_prints_the_effects(tmp_path, capsys, monkeyp
         status, out, err = run_cli(capsys, monkeypatch, "fit", path, "-p", 1, "-q", 1,
                                    "--outliers", "auto", *bad)
         assert status == 2 and out == "" and bad[0] in err and "Traceback" not in err, err
+    for alone in (["--types", "LS"], ["--critical", "4"]):
+        status, out, err = run_cli(capsys, monkeypatch, "fit", path, "-p", 1, "-q", 1, *alone)
+        assert status == 2 and out == "" and f"{alone[0]} is an option of the outlier search" \
+            in err, err

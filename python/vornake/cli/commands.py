@@ -71,6 +71,11 @@ def _fit_arima(args: argparse.Namespace,
                y: npt.NDArray[np.float64]) -> tuple[arma_results, list[str]]:
     """The fit of the modelling options, as vornake.fit makes it, and its warnings, one line
     each."""
+    if args.outliers is None:
+        for option, value in (("--types", args.types), ("--critical", args.critical)):
+            if value is not None:
+                raise UserError(f"{option} is an option of the outlier search and goes with "
+                                f"--outliers auto")
     exog = read_exog(args, len(y)) if args.exog is not None or args.exog_columns is not None \
         else None
     try:
