@@ -374,7 +374,10 @@ def test_simulate_gives_n_values_or_a_clear_error(phi, theta, mu, n, burn_in, se
             # White noise about mu: the given innovations themselves, shifted.
             with np.errstate(all="ignore"):
                 np.testing.assert_array_equal(x[1:], mu + np.asarray(e[1:]))
-        if seed != 0:
+        # Seed 0 draws from a fresh engine seed; so does the burn-in ahead of given
+        # innovations, drawn with seed + 1, when that wraps to 0 (seed -1).
+        fresh = seed == 0 or (len(e) == n and n > 0 and burn_in > 0 and seed == -1)
+        if not fresh:
             again = vk.simulate(phi, theta, mu, n, burn_in=burn_in, seed=seed, **kwargs)
             np.testing.assert_array_equal(x, again)
 
