@@ -1,6 +1,7 @@
 // ARIMA(p, d, q)(P, D, Q)_s models (vornake/arima.hpp): the fit of every estimator, its
 // statistics and its forecasts on the scale of the levels.
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -274,6 +275,17 @@ arima_fit arima_fit_from_state(const py::tuple& state) {
 
 }  // namespace
 
+std::int32_t checked_steps(std::int64_t steps) {
+    constexpr std::int64_t most = 10'000'000;
+    if (steps > most) {
+        throw std::invalid_argument("steps must be at most 10,000,000 (a forecast holds its "
+                                    "steps' means and variances in memory), got " +
+                                    std::to_string(steps) + ".");
+    }
+    return static_cast<std::int32_t>(
+        std::max<std::int64_t>(steps, std::numeric_limits<std::int32_t>::min()));
+}
+
 arima_trend parse_trend(const std::string& trend) {
     if (trend == "n") {
         return arima_trend::none;
@@ -390,7 +402,8 @@ void bind_arima(py::module_& m) {
         py::arg("fit").none(false), arima_statistics_doc);
     m.def(
         "arima_forecast",
-        [](const arima_fit& fit, std::int32_t steps, const std::optional<Eigen::MatrixXd>& xreg) {
+        [](const arima_fit& fit, std::int64_t count, const std::optional<Eigen::MatrixXd>& xreg) {
+            const std::int32_t steps = checked_steps(count);
             const interruptible interrupt;
             inference::forecast_result out = inference::arima_forecast(
                 fit, steps, xreg ? *xreg : Eigen::MatrixXd(0, 0));

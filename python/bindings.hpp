@@ -37,6 +37,12 @@ class interruptible {
     cancellation_scope scope_;
 };
 
+// (arima.cpp) The number of forecast steps as the library takes it: std::invalid_argument
+// naming `steps` for a count beyond 10 million (a forecast holds its steps' means and
+// variances in memory), which the library's 32-bit count could not hold either. Negative
+// counts are left to the library's own message.
+std::int32_t checked_steps(std::int64_t steps);
+
 // (arima.cpp) The trend code 'n', 'c' or 't' of the Python functions as an arima_trend;
 // std::invalid_argument for another.
 arima_trend parse_trend(const std::string& trend);

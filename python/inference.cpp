@@ -304,9 +304,9 @@ void bind_inference(py::module_& m) {
         py::arg("fit").none(false), statistics_doc);
     m.def(
         "forecast",
-        [](const arma_fit& fit, std::int32_t steps) {
+        [](const arma_fit& fit, std::int64_t steps) {
             const interruptible interrupt;
-            inference::forecast_result out = inference::forecast(fit, steps);
+            inference::forecast_result out = inference::forecast(fit, checked_steps(steps));
             return std::make_pair(std::move(out.mean), std::move(out.unit_variance));
         },
         py::arg("fit").none(false), py::arg("steps"), forecast_doc);

@@ -348,7 +348,8 @@ void bind_robust_results(py::module_& m) {
         py::arg("filter") = true, analyse_doc);
     m.def(
         "robust_forecast",
-        [](const arma_fit& fit, const robust_analysis& analysis, std::int32_t steps) {
+        [](const arma_fit& fit, const robust_analysis& analysis, std::int64_t count) {
+            const std::int32_t steps = checked_steps(count);
             inference::state_forecast out = inference::forecast(fit, analysis, steps);
             return std::make_pair(std::move(out.mean), std::move(out.variance));
         },
@@ -366,7 +367,8 @@ void bind_robust_results(py::module_& m) {
         analyse_series_doc);
     m.def(
         "forecast_series",
-        [](const arma_params& params, const robust_analysis& analysis, std::int32_t steps) {
+        [](const arma_params& params, const robust_analysis& analysis, std::int64_t count) {
+            const std::int32_t steps = checked_steps(count);
             inference::state_forecast out = inference::forecast_series(params, analysis, steps);
             return std::make_pair(std::move(out.mean), std::move(out.variance));
         },

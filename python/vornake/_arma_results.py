@@ -95,10 +95,18 @@ def _normal_sf(z: float) -> float:
     return 0.5 * math.erfc(z / math.sqrt(2.0))
 
 
+# The longest forecast horizon: 10 million steps hold 160 MB of means and variances.
+MAX_STEPS = 10_000_000
+
+
 def _quantile(alpha: float) -> float:
     """The two-sided critical value z with P(|Z| > z) = alpha."""
     if not 0.0 < alpha < 1.0:
         raise ValueError(f"alpha must lie strictly between 0 and 1, got {alpha!r}")
+    # Far out in the tail from the lower side: 1 - alpha / 2 loses alpha's digits, and rounds
+    # to 1 for alpha below about 1e-16.
+    if alpha < 1e-10:
+        return -NormalDist().inv_cdf(alpha / 2.0)
     return NormalDist().inv_cdf(1.0 - alpha / 2.0)
 
 
@@ -425,6 +433,9 @@ class arma_results(robust_parts):
             raise TypeError(f"steps must be an integer, got {type(steps).__name__}")
         if steps < 0:
             raise ValueError(f"steps must be non-negative, got {steps}")
+        if steps > MAX_STEPS:
+            raise ValueError(f"steps must be at most {MAX_STEPS:,} (a forecast holds its "
+                             f"steps' means and variances in memory), got {steps:,}")
         future = self._future_exog(exog, int(steps))
         if self.robust:
             return self._robust_forecast(int(steps), future)

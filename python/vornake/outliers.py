@@ -47,7 +47,9 @@ def default_critical_value(n: int, level: float = FAMILY_LEVEL) -> float:
     4.06 for n = 1,000, 4.21 for n = 2,000 and 4.56 for n = 10,000.
     """
     n = max(int(n), 1)
-    return NormalDist().inv_cdf(1.0 - level / (2.0 * n))
+    tail = level / (2.0 * n)
+    # Far out in the tail from the lower side, where 1 - tail loses its digits.
+    return -NormalDist().inv_cdf(tail) if tail < 1e-10 else NormalDist().inv_cdf(1.0 - tail)
 
 
 def check_critical_value(k: object) -> float:

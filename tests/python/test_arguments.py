@@ -173,3 +173,28 @@ def test_a_masked_array_fits_with_its_masked_values_as_gaps(y):
         gapped = vk.fit(np.where(mask, np.nan, y), 1, 0, "mle")
     assert masked.missing == 3
     np.testing.assert_array_equal(masked.params, gapped.params)
+
+
+def test_forecast_horizons_beyond_ten_million_steps_are_refused_by_name(y):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        res = vk.fit(y, 1, 0, "mle")
+        integrated = vk.fit(y, 1, 0, "mle", d=1)
+    for call in (lambda: res.forecast(10**12), lambda: vk.forecast(res.raw, 10**12),
+                 lambda: _vornake.arima_forecast(integrated.arima, 10**11),
+                 lambda: integrated.forecast_frame(10**8)):
+        with pytest.raises(ValueError, match="steps must be at most 10,000,000"):
+            call()
+
+
+@pytest.mark.parametrize("alpha", [1e-300, 1e-20, 1e-12])
+def test_intervals_far_out_in_the_tails_are_finite_and_nested(y, alpha):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        res = vk.fit(y, 1, 0, "mle")
+    narrow = np.asarray(res.conf_int(alpha=0.05))
+    wide = np.asarray(res.conf_int(alpha=alpha))
+    assert np.all(np.isfinite(wide))
+    assert np.all(wide[:, 0] < narrow[:, 0]) and np.all(wide[:, 1] > narrow[:, 1])
+    bounds = np.asarray(res.forecast_interval(3, alpha=alpha))
+    assert np.all(np.isfinite(bounds))
