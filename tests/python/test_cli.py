@@ -145,9 +145,11 @@ def test_json_holds_no_nan(series):
      ("{rows}", "1"),
      ("\ufefftemp\n\n# logged every ten minutes\n{values}\n\n", None),
      ("{values}", None),
-     ("{values}", "0")],
+     ("{values}", "0"),
+     ("date,temp,hum\r{rows_cr}\r", "temp"),
+     ("temp\r\n{values_crlf}\r\n", None)],
     ids=["name", "index", "semicolons", "tabs", "quoted", "no header", "header, blanks, comment",
-         "plain", "plain index"],
+         "plain", "plain index", "old Mac line ends", "Windows line ends"],
 )
 def test_fit_reads_columns_of_csv_and_text_files(run, tmp_path, series, text, column):
     values = [repr(x) for x in series.tolist()]
@@ -156,7 +158,7 @@ def test_fit_reads_columns_of_csv_and_text_files(run, tmp_path, series, text, co
         rows="\n".join(rows), rows_semicolon="\n".join(r.replace(",", ";") for r in rows),
         rows_tab="\n".join(r.replace(",", "\t") for r in rows),
         rows_quoted="\n".join('"' + r.replace(",", '","') + '"' for r in rows),
-        values="\n".join(values))
+        rows_cr="\r".join(rows), values_crlf="\r\n".join(values), values="\n".join(values))
     path = write(tmp_path / "data.csv", text)
     args = [path, "-p", 1, "-q", 1, "--method", "ols"]
     if column is not None:
@@ -212,6 +214,13 @@ FIT_ERRORS = {
                               r"--fixed: expected NAME=VALUE pairs"),
     "fixed not finite": (lines(range(40)), ["--fixed", "mu=inf"],
                          r"--fixed: expected a finite number, got 'inf'"),
+    "full-width digits": ("y\n1\n\uff11\uff12.\uff15\n3\n", [],
+                          r"line 3: '\uff11\uff12.\uff15' in column 'y' is not a number"),
+    "Arabic-Indic digits": ("y\n1\n\u0663\n3\n", [], r"line 3: '\u0663' in column 'y' is not a number"),
+    "two columns of one name": ("y,y\n1,2\n3,4\n", ["--column", "y"],
+                                r"names 2 columns 'y' \(columns 0, 1\): rename them"),
+    "a value beyond 1e150": (lines([1.0, 2.0, 1e308] + list(range(40))), [],
+                             r"holds a value of magnitude 1e\+308.*Rescale the series"),
 }
 
 
@@ -637,6 +646,13 @@ def test_python_m_vornake_pipeline(tmp_path):
     assert failed.stderr.startswith("python -m vornake fit: error: cannot read")
     assert failed.stderr.count("\n") == 1
     assert run_program("--version").stdout.strip() == f"python -m vornake {vornake.__version__}"
+
+
+def test_a_closed_standard_output_stops_quietly(tmp_path):
+    path = write(tmp_path / "y.txt", lines(vk.simulate(phi=[0.6], n=80, seed=4)))
+    done = subprocess.run(f"{sys.executable} -m vornake fit {path} -p 1 -q 0 >&-", shell=True,
+                          capture_output=False, stderr=subprocess.PIPE, text=True)
+    assert done.returncode == 1 and done.stderr == ""
 
 
 # ---------------------------------------------------------------- regressors

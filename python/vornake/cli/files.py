@@ -57,6 +57,10 @@ def parse_number(text: str, reading: Reading) -> float | None:
     between thousands, the digits before the decimal mark must be grouped by threes; with a
     decimal comma, a point is no part of a number."""
     decimal, thousands = reading
+    # Digits of other scripts (full-width, Arabic-Indic, ...) are digits to Python's float,
+    # but no instrument writes them: a cell holding them is text.
+    if not text.isascii():
+        return None
     if thousands is not None and thousands in text:
         mark = re.escape(decimal)
         group = re.escape(thousands)
@@ -119,6 +123,19 @@ def _is_header(first: list[str], second: list[str] | None) -> bool:
 
 
 def _read_text(path: str) -> str:
+    return _line_ends(_read_raw(path))
+
+
+def _line_ends(text: str) -> str:
+    """The text with old Mac OS line ends (a lone carriage return, as some instruments and
+    old spreadsheet programs still write them) as new lines, which the CSV reader takes; a
+    file of Windows line ends (CR LF) is read as it is."""
+    if "\r" in text and "\r\n" not in text:
+        return text.replace("\r", "\n")
+    return text
+
+
+def _read_raw(path: str) -> str:
     try:
         if path == "-":
             return sys.stdin.read()
@@ -282,7 +299,12 @@ def _column_index(name: str, column: str | None, header: list[str] | None, width
             return 0
         raise UserError(f"{name} has {columns}: choose one with --column NAME_OR_INDEX")
     if header is not None and column in header:
-        return header.index(column)
+        where = [k for k, field in enumerate(header) if field == column]
+        if len(where) > 1:
+            raise UserError(f"{name} names {len(where)} columns {column!r} (columns "
+                            f"{', '.join(map(str, where))}): rename them, or give --column as "
+                            f"an index")
+        return where[0]
     try:
         index = int(column)
     except ValueError:

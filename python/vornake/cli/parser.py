@@ -390,6 +390,10 @@ def main(argv: Sequence[str] | None = None, prog: str = "vornake") -> int:
                 setattr(args, option, coefficients(getattr(args, option)))
             except argparse.ArgumentTypeError as error:
                 command.error(f"argument --{option}: {error}")
+    if sys.stdout is None or getattr(sys.stdout, "closed", False):
+        # Standard output was closed (a command started with '>&-'): there is nowhere to write
+        # the results. Stop quietly, as with a reader that went away.
+        return 1
     try:
         args.run(args, sys.stdout)
         sys.stdout.flush()
