@@ -571,6 +571,8 @@ SIMULATE_ERRORS = {
     "nan": (["--theta", "nan"], "argument --theta: expected a finite number, got 'nan'"),
     "infinite mu": (["--mu", "inf"], "argument --mu: expected a finite number, got 'inf'"),
     "negative n": (["-n", "-5"], "argument -n: expected a non-negative integer, got '-5'"),
+    "huge n": (["-n", "1000000000000"], "argument -n: expected a non-negative integer, got "
+               "'1000000000000', which is above the largest that can be taken, 2147483647"),
     "float n": (["-n", "10.0"], "argument -n: expected a non-negative integer"),
     "seed range": (["--seed", "2147483648"], "argument --seed: expected an integer from "
                    "-2147483648 to 2147483647"),

@@ -102,7 +102,10 @@ def _integer(text: str, low: int, high: int, what: str) -> int:
         value = int(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"expected {what}, got {text!r}") from None
-    if not low <= value <= high:
+    if value > high:
+        raise argparse.ArgumentTypeError(f"expected {what}, got {text!r}, which is above the "
+                                         f"largest that can be taken, {high}")
+    if value < low:
         raise argparse.ArgumentTypeError(f"expected {what}, got {text!r}")
     return value
 
