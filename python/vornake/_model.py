@@ -117,7 +117,8 @@ def check_boxcox(boxcox: Any, y: Array) -> float | None:
         return None
     if isinstance(boxcox, bool) or not isinstance(boxcox, numbers.Real) \
             or not math.isfinite(float(boxcox)):
-        raise ValueError(f"boxcox must be a finite number lambda (0 for the log), got {boxcox!r}")
+        raise ValueError(f"boxcox must be a finite number lambda (0 for the log) or 'auto', got "
+                         f"{boxcox!r}")
     bad = np.flatnonzero(~(y > 0.0) & ~np.isnan(y))  # NaN marks a gap
     if bad.size:
         raise ValueError(f"boxcox needs positive data: y holds {y[bad[0]]!r} at position "
