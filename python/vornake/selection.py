@@ -705,26 +705,34 @@ def select_order(y: Any, max_p: int | None = None, max_q: int | None = None, *,
 def _fitted_bounds(y: Array, bounds: tuple[int, int, int, int], d: int, big_d: int, s: int,
                    free: tuple[bool, ...]) -> tuple[int, int, int, int]:
     """The bounds with the default ones (``free``) fitted to the series, as auto.arima fits
-    them: p and q at most a third of the observed values, P and Q a third of the seasons;
-    then lowered one at a time until the largest candidate has room (see ``_check_room``):
-    the seasonal ones first while their lags exceed the others', else the larger of p and
-    q (q on a tie), then the seasonal ones."""
+    them: p and q at most a third of the observed values (and below the period s of a
+    seasonal search), P and Q a third of the seasons; then lowered one at a time until the
+    largest candidate has room (see ``_check_room``): the larger of p and q first (q on a
+    tie); where that is not enough, P and Q (the larger first, Q on a tie) and then p and q
+    again."""
     observed = int(np.count_nonzero(np.isfinite(y)))
-    limits = (observed // 3, observed // 3, observed // 3 // max(s, 1),
-              observed // 3 // max(s, 1))
-    out = [min(b, limit) if f else b for b, limit, f in zip(bounds, limits, free)]
-    while not _has_room(y, out, d, big_d, s):
-        max_p, max_q, max_big_p, max_big_q = out
-        seasonal_lags = s * max(max_big_p if free[2] else 0, max_big_q if free[3] else 0)
-        order = []
-        if seasonal_lags > max(max_p, max_q):
-            order += [3, 2] if max_big_q >= max_big_p else [2, 3]
-        order += [0, 1] if max_p > max_q else [1, 0]
-        order += [3, 2] if max_big_q >= max_big_p else [2, 3]
-        k = next((k for k in order if free[k] and out[k] > 0), None)
-        if k is None:
-            break
-        out[k] -= 1
+    seasons = observed // 3 // max(s, 1)
+    limits = [observed // 3, observed // 3, seasons, seasons]
+    if s and (bounds[2] or bounds[3]):
+        limits[0], limits[1] = min(limits[0], s - 1), min(limits[1], s - 1)
+    start = [min(b, limit) if f else b for b, limit, f in zip(bounds, limits, free)]
+
+    def lowered(out: list[int], parts: Sequence[int]) -> list[int]:
+        out = list(out)
+        while not _has_room(y, out, d, big_d, s):
+            if 0 in parts:
+                order = [0, 1] if out[0] > out[1] else [1, 0]
+            else:
+                order = [2, 3] if out[2] > out[3] else [3, 2]
+            k = next((k for k in order if free[k] and out[k] > 0), None)
+            if k is None:
+                break
+            out[k] -= 1
+        return out
+
+    out = lowered(start, (0, 1))
+    if not _has_room(y, out, d, big_d, s):
+        out = lowered(lowered(start, (2, 3)), (0, 1))
     return (out[0], out[1], out[2], out[3])
 
 
