@@ -3,8 +3,14 @@
     sel = vornake.select_order(y, max_p=3, max_q=3)
     sel.order, sel.results, sel.table
 
-Every candidate (p, q) (and (P, Q) for a seasonal model) is fitted by the same estimator and
-scored by an information criterion; the candidate with the smallest value is chosen.
+Every candidate (p, q) (and (P, Q) for a seasonal model, and with or without a drift for
+d + D = 1) is fitted by the same estimator and scored by an information criterion; the
+candidate with the smallest value is chosen. With no options the selection runs as R's
+``forecast::auto.arima``: the season comes from the frequency of a pandas index
+(``vornake._index.season_of``), D from the seasonal strength of the STL decomposition and d
+from the KPSS test (``vornake.unitroot``; the robust forms for the robust methods), the
+default bounds are fitted to the length of the series, and ``boxcox="auto"`` takes Guerrero's
+lambda (``vornake._model.guerrero_lambda``).
 
 The criterion of a classical fit (``ols``, ``mle``) is the Gaussian one,
 
