@@ -255,3 +255,18 @@ def test_a_drift_is_tried_for_one_difference_and_kept_by_the_criterion():
 def test_bad_automatic_arguments_are_refused_by_name(call, error, name):
     with pytest.raises(error, match=name):
         call(series("AirPassengers"))
+
+
+def test_a_fleet_on_a_monthly_index_gets_its_seasonal_columns():
+    index = pd.period_range("1973-01", periods=72, freq="M")
+    frame = pd.DataFrame({"passengers": series("AirPassengers", pandas=False)[:72],
+                          "deaths": series("USAccDeaths", pandas=False)}, index=index)
+    table = vk.select_many(frame, 1, 1, method="mle", as_frame=True, workers=2)
+    for name in frame:
+        alone = vk.select_order(frame[name], 1, 1, method="mle")
+        row = table.loc[name]
+        assert alone.seasonal_order[3] == 12
+        assert tuple(row[["p", "d", "q", "P", "D", "Q", "s"]]) == \
+            alone.order + alone.seasonal_order
+        for parameter, value in zip(alone.results.param_names, alone.results.params):
+            assert row[parameter] == value
