@@ -290,6 +290,17 @@ def analyse_series(
     filter: bool = True,
     differencing: _Vector = ...,
 ) -> robust_analysis: ...
+def series_outliers(
+    y: _Vector,
+    params: arma_params,
+    scale: float,
+    critical: float,
+    types: Sequence[str],
+    differencing: _Vector = ...,
+) -> list[outlier]: ...
+def single_outlier_statistics(
+    y: _Vector, params: arma_params, scale: float, differencing: _Vector = ...
+) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]: ...
 def forecast_series(
     params: arma_params, analysis: robust_analysis, steps: int
 ) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]: ...

@@ -1,23 +1,83 @@
 // What a fit says beyond its estimates (vornake/inference.hpp): the statistics of a results
 // table, the Gaussian log-likelihood at given parameters, the matrix of the asymptotic
 // covariance and forecasts. These read fits; they never fit.
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <pybind11/eigen.h>
 #include <pybind11/stl.h>
 
 #include "bindings.hpp"
 #include "vornake/inference.hpp"
+#include "vornake/outliers.hpp"
 
 namespace py = pybind11;
 
 namespace vornake::python {
 
 namespace {
+
+constexpr const char* series_outliers_doc = R"doc(
+        The outliers of the given types in y, by the tests of analyse_series (the levels
+        model of the differenced parameters, gaps filled by their predictions, none reported
+        at a gap), without the rest of the analysis.
+
+        Parameters
+        ----------
+        y : numpy.ndarray
+            The series, NaN at the gaps.
+        params : arma_params
+            The parameters of the (differenced) ARMA model.
+        scale : float
+            The innovation standard deviation of the tests.
+        critical : float
+            The critical value of |tstat|.
+        types : list of str
+            The types a position may take: "AO", "IO", "LS", "TC".
+        differencing : numpy.ndarray, optional
+            The differencing polynomial delta_1 ... delta_l (empty: none).
+
+        Returns
+        -------
+        list of outlier
+            By position.
+        )doc";
+
+constexpr const char* single_outlier_statistics_doc = R"doc(
+        The size and t statistic of an outlier of each type at each position on its own (no
+        other outlier removed), on the series and model of series_outliers.
+
+        Returns
+        -------
+        (numpy.ndarray, numpy.ndarray)
+            The sizes and the t statistics, each n x 4 with the columns AO, IO, LS, TC; NaN at
+            the gaps, for the types other than AO at the first max(p, q) positions, and
+            throughout when there are no tests (a zero scale, an MA part that is not
+            invertible).
+        )doc";
+
+std::array<bool, 4> outlier_mask(const std::vector<std::string>& types) {
+    std::array<bool, 4> mask{};
+    for (const std::string& name : types) {
+        bool known = false;
+        for (const auto type : {inference::outlier_type::ao, inference::outlier_type::io,
+                                inference::outlier_type::ls, inference::outlier_type::tc}) {
+            if (name == inference::outlier_label(type)) {
+                mask[static_cast<std::size_t>(type)] = true;
+                known = true;
+            }
+        }
+        if (!known) {
+            throw std::invalid_argument("types may hold AO, IO, LS and TC, got '" + name + "'.");
+        }
+    }
+    return mask;
+}
 
 constexpr const char* fit_statistics_doc = R"doc(
         The statistics of a fit, as computed by statistics(fit).
@@ -268,6 +328,33 @@ void bind_inference(py::module_& m) {
           py::arg("theta"), py::arg("part") = "", boundary_irregularity_doc);
     m.def("arma_information", &inference::arma_information, py::arg("phi"), py::arg("theta"),
           arma_information_doc);
+    m.def(
+        "series_outliers",
+        [](const Eigen::VectorXd& y, const arma_params& params, double scale, double critical,
+           const std::vector<std::string>& types, const Eigen::VectorXd& differencing) {
+            const std::array<bool, 4> mask = outlier_mask(types);
+            std::vector<inference::outlier> found;
+            {
+                const interruptible interrupt;
+                found = inference::series_outliers(y, params, scale, critical, mask, differencing);
+            }
+            // A list of the outlier records, whose class bind_robust_results registers after
+            // this module's functions are made.
+            return py::list(py::cast(std::move(found)));
+        },
+        py::arg("y"), py::arg("params").none(false), py::arg("scale"), py::arg("critical"),
+        py::arg("types"), py::arg("differencing") = Eigen::VectorXd(), series_outliers_doc);
+    m.def(
+        "single_outlier_statistics",
+        [](const Eigen::VectorXd& y, const arma_params& params, double scale,
+           const Eigen::VectorXd& differencing) {
+            const interruptible interrupt;
+            inference::outlier_statistics out =
+                inference::single_outlier_statistics(y, params, scale, differencing);
+            return std::make_pair(std::move(out.size), std::move(out.tstat));
+        },
+        py::arg("y"), py::arg("params").none(false), py::arg("scale"),
+        py::arg("differencing") = Eigen::VectorXd(), single_outlier_statistics_doc);
 }
 
 }  // namespace vornake::python

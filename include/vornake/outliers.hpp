@@ -49,6 +49,7 @@
 // outliers) when the scale is 0 or the MA part is not invertible (its recursion is unstable).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -74,11 +75,17 @@ struct outlier {
     double tstat = 0.0;  // tau
 };
 
+// The types a position may take, by outlier_type: a type left out is never tested (a position
+// is then typed among the others by the rule of step 1).
+using outlier_types = std::array<bool, 4>;
+inline constexpr outlier_types every_outlier_type = {true, true, true, true};
+
 // The outliers of y at the parameters, by the procedure above, ordered by position. Throws
 // std::invalid_argument for a negative or non-finite scale, a critical value that is not
 // positive and finite, or parameters that are not finite.
 std::vector<outlier> detect_outliers(const Eigen::VectorXd& y, const arma_params& params,
-                                     double scale, double critical);
+                                     double scale, double critical,
+                                     const outlier_types& types = every_outlier_type);
 
 // The effect sum_k w_k xi_{t - s_k} on a series of length n of the AO, LS and TC outliers
 // (innovation outliers are part of the process and have none).
@@ -137,6 +144,27 @@ robust_analysis analyse(const arma_fit& fit, double scale, double critical, bool
 robust_analysis analyse_series(const Eigen::VectorXd& y, const arma_params& params, double scale,
                                double critical, bool filter,
                                const Eigen::VectorXd& differencing = Eigen::VectorXd());
+
+// The outliers of the given types that analyse_series finds in y (the levels model of the
+// differenced parameters, gaps filled by their predictions, none reported at a gap), without
+// the rest of the analysis. Throws as analyse_series does.
+std::vector<outlier> series_outliers(const Eigen::VectorXd& y, const arma_params& params,
+                                     double scale, double critical, const outlier_types& types,
+                                     const Eigen::VectorXd& differencing = Eigen::VectorXd());
+
+// The size and t statistic of an outlier of each type at each position on its own (step 1 of
+// the procedure, no outlier removed), on the series and model of series_outliers: n x 4, the
+// columns by outlier_type; NaN at the gaps, for the types other than AO at the first
+// max(p, q) positions, and throughout when there are no tests (a zero scale, an MA part that
+// is not invertible).
+struct outlier_statistics {
+    Eigen::MatrixXd size;
+    Eigen::MatrixXd tstat;
+};
+
+outlier_statistics single_outlier_statistics(
+    const Eigen::VectorXd& y, const arma_params& params, double scale,
+    const Eigen::VectorXd& differencing = Eigen::VectorXd());
 
 // Forecasts from the analysis of a series made by analyse_series with the filter, as forecast
 // does for a fit.

@@ -101,6 +101,8 @@ from _vornake import (
     robust_analysis,
     robust_filter,
     robust_forecast,
+    series_outliers,
+    single_outlier_statistics,
 )
 
 from .correlation import acf, pacf
@@ -117,6 +119,8 @@ __all__ += [
     "robust_analysis",
     "robust_filter",
     "robust_forecast",
+    "series_outliers",
+    "single_outlier_statistics",
 ]
 
 # Intervention regressors: pulse, step, ramp and temporary-change dummies, and those of the

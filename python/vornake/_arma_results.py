@@ -30,6 +30,7 @@ from . import _checks, _exog
 from . import intervals as _intervals
 from ._index import future_index, labelled, labelled_frame
 from ._model import boxcox_inverse, parameter_names
+from .outliers import future_effects
 from .summary import arma_summary, method_label
 from .robust_results import robust_parts
 
@@ -424,7 +425,7 @@ class arma_results(robust_parts):
             raise TypeError(f"steps must be an integer, got {type(steps).__name__}")
         if steps < 0:
             raise ValueError(f"steps must be non-negative, got {steps}")
-        future = _exog.check_future_exog(exog, int(steps), self.exog_names, self._exog_named)
+        future = self._future_exog(exog, int(steps))
         if self.robust:
             return self._robust_forecast(int(steps), future)
         if self.plain:
@@ -434,6 +435,16 @@ class arma_results(robust_parts):
         else:
             mean, unit = _vornake.arima_forecast(self.arima, int(steps))
         return mean, unit * self.sigma2
+
+    def _future_exog(self, exog: Any, steps: int) -> Array:
+        """The regressors over the forecast horizon: the user's, checked, then the values of
+        the effects of ``outliers="auto"``, which the fit knows."""
+        effects = self._outlier_effects or []
+        names = self.exog_names[:len(self.exog_names) - len(effects)]
+        future = _exog.check_future_exog(exog, steps, names, self._exog_named)
+        if not effects:
+            return future
+        return np.column_stack([future, future_effects(effects, len(self._data), steps)])
 
     def _series_length(self) -> int:
         """The length of the series, its gaps included."""
@@ -692,10 +703,16 @@ class arma_results(robust_parts):
         if self.boxcox is not None:
             notes.append(f"Box-Cox lambda = {self.boxcox:g}: the model is of the transformed "
                          f"series; back-transformed forecasts are medians.")
-        k = len(self.exog_names)
+        effects = self._outlier_effects or []
+        if effects:
+            notes.append(f"Outliers found and refitted as regressors (outliers='auto', |t| >= "
+                         f"{self.outlier_critical:.3f}): " + ", ".join(e.name for e in effects)
+                         + "; forecasts carry them on.")
+        user = self.exog_names[:len(self.exog_names) - len(effects)]
+        k = len(user)
         if k:
             notes.append(f"Regression with ARIMA errors: y_t = x_t'beta + u_t with {k} "
-                         f"regressor{'s' if k > 1 else ''} ({', '.join(self.exog_names)})"
+                         f"regressor{'s' if k > 1 else ''} ({', '.join(user)})"
                          + (", differenced with the series" if d + big_d else "")
                          + "; forecasts need their future values (exog=).")
         if self.fixed:

@@ -84,9 +84,28 @@ def vector(name: str, value: Any) -> npt.NDArray[np.float64]:
     return array
 
 
+def real_values(value: Any, name: str = "y") -> npt.NDArray[np.float64]:
+    """The values of a series as floats: a masked array's masked values become gaps (NaN);
+    complex numbers, dates and durations are refused (TypeError naming the argument) rather
+    than read as their real parts or as nanoseconds."""
+    if isinstance(value, np.ma.MaskedArray):
+        return np.ma.filled(value.astype(np.float64), np.nan)
+    dtype = getattr(value, "dtype", None)
+    if dtype is None:
+        dtype = np.asarray(value).dtype
+    kind = getattr(dtype, "kind", "O")
+    if kind == "c":
+        raise TypeError(f"{name} holds complex numbers: a series must hold real numbers (take "
+                        f"the real part, the modulus or the angle first)")
+    if kind in ("m", "M"):
+        raise TypeError(f"{name} holds {'durations' if kind == 'm' else 'dates'}: a series must "
+                        f"hold numbers (dates belong in its index)")
+    return np.asarray(value, dtype=np.float64)
+
+
 def one_dimensional(value: Any) -> npt.NDArray[np.float64]:
     """y as a 1-D array of floats (a single column counts as one); ValueError otherwise."""
-    values = np.asarray(value, dtype=np.float64)
+    values = real_values(value)
     if values.ndim == 2 and values.shape[1] == 1:
         values = values[:, 0]
     if values.ndim != 1:
@@ -112,8 +131,8 @@ def series(name: str, value: Any) -> npt.NDArray[np.float64]:
     if isinstance(value, (str, bytes)) or np.ndim(value) == 0:
         raise TypeError(f"{name} must be {SERIES}, got {type_name(value)}")
     try:
-        array = np.asarray(value, dtype=np.float64)
-    except (TypeError, ValueError):
+        array = real_values(value, name)
+    except ValueError:
         raise TypeError(f"{name} must be {SERIES}; got a {type_name(value)} whose values are "
                         f"not all numbers") from None
     if array.ndim == 2 and array.shape[1] == 1:

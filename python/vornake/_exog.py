@@ -167,6 +167,10 @@ def check_exog(exog: Any, n: int, y_index: pd.Index | None, delta: Array, trend:
 def _check_rank(matrix: Array, names: Sequence[str], delta: Array, trend: str) -> None:
     """ValueError unless the differenced regressors, with the constant of the trend term, have
     full column rank."""
+    # Each column in units of its largest value: the tests are relative, and the norms of a
+    # column of 1e200 or 1e-200 would overflow or underflow in its own units.
+    largest = np.max(np.abs(matrix), axis=0) if matrix.shape[0] else np.ones(matrix.shape[1])
+    matrix = matrix / np.where((largest > 0) & np.isfinite(largest), largest, 1.0)
     differenced = difference(matrix, delta)
     integrated = len(delta) > 0
     rows, k = differenced.shape

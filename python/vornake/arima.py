@@ -20,7 +20,7 @@ import numpy.typing as npt
 
 import _vornake
 
-from . import _checks, _exog
+from . import _auto_outliers, _checks, _exog
 from ._model import (
     TRENDS as TRENDS,
     _order,
@@ -73,8 +73,16 @@ def warn_near_unit_root(phi: Array, seasonal_period: int, stacklevel: int) -> No
 def fit_arima(y: npt.ArrayLike, p: int, q: int, method: str, d: Any = 0,
               seasonal: Any = None, trend: Any = None, boxcox: Any = None,
               stacklevel: int = 4, cov_type: str | None = None, robust: bool | None = None,
-              index: Any = None, fixed: Any = None, exog: Any = None) -> arma_results:
-    """``vornake.fit`` for the modelling keywords; see its documentation."""
+              index: Any = None, fixed: Any = None, exog: Any = None, outliers: Any = None,
+              types: Any = None, critical: Any = None, _exog_names: list[str] | None = None,
+              _exog_named: bool | None = None) -> arma_results:
+    """``vornake.fit`` for the modelling keywords; see its documentation.
+
+    ``_exog_names`` and ``_exog_named`` name the columns of an ``exog`` array and say whether
+    the user named them: the refits of ``outliers="auto"`` pass the user's regressors and the
+    effects' so."""
+    auto, effect_types, critical_value = _auto_outliers.check_arguments(
+        outliers, types, critical, cov_type)
     d = _order(d, "d")
     seasonal_order = check_seasonal(seasonal)
     big_p, big_d, big_q, s = seasonal_order
@@ -88,10 +96,22 @@ def fit_arima(y: npt.ArrayLike, p: int, q: int, method: str, d: Any = 0,
         xreg, exog_names = _exog.check_exog(
             exog, len(data), index, differencing_coefficients(d, big_d, s), trend_code,
             arima_names)
+        if _exog_names is not None:
+            exog_names = list(_exog_names)
         if not exog_names:
             xreg = None
+    exog_named = exog is not None and _exog.named(exog) if _exog_named is None else _exog_named
     names = arima_names + exog_names
     held = check_fixed(fixed, names)
+    if auto:
+        def estimate(design: Array | None, design_names: list[str]) -> arma_results:
+            return fit_arima(data, p, q, method, d, seasonal_order, trend_code, lam,
+                             stacklevel, cov_type, robust, index, fixed, design,
+                             _exog_names=design_names, _exog_named=exog_named)
+
+        return _auto_outliers.fit_with_outliers(
+            estimate, data, index, differencing_coefficients(d, big_d, s), trend_code,
+            arima_names, xreg, exog_names, effect_types, critical_value, stacklevel)
     plain = is_plain(d, seasonal_order, trend_code, lam, held, xreg)
     if plain:
         _checks.check_series_for_orders(data, p, q, stacklevel)
@@ -112,8 +132,7 @@ def fit_arima(y: npt.ArrayLike, p: int, q: int, method: str, d: Any = 0,
             raw = _vornake.fit_arima(series, (p, d, q), seasonal_order, trend_code, method,
                                      fixed=values, xreg=xreg)
         results = arma_results(raw, method, cov_type, robust=robust, index=index, data=data,
-                               boxcox=lam, exog_names=exog_names,
-                               exog_named=exog is not None and _exog.named(exog),
+                               boxcox=lam, exog_names=exog_names, exog_named=exog_named,
                                stacklevel=stacklevel)
     if d + big_d == 0:
         warn_near_unit_root(results.raw.params.phi, s, stacklevel)

@@ -517,7 +517,7 @@ def _as_series(item: Any) -> npt.NDArray[np.float64]:
     arma_model takes)."""
     if isinstance(item, (str, bytes)):
         raise TypeError(f"A series must be numbers, not {type(item).__name__}.")
-    array = np.asarray(item, dtype=np.float64)
+    array = _checks.real_values(item, "A series")
     if array.ndim == 2 and array.shape[1] == 1:
         array = array[:, 0]
     if array.ndim != 1:

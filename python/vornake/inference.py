@@ -61,7 +61,8 @@ def fit(y: Any, p: int, q: int, method: str = "bip_mm", cov_type: str | None = N
         d: int = 0, seasonal: tuple[int, int, int, int] | None = None,
         trend: str | None = None, boxcox: float | str | None = None,
         robust: bool | None = None, include_mean: bool | None = None,
-        fixed: dict[str, float] | None = None, exog: Any = None) -> arma_results:
+        fixed: dict[str, float] | None = None, exog: Any = None, outliers: str | None = None,
+        types: Any = None, critical: float | None = None) -> arma_results:
     """Fit an ARIMA(p, d, q)(P, D, Q)_s model to the series y and return its results.
 
     The model is phi(B) Phi(B^s) (w_t - mu) = theta(B) Theta(B^s) e_t for the differenced
@@ -141,6 +142,32 @@ def fit(y: Any, p: int, q: int, method: str = "bip_mm", cov_type: str | None = N
         values be finite numbers (bool counts as 0/1) and the columns, once differenced,
         linearly independent of each other and of the mean or drift of ``trend``; a constant
         column goes with ``trend="n"``.
+    outliers : str, optional
+        ``"auto"``: find outliers and refit them as regressors, in the manner of Chen and Liu (1993)
+        and R's ``tsoutliers::tso``. The outlier tests run on the fit, at its parameters and scale
+        (robust for a robust estimator); the strongest outlier found becomes a regressor (an AO a
+        pulse, an LS a step, a TC a step decaying by 0.7 a step, an IO the psi weights of the fitted
+        model), its type settled by the joint fit, and the model is fitted again jointly by the same
+        estimator; an effect whose joint |t| falls below ``critical`` is dropped, the weakest first,
+        and the model refitted; and so on, one effect at a time, until the tests find nothing new
+        (see ``vornake._auto_outliers``). A level shift is never put at the first or last
+        observation, nor where its differenced step would be collinear with the constant or the
+        other regressors. The effects follow ``exog`` in ``params`` and ``exog_names``, named by
+        type and time (``"LS 1899"``, ``"AO 1948-03"``: the index label of a pandas series, the
+        position of a NumPy one); forecasts carry them on (an LS at 1, an AO at 0, a TC decayed)
+        with no future values asked for them (those of the user's own ``exog`` still are), and
+        ``outliers()`` lists them with their size and joint t statistic. Default None: no search (a
+        fit with no outlier found is the fit without the search).
+    types : sequence of str, optional
+        The types of ``outliers="auto"``: some of ``"AO"``, ``"LS"``, ``"TC"``, ``"IO"``
+        (default AO, LS and TC, as ``tso``).
+    critical : float, optional
+        The critical value of the |t| statistics of ``outliers="auto"``. Default: R's
+        ``tso`` rule for n values, 3 for n <= 50, 4 for n >= 450 and 3 + 0.0025 (n - 50) in
+        between (3.125 for n = 100). It is lenient: on clean series of a few hundred
+        values it finds a false effect in a fair share of them (see
+        ``bench/auto_outliers.py``); ``vornake.outliers.default_critical_value(n)``, the
+        Bonferroni bound of ``outliers()``, is a stricter choice.
 
     Returns
     -------
@@ -157,7 +184,9 @@ def fit(y: Any, p: int, q: int, method: str = "bip_mm", cov_type: str | None = N
     ValueError
         For an unknown method, several series at once (a 2-D array, a DataFrame of several
         columns), a constant series, a series too short for the orders, or orders, a trend or
-        a Box-Cox lambda that make no model (the message names the argument); for regressors
+        a Box-Cox lambda that make no model (the message names the argument); for
+        ``outliers`` other than None and ``"auto"``, unknown ``types``, a ``critical`` that is
+        not a positive number, or either of them without ``outliers="auto"``; for regressors
         with another number of rows than y, a value that is not a finite number or a column
         that is not numeric (naming the column and row), duplicate names, or columns that are
         collinear (naming them).
@@ -184,4 +213,4 @@ def fit(y: Any, p: int, q: int, method: str = "bip_mm", cov_type: str | None = N
         boxcox = check_boxcox_auto(boxcox, series, period)
     return fit_arima(series, p, q, method, d=d, seasonal=seasonal, trend=trend, boxcox=boxcox,
                      cov_type=cov_type, robust=robust, index=index, fixed=fixed,
-                     exog=exog)
+                     exog=exog, outliers=outliers, types=types, critical=critical)

@@ -18,6 +18,7 @@ from __future__ import annotations
 import math
 import numbers
 from collections.abc import Sequence
+from dataclasses import dataclass
 from statistics import NormalDist
 
 import numpy as np
@@ -33,6 +34,8 @@ FAMILY_LEVEL = 0.05
 # 1 / Phi^-1(3/4): the median absolute deviation of a normal sample over this is its sd.
 _MAD_TO_SD = 1.482602218505602
 TABLE_COLUMNS = ("position", "label", "type", "size", "tstat")
+# The decay of a temporary change, xi_j = 0.7^j, as in the tests.
+_TC_DECAY = 0.7
 
 
 def default_critical_value(n: int, level: float = FAMILY_LEVEL) -> float:
@@ -81,4 +84,113 @@ def outlier_table(outliers: Sequence[_vornake.outlier],
         "type": pd.Series([o.type for o in outliers], dtype=object),
         "size": np.array([o.size for o in outliers], dtype=np.float64),
         "tstat": np.array([o.tstat for o in outliers], dtype=np.float64),
+    }, columns=list(TABLE_COLUMNS))
+
+
+# ------------------------------------------------------------ effects refitted as regressors
+
+#: The types of outliers that ``vornake.fit(outliers="auto")`` can find and refit.
+EFFECT_TYPES = ("AO", "LS", "TC", "IO")
+#: Those it looks for by default, as R's ``tsoutliers::tso`` does.
+DEFAULT_EFFECT_TYPES = ("AO", "LS", "TC")
+
+
+def tsoutliers_critical_value(n: int) -> float:
+    """The default critical value of ``vornake.fit(outliers="auto")`` for a series of n values,
+    the rule of R's ``tsoutliers::tso`` (its ``cval = NULL``): 3 for n <= 50, 4 for n >= 450
+    and 3 + 0.0025 (n - 50) in between (3.125 for n = 100, 3.375 for n = 200)."""
+    if n <= 50:
+        return 3.0
+    if n >= 450:
+        return 4.0
+    return 3.0 + 0.0025 * (n - 50)
+
+
+def effect_label(index: pd.Index | None, position: int) -> str:
+    """The time of an effect in its name: the position for a NumPy series; for a pandas one
+    its index label, a date shortened to the year of an annual index ("1899"), the month of a
+    monthly one ("1948-03") or the quarter of a quarterly one ("1948Q1")."""
+    if index is None:
+        return str(position)
+    label = index[position]
+    if isinstance(label, pd.Timestamp):
+        freq = getattr(index, "freqstr", None)
+        if freq is None and isinstance(index, pd.DatetimeIndex) and len(index) >= 3:
+            freq = pd.infer_freq(index)
+        code = (freq or "").split("-")[0].upper()
+        if code in ("A", "AS", "Y", "YS", "YE", "BA", "BAS", "BY", "BYS", "BYE"):
+            return f"{label.year}"
+        if code in ("M", "MS", "ME", "BM", "BMS", "BME", "SM", "SMS"):
+            return f"{label.year}-{label.month:02d}"
+        if code in ("Q", "QS", "QE", "BQ", "BQS", "BQE"):
+            return f"{label.year}Q{label.quarter}"
+        return label.strftime("%Y-%m-%d") if label == label.normalize() else str(label)
+    return str(label)
+
+
+def psi_weights(ar: Array, ma: Array, count: int) -> Array:
+    """The first ``count`` weights psi_j of psi(B) = ma(B) / ar(B), the polynomials given by
+    their coefficients from the constant term on (ar[0] = ma[0] = 1)."""
+    psi = np.zeros(count)
+    for j in range(count):
+        value = ma[j] if j < len(ma) else 0.0
+        for k in range(1, min(j, len(ar) - 1) + 1):
+            value -= ar[k] * psi[j - k]
+        psi[j] = value
+    return psi
+
+
+@dataclass(frozen=True)
+class outlier_effect:
+    """An outlier refitted as a regressor w xi_{t-s} of the series from its time s on: a pulse
+    (AO), a step (LS), a decaying change 0.7^j (TC) or, for an IO, the weights psi_j of the
+    model at the fit that found it (``ar`` and ``ma``: the model's AR side, differencing
+    included, and its MA side, from the constant term on). ``size`` is w and ``tstat`` its
+    t statistic in the joint fit with every other effect."""
+
+    type: str
+    position: int
+    label: object
+    name: str
+    size: float = math.nan
+    tstat: float = math.nan
+    ar: tuple[float, ...] = (1.0,)
+    ma: tuple[float, ...] = (1.0,)
+
+    def values(self, length: int) -> Array:
+        """xi_{t-s} for t = 0 .. length - 1 (past the end of the series: its future values)."""
+        out = np.zeros(length)
+        if self.position >= length:
+            return out
+        j = np.arange(length - self.position, dtype=np.float64)
+        if self.type == "AO":
+            tail = (j == 0).astype(np.float64)
+        elif self.type == "LS":
+            tail = np.ones_like(j)
+        elif self.type == "TC":
+            tail = _TC_DECAY ** j
+        else:
+            tail = psi_weights(np.asarray(self.ar), np.asarray(self.ma), len(j))
+        out[self.position:] = tail
+        return out
+
+
+def future_effects(effects: Sequence[outlier_effect], n: int, steps: int) -> Array:
+    """The values of the effects' regressors over the ``steps`` values after a series of n, one
+    column each: 0 for an AO, 1 for an LS, the decayed 0.7^(t-s) of a TC, psi_{t-s} of an IO."""
+    if not effects:
+        return np.empty((steps, 0))
+    return np.column_stack([e.values(n + steps)[n:] for e in effects])
+
+
+def effects_table(effects: Sequence[outlier_effect]) -> pd.DataFrame:
+    """The effects as the outlier table of ``outlier_table``: position, label, type, size and
+    the joint t statistic, by position."""
+    ordered = sorted(effects, key=lambda e: (e.position, EFFECT_TYPES.index(e.type)))
+    return pd.DataFrame({
+        "position": np.array([e.position for e in ordered], dtype=np.int64),
+        "label": pd.Series([e.label for e in ordered], dtype=object),
+        "type": pd.Series([e.type for e in ordered], dtype=object),
+        "size": np.array([e.size for e in ordered], dtype=np.float64),
+        "tstat": np.array([e.tstat for e in ordered], dtype=np.float64),
     }, columns=list(TABLE_COLUMNS))

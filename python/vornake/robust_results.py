@@ -33,7 +33,14 @@ import _vornake
 from . import diagnostics
 from ._index import labelled
 from ._model import boxcox_inverse, differencing_coefficients
-from .outliers import check_critical_value, default_critical_value, outlier_table, residual_scale
+from .outliers import (
+    check_critical_value,
+    default_critical_value,
+    effects_table,
+    outlier_effect,
+    outlier_table,
+    residual_scale,
+)
 from .regressors import outlier_exog
 
 if TYPE_CHECKING:
@@ -61,6 +68,7 @@ class robust_parts:
     seasonal_order: tuple[int, int, int, int]
     boxcox: float | None
     beta: Array
+    exog: Array
     exog_names: list[str]
     method: str
     sigma2: float
@@ -80,6 +88,11 @@ class robust_parts:
     _levels_trend: Array
     _delta: Array
     _differenced_params: _vornake.arma_params
+    #: The outliers that ``vornake.fit(outliers="auto")`` found and refitted as regressors,
+    #: with their joint t statistics; None for a fit made without the search.
+    _outlier_effects: list[outlier_effect] | None = None
+    #: The critical value of that search (NaN without it).
+    outlier_critical: float = math.nan
 
     def _analyse(self, robust: bool | None, index: Any) -> None:
         """The outlier tests and the filter (robust, or the plain one) at the fit's parameters:
@@ -206,7 +219,13 @@ class robust_parts:
         after an LS the series at its earlier level. Innovation outliers are part of the
         process and stay. Same length as the series, on the scale of the data; a pandas
         Series with the input's index when the input was one."""
-        return labelled(self._levels(np.array(self._analysis.cleaned, dtype=np.float64)),
+        levels = np.array(self._analysis.cleaned, dtype=np.float64)
+        effects = len(self._outlier_effects or [])
+        if self.plain or not effects:
+            return labelled(self._levels(levels), self._index, "cleaned")
+        # The outliers of outliers="auto" are regressors of the fit; cleaned is without them.
+        regression = self._regression - self.exog[:, -effects:] @ self.beta[-effects:]
+        return labelled(self._back(levels + self._levels_trend[:len(levels)] + regression),
                         self._index, "cleaned")
 
     @property
@@ -260,7 +279,13 @@ class robust_parts:
             Columns ``position`` (from 0), ``label`` (the index label of the input, or the
             position), ``type`` (AO, IO, LS or TC), ``size`` (the effect in the units of the
             series) and ``tstat``.
+
+        For a fit of ``vornake.fit(..., outliers="auto")`` and no ``k``, the outliers found
+        and refitted as regressors, ``size`` their coefficient and ``tstat`` its t
+        statistic in the joint fit.
         """
+        if k is None and self._outlier_effects is not None:
+            return effects_table(self._outlier_effects)
         if k is None:
             found = self._analysis.outliers
         elif self.plain:

@@ -216,6 +216,21 @@ Eigen::MatrixXd checked_regressors(const arima_model& model) {
             }
         }
     }
+    // The variance of a coefficient is about sigma2 / (n x^2): regressors whose squares are
+    // not finite normal doubles give coefficients without one.
+    for (Eigen::Index j = 0; j < k; ++j) {
+        const double largest = x.col(j).cwiseAbs().maxCoeff();
+        if (largest > largest_magnitude || (largest > 0.0 && largest < smallest_spread)) {
+            std::ostringstream out;
+            out << "Regressor " << j + 1 << " holds values of magnitude up to " << largest
+                << ": the standard errors of its coefficient hold the squares of its values, "
+                   "which must be finite, so its largest value must lie between "
+                << smallest_spread << " and " << largest_magnitude
+                << " in absolute value. Rescale the regressor first (the fit does not depend on "
+                   "its units).";
+            throw std::invalid_argument(out.str());
+        }
+    }
     const Eigen::Index rows = model.expanded->n;
     Eigen::MatrixXd out(rows, k);
     for (Eigen::Index j = 0; j < k; ++j) {
@@ -229,7 +244,11 @@ Eigen::MatrixXd checked_regressors(const arima_model& model) {
         basis = Eigen::MatrixXd::Ones(rows, 1) / std::sqrt(static_cast<double>(rows));
     }
     for (Eigen::Index j = 0; j < k; ++j) {
-        Eigen::VectorXd v = out.col(j);
+        // In units of the column's largest value, so that the norms neither overflow nor
+        // underflow (a column of 1e200 or 1e-200 is as good a regressor as one of 1).
+        const double unit = out.col(j).cwiseAbs().maxCoeff();
+        Eigen::VectorXd v = unit > 0.0 && std::isfinite(unit) ? Eigen::VectorXd(out.col(j) / unit)
+                                                              : Eigen::VectorXd(out.col(j));
         const double size = v.norm();
         for (int pass = 0; pass < 2; ++pass) {  // twice, for the accuracy of the projection
             v -= basis * (basis.transpose() * v);
@@ -367,6 +386,12 @@ arima_model::arima_model(Eigen::VectorXd y_, arima_structure spec_, arima_params
     }
     expanded = share_model(arma_model(difference(y, structure), structure.expanded_p(),
                                       structure.expanded_q()));
+    if (structure.lost() == 0) {
+        check_magnitude(y, expanded->mu, "The series y");
+    } else {
+        check_magnitude(y, std::numeric_limits<double>::quiet_NaN(), "The series y");
+        check_magnitude(expanded->y, expanded->mu, "The differenced series");
+    }
     differenced_xreg = checked_regressors(*this);
 }
 
@@ -721,18 +746,23 @@ class arima_frame {
             if (constant) {
                 design.col(0).setOnes();
             }
-            design.rightCols(k) = x;
+            // The root mean squares by the norm that neither overflows nor underflows: a
+            // column of 1e200 or 1e-200 is as good a regressor as one of 1.
+            for (Eigen::Index j = 0; j < k; ++j) {
+                const double rms = x.col(j).stableNorm() / std::sqrt(static_cast<double>(rows));
+                column_scales_[j] = rms > 0.0 && std::isfinite(rms) ? rms : 1.0;
+            }
+            // The starting regression on the columns in those units, whose squares the
+            // least-squares solve forms.
+            design.rightCols(k) = x * column_scales_.cwiseInverse().asDiagonal();
             beta_start_ = regression_start(design, start_series_, robust_start).tail(k);
+            beta_start_ = beta_start_.cwiseQuotient(column_scales_);
             if (!beta_start_.allFinite()) {
                 beta_start_.setZero();
             }
             // Fixed coefficients of the regression take their part of the start.
             for (const int j : constant_[5]) {
                 beta_start_[j] = model.fixed.beta[j];
-            }
-            for (Eigen::Index j = 0; j < k; ++j) {
-                const double rms = std::sqrt(x.col(j).squaredNorm() / static_cast<double>(rows));
-                column_scales_[j] = rms > 0.0 && std::isfinite(rms) ? rms : 1.0;
             }
             start_errors_ = std::make_shared<const arma_model>(
                 differenced_errors(model, beta_start_), expanded.p, expanded.q);
@@ -847,9 +877,8 @@ class arima_frame {
     // differencing, no regressors) starts from the robust Hannan-Rissanen values of its series,
     // or from the classical ones where their objective is lower (see
     // robust_or_classical_start): a few gross errors carry the classical regressions, and from
-    // there the robust objectives into the unit-root trap. Other models start classically: the
-    // differences of an integrated series have the trap's own drift, and seasonal polynomials
-    // have no robust regressions.
+    // there the robust objectives into the unit-root trap. Other models start from the
+    // seasonal start (the robust regressions are those of a single ARMA polynomial pair).
     std::pair<arima_params, estimation_result> robust_start(
         const objective_on_errors& objective) const {
         if (model_->structure.lost() > 0 || !non_seasonal_mean() ||
@@ -1494,6 +1523,7 @@ template <class Stage>
 auto on_plain_frame(const arma_model& model, Stage stage) {
     check_model(model);
     check_length(model);
+    check_magnitude(model.y, model.mu, "The series y");
     const model_handle handle(model);
     const arima_model plain = arima_model::plain(handle.pointer());
     const arima_frame frame(plain, true);
@@ -1503,6 +1533,7 @@ auto on_plain_frame(const arma_model& model, Stage stage) {
 arma_fit plain_fit(const arma_model& model, const std::string& method) {
     check_model(model);
     check_length(model);
+    check_magnitude(model.y, model.mu, "The series y");
     const model_handle handle(model);
     return std::move(fit_arima(arima_model::plain(handle.pointer()), method).expanded);
 }

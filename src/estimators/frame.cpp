@@ -85,6 +85,34 @@ void check_model(const arma_model& model) {
     }
 }
 
+void check_magnitude(const Eigen::VectorXd& values, double median, const char* what) {
+    double largest = 0.0;
+    double spread = 0.0;
+    for (Eigen::Index t = 0; t < values.size(); ++t) {
+        if (std::isnan(values[t])) {
+            continue;
+        }
+        largest = std::max(largest, std::abs(values[t]));
+        if (std::isfinite(median)) {
+            spread = std::max(spread, std::abs(values[t] - median));
+        }
+    }
+    const bool too_large = largest > largest_magnitude;
+    const bool too_small = spread > 0.0 && spread < smallest_spread;
+    if (!too_large && !too_small) {
+        return;
+    }
+    std::ostringstream out;
+    out << what << (too_large ? " holds a value of magnitude " : " varies by at most ")
+        << (too_large ? largest : spread)
+        << ": the variances, likelihoods and objectives of a fit hold squares of the values in "
+           "their units, which must be finite, so the values must lie within +-"
+        << largest_magnitude << " and differ from their median by more than "
+        << smallest_spread << " somewhere. Rescale the series first (the estimates do not "
+                              "depend on its units).";
+    throw std::invalid_argument(out.str());
+}
+
 void check_length(const arma_model& model) {
     const std::int64_t p = model.p;
     const std::int64_t q = model.q;

@@ -43,6 +43,18 @@ void check_model(const arma_model& model);
 // many are observed and how many are needed.
 void check_length(const arma_model& model);
 
+// The magnitudes a fit can carry: its objectives, variances and likelihoods hold squares of
+// the series' values and deviations, which must be finite normal doubles.
+inline constexpr double largest_magnitude = 1e150;
+inline constexpr double smallest_spread = 1e-150;
+
+// Throws std::invalid_argument naming the range when an observed value of `values` (NaN are
+// gaps) exceeds largest_magnitude in absolute value, or when the values differ from their
+// median somewhere but by less than smallest_spread everywhere: the estimates would not
+// depend on the units, but the variance, the likelihood and the objectives in those units
+// overflow or underflow. `what` names the series in the message ("The series y", say).
+void check_magnitude(const Eigen::VectorXd& values, double median, const char* what);
+
 // Ceres' defaults with the line-search minimiser (L-BFGS, Wolfe line search, 50 iterations).
 ceres::Solver::Options default_solver_options();
 

@@ -339,15 +339,26 @@ fit_statistics arima_statistics(const arima_fit& fit) {
             where.push_back(free + structure.trend_count() + j);
         }
         const Eigen::Index m = static_cast<Eigen::Index>(columns.size());
+        // Each column in units of its largest value u_j, so that F'F neither overflows nor
+        // underflows for regressors of 1e200 or 1e-200: (F'F)^-1 = U^-1 (G'G)^-1 U^-1 with
+        // G = F U^-1.
+        Eigen::VectorXd units = Eigen::VectorXd::Ones(m);
         Eigen::MatrixXd filtered(rows, m);
         for (Eigen::Index j = 0; j < m; ++j) {
-            filtered.col(j) = whitened(columns[static_cast<std::size_t>(j)], full.phi, full.theta);
+            const Eigen::VectorXd& column = columns[static_cast<std::size_t>(j)];
+            const double largest = column.cwiseAbs().maxCoeff();
+            if (largest > 0.0 && std::isfinite(largest)) {
+                units[j] = largest;
+            }
+            filtered.col(j) = whitened(column / units[j], full.phi, full.theta);
         }
         const Eigen::MatrixXd cross = filtered.transpose() * filtered;
         const Eigen::LLT<Eigen::MatrixXd> factor(cross);
         Eigen::MatrixXd block;
         if (m > 0 && factor.info() == Eigen::Success) {
-            block = factor.solve(Eigen::MatrixXd::Identity(m, m)) * (c * out.sigma2);
+            const Eigen::VectorXd inverse_units = units.cwiseInverse();
+            block = inverse_units.asDiagonal() * factor.solve(Eigen::MatrixXd::Identity(m, m)) *
+                    inverse_units.asDiagonal() * (c * out.sigma2);
         }
         if (m > 0 && (factor.info() != Eigen::Success || !block.allFinite())) {
             out.covariance.setConstant(nan);

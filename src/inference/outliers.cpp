@@ -124,13 +124,15 @@ Eigen::VectorXd recursion_residuals(const Eigen::VectorXd& y, const arma_params&
 // statistics (recomputed by rebuild()) and their denominators sum_j x_j^2.
 class outlier_tests {
   public:
-    outlier_tests(const Eigen::VectorXd& y, const arma_params& params, double scale)
+    outlier_tests(const Eigen::VectorXd& y, const arma_params& params, double scale,
+                  const outlier_types& types)
         : n_(y.size()),
           r_(std::max(params.phi.size(), params.theta.size())),
           scale_(scale),
           e_(recursion_residuals(y, params)),
           suffix_(Eigen::VectorXd::Zero(n_ + 1)),
-          taken_(static_cast<std::size_t>(n_), false) {
+          taken_(static_cast<std::size_t>(n_), false),
+          types_(types) {
         make_patterns(params);
         for (std::size_t u = 0; u < patterns_.size(); ++u) {
             numerator_[u] = Eigen::VectorXd::Zero(n_);
@@ -219,6 +221,20 @@ class outlier_tests {
         }
     }
 
+    // The size and t statistic of an outlier of type u at s on its own, from the numerators of
+    // the last rebuild(); NaN where the type is not tested.
+    std::pair<double, double> single(std::size_t u, Eigen::Index s) const {
+        if (s < r_ && u != index_of(outlier_type::ao)) {
+            return {nan, nan};
+        }
+        const double den = squares(u, s);
+        if (!(den > 0.0)) {
+            return {nan, nan};
+        }
+        const double num = numerator_[u][s];
+        return {num / den, num / (std::sqrt(den) * scale_)};
+    }
+
   private:
     // The type by the rule of step 1, from the numerators at s.
     outlier choose(Eigen::Index s, const std::array<double, 4>& num) const {
@@ -226,7 +242,7 @@ class outlier_tests {
         std::array<double, 4> tau2{};
         std::array<bool, 4> valid{};
         for (std::size_t u = 0; u < 4; ++u) {
-            if (s < r_ && u != index_of(outlier_type::ao)) {
+            if (!types_[u] || (s < r_ && u != index_of(outlier_type::ao))) {
                 continue;
             }
             const double den = squares(u, s);
@@ -347,6 +363,7 @@ class outlier_tests {
     Eigen::VectorXd e_;
     Eigen::VectorXd suffix_;  // suffix_[t] = sum_{u >= t} e_u
     std::vector<bool> taken_;
+    outlier_types types_;  // the types a position may take
     Eigen::Index reach_ = 1;
     std::array<pattern, 4> patterns_;
     std::array<Eigen::VectorXd, 4> numerator_;    // at every position
@@ -389,7 +406,7 @@ const char* outlier_label(outlier_type type) {
 }
 
 std::vector<outlier> detect_outliers(const Eigen::VectorXd& y, const arma_params& params,
-                                     double scale, double critical) {
+                                     double scale, double critical, const outlier_types& types) {
     check_arguments(params, scale, critical);
     std::vector<outlier> found;
     const Eigen::Index n = y.size();
@@ -397,7 +414,7 @@ std::vector<outlier> detect_outliers(const Eigen::VectorXd& y, const arma_params
     if (scale == 0.0 || n <= r || !y.allFinite() || !is_stationary_ar<double>(-params.theta)) {
         return found;
     }
-    outlier_tests tests(y, params, scale);
+    outlier_tests tests(y, params, scale, types);
     if (!tests.usable()) {
         return found;
     }
@@ -616,9 +633,9 @@ robust_analysis analyse(const arma_fit& fit, double scale, double critical, bool
     return complete_analysis(model.y, params, plain, std::move(found), scale, critical, filter);
 }
 
-robust_analysis analyse_series(const Eigen::VectorXd& y, const arma_params& params, double scale,
-                               double critical, bool filter, const Eigen::VectorXd& differencing) {
-    check_arguments(params, scale, critical);
+namespace {
+
+void check_series(const Eigen::VectorXd& y, const Eigen::VectorXd& differencing) {
     for (Eigen::Index t = 0; t < y.size(); ++t) {
         if (std::isinf(y[t])) {
             throw std::invalid_argument(
@@ -629,16 +646,23 @@ robust_analysis analyse_series(const Eigen::VectorXd& y, const arma_params& para
     if (!differencing.allFinite()) {
         throw std::invalid_argument("The differencing polynomial must be finite.");
     }
-    // The parameters of the levels: the differencing multiplied into the AR side.
+}
+
+// The parameters of the levels: the differencing multiplied into the AR side.
+arma_params levels_params(const arma_params& params, const Eigen::VectorXd& differencing) {
     arma_params levels = params;
     if (differencing.size() > 0) {
         levels.phi = levels::integrated_ar<double>(params.phi, differencing);
     }
-    // The tests and the recursion need a complete series: each gap is filled by its prediction
-    // from the exact filter at the parameters (no outlier), and none is reported at a gap.
+    return levels;
+}
+
+// The series with each gap filled by its prediction from the exact filter at the parameters
+// (no outlier): the tests and the recursion need a complete series.
+Eigen::VectorXd filled_series(const Eigen::VectorXd& y, const arma_params& params,
+                              const Eigen::VectorXd& differencing) {
     Eigen::VectorXd filled = y;
-    const bool gaps = y.hasNaN();
-    if (gaps) {
+    if (y.hasNaN()) {
         const statespace::arima_form<double> form(params.phi, params.theta, params.mu,
                                                   differencing);
         statespace::step_record record(y.size());
@@ -651,6 +675,72 @@ robust_analysis analyse_series(const Eigen::VectorXd& y, const arma_params& para
             }
         }
     }
+    return filled;
+}
+
+// The outliers of the filled series at the levels' parameters, none at a gap.
+std::vector<outlier> observed_outliers(const Eigen::VectorXd& y, const Eigen::VectorXd& filled,
+                                       const arma_params& levels, double scale, double critical,
+                                       const outlier_types& types) {
+    std::vector<outlier> found;
+    for (const outlier& o : detect_outliers(filled, levels, scale, critical, types)) {
+        if (!std::isnan(y[o.position])) {
+            found.push_back(o);
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+std::vector<outlier> series_outliers(const Eigen::VectorXd& y, const arma_params& params,
+                                     double scale, double critical, const outlier_types& types,
+                                     const Eigen::VectorXd& differencing) {
+    check_arguments(params, scale, critical);
+    check_series(y, differencing);
+    return observed_outliers(y, filled_series(y, params, differencing),
+                             levels_params(params, differencing), scale, critical, types);
+}
+
+outlier_statistics single_outlier_statistics(const Eigen::VectorXd& y, const arma_params& params,
+                                             double scale, const Eigen::VectorXd& differencing) {
+    check_arguments(params, scale, 1.0);
+    check_series(y, differencing);
+    const Eigen::Index n = y.size();
+    outlier_statistics out;
+    out.size = Eigen::MatrixXd::Constant(n, 4, nan);
+    out.tstat = Eigen::MatrixXd::Constant(n, 4, nan);
+    const arma_params levels = levels_params(params, differencing);
+    const Eigen::VectorXd filled = filled_series(y, params, differencing);
+    const Eigen::Index r = std::max(levels.phi.size(), levels.theta.size());
+    if (scale == 0.0 || n <= r || !filled.allFinite() ||
+        !is_stationary_ar<double>(-levels.theta)) {
+        return out;
+    }
+    const outlier_tests tests(filled, levels, scale, every_outlier_type);
+    if (!tests.usable()) {
+        return out;
+    }
+    for (Eigen::Index s = 0; s < n; ++s) {
+        if (std::isnan(y[s])) {
+            continue;
+        }
+        for (std::size_t u = 0; u < 4; ++u) {
+            const auto [size, tstat] = tests.single(u, s);
+            out.size(s, static_cast<Eigen::Index>(u)) = size;
+            out.tstat(s, static_cast<Eigen::Index>(u)) = tstat;
+        }
+    }
+    return out;
+}
+
+robust_analysis analyse_series(const Eigen::VectorXd& y, const arma_params& params, double scale,
+                               double critical, bool filter, const Eigen::VectorXd& differencing) {
+    check_arguments(params, scale, critical);
+    check_series(y, differencing);
+    const arma_params levels = levels_params(params, differencing);
+    const Eigen::VectorXd filled = filled_series(y, params, differencing);
+    const bool gaps = y.hasNaN();
     const Eigen::Index p = levels.phi.size();
     const Eigen::Index q = levels.theta.size();
     const Eigen::Index r = std::max(p, q);
@@ -669,12 +759,8 @@ robust_analysis analyse_series(const Eigen::VectorXd& y, const arma_params& para
         e[t] = value;
         plain[t] = std::isnan(y[t]) ? std::nan("") : value;
     }
-    std::vector<outlier> found;
-    for (const outlier& o : detect_outliers(filled, levels, scale, critical)) {
-        if (!std::isnan(y[o.position])) {
-            found.push_back(o);
-        }
-    }
+    std::vector<outlier> found =
+        observed_outliers(y, filled, levels, scale, critical, every_outlier_type);
     robust_analysis out = complete_analysis(y, params, plain, std::move(found), scale, critical,
                                             filter, differencing);
     if (gaps && !filter) {

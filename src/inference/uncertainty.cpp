@@ -262,6 +262,13 @@ Eigen::MatrixXd sandwich_covariance(const arma_fit& fit) {
     // zero), rather than sum psi'(x_t) g g': with a redescending psi a residual on the
     // descending part (psi' < 0) next to an outlier, where g is large, would otherwise take
     // information away and make A near singular. The two agree at the normal model.
+    //
+    // In standard units: g~ = S^-1 g with S = diag(s, ..., s, 1) (the derivatives of e / s
+    // with respect to phi, theta and mu / s), whose entries are of one size whatever the
+    // units of the series, and s^2 A^-1 B A^-T = s^2 S^-1 A~^-1 B~ A~^-T S^-1, the entries
+    // of mu multiplied by s and those of the coefficients by 1.
+    Eigen::VectorXd units = Eigen::VectorXd::Constant(k, 1.0 / s);
+    units[k - 1] = 1.0;
     Eigen::MatrixXd information = Eigen::MatrixXd::Zero(k, k);
     Eigen::MatrixXd b = Eigen::MatrixXd::Zero(k, k);
     const Eigen::Index n = view.residuals.values.size();
@@ -273,7 +280,8 @@ Eigen::MatrixXd sandwich_covariance(const arma_fit& fit) {
         }
         ++count;
         const psi_value v = view.psi(view.residuals.values[t] / s);
-        const Eigen::VectorXd g = view.residuals.jacobian.row(t).transpose();
+        const Eigen::VectorXd g =
+            view.residuals.jacobian.row(t).transpose().cwiseProduct(units);
         sum_dpsi += v.derivative;
         if (v.psi != 0.0 || v.derivative != 0.0) {
             information.noalias() += g * g.transpose();
@@ -290,8 +298,10 @@ Eigen::MatrixXd sandwich_covariance(const arma_fit& fit) {
         return out;
     }
     const Eigen::MatrixXd inverse = lu.inverse();
-    const Eigen::MatrixXd cov =
-        used / (used - static_cast<double>(k)) * s * s * inverse * b * inverse.transpose();
+    Eigen::VectorXd back = Eigen::VectorXd::Ones(k);
+    back[k - 1] = s;
+    const Eigen::MatrixXd cov = used / (used - static_cast<double>(k)) * back.asDiagonal() *
+                                (inverse * b * inverse.transpose()) * back.asDiagonal();
     if (!cov.allFinite()) {
         return out;
     }

@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -30,16 +31,33 @@ std::vector<degenerate_case> degenerate_series() {
     for (Eigen::Index t = 0; t < 30; ++t) {
         alternating[t] = static_cast<double>(t % 2);
     }
+    return {{"29 ones and a 2", step}, {"alternating 0 and 1", alternating}};
+}
+
+// Series whose squares are not doubles (whose Hannan-Rissanen regressions overflowed or
+// underflowed to non-finite starts) are refused by every estimator, naming the range.
+TEST(DegenerateSeries, SeriesWhoseSquaresAreNotDoublesAreRefused) {
     Eigen::VectorXd spike = Eigen::VectorXd::Zero(30);
     spike[20] = 1e300;
     Eigen::VectorXd tiny_ramp = Eigen::VectorXd::Zero(30);
     for (Eigen::Index t = 15; t < 30; ++t) {
         tiny_ramp[t] = 1e-300 * static_cast<double>(t - 15);
     }
-    return {{"29 ones and a 2", step},
-            {"alternating 0 and 1", alternating},
-            {"zeros and one 1e300", spike},
-            {"zeros, then a ramp of 1e-300", tiny_ramp}};
+    for (const auto& [name, y, says] :
+         {std::tuple{"zeros and one 1e300", spike, "holds a value of magnitude 1e+300"},
+          std::tuple{"zeros, then a ramp of 1e-300", tiny_ramp, "varies by at most 1.4e-299"}}) {
+        const arma_model model(y, 1, 1);
+        for (const auto& estimator : all_estimators()) {
+            SCOPED_TRACE(std::string(name) + ", " + estimator.name);
+            try {
+                estimator.fit(model);
+                ADD_FAILURE() << "no exception";
+            } catch (const std::invalid_argument& error) {
+                EXPECT_NE(std::string(error.what()).find(says), std::string::npos)
+                    << error.what();
+            }
+        }
+    }
 }
 
 TEST(DegenerateSeries, EveryEstimatorStartsFromWhiteNoiseAndReturnsFiniteEstimates) {
@@ -75,7 +93,8 @@ TEST(DegenerateSeries, LeastSquaresMovesFromTheWhiteNoiseStart) {
 
 TEST(DegenerateSeries, AScaleFarBelowTheLargestValueIsRefused) {
     // The robust scale of these values is about 1e-6, so the first one is 1e309 in standard
-    // units: beyond the doubles. Solving there once gave a fit with mu = infinity.
+    // units: beyond the doubles. Solving there once gave a fit with mu = infinity. Its square
+    // is not a double either, and the refusal says so before any standardisation.
     const arma_model model(testing::from({9.2e302, -1.2e-6, -4.5e-9, 3e-7, -2e-7}), 0, 0);
     for (const auto& estimator : all_estimators()) {
         SCOPED_TRACE(estimator.name);
@@ -83,10 +102,10 @@ TEST(DegenerateSeries, AScaleFarBelowTheLargestValueIsRefused) {
             estimator.fit(model);
             ADD_FAILURE() << "no exception";
         } catch (const std::invalid_argument& error) {
-            EXPECT_NE(std::string(error.what()).find("too many orders of magnitude"),
+            EXPECT_NE(std::string(error.what()).find("holds a value of magnitude 9.2e+302"),
                       std::string::npos)
                 << error.what();
-            EXPECT_NE(std::string(error.what()).find("at position 0 "), std::string::npos)
+            EXPECT_NE(std::string(error.what()).find("Rescale the series"), std::string::npos)
                 << error.what();
         }
     }

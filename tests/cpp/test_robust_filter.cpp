@@ -177,6 +177,63 @@ TEST(OutlierTests, TellTheFourTypesApart) {
     }
 }
 
+TEST(OutlierTests, TestOnlyTheTypesAskedFor) {
+    // The same four outliers: with the other types left out, no outlier is of those, and
+    // each is still found where it is, of its own type. The single statistics are those of
+    // the first step, no outlier removed: on the series with that one outlier alone, the
+    // largest at its position is that of its type.
+    const double phi = -0.6;
+    const Eigen::VectorXd clean = arma_series(300, {phi}, {}, 0.0, 11);
+    const Eigen::VectorXd y = one_of_each(phi, clean);
+    const arma_params at = params({phi}, {}, 0.0);
+    const std::vector<std::pair<int, outlier_type>> planted = {
+        {40, outlier_type::ao}, {100, outlier_type::io}, {160, outlier_type::tc},
+        {220, outlier_type::ls}};
+    for (const auto& [position, type] : planted) {
+        inference::outlier_types only{};
+        only[static_cast<std::size_t>(type)] = true;
+        const auto found = inference::detect_outliers(y, at, 1.0, 4.0, only);
+        bool seen = false;
+        for (const outlier& o : found) {
+            EXPECT_EQ(o.type, type) << o.position;
+            seen = seen || o.position == position;
+        }
+        EXPECT_TRUE(seen) << inference::outlier_label(type);
+        // That outlier alone, as one_of_each plants it.
+        Eigen::VectorXd alone = clean;
+        const Eigen::Index n = clean.size();
+        for (Eigen::Index t = position; t < n; ++t) {
+            const double j = static_cast<double>(t - position);
+            switch (type) {
+                case outlier_type::ao:
+                    alone[t] += t == position ? 8.0 : 0.0;
+                    break;
+                case outlier_type::io:
+                    alone[t] += -8.0 * std::pow(phi, j);
+                    break;
+                case outlier_type::tc:
+                    alone[t] += 7.0 * std::pow(inference::tc_decay, j);
+                    break;
+                case outlier_type::ls:
+                    alone[t] += 5.0;
+                    break;
+            }
+        }
+        const auto single = inference::single_outlier_statistics(alone, at, 1.0);
+        Eigen::Index best = 0;
+        single.tstat.row(position).cwiseAbs().maxCoeff(&best);
+        EXPECT_EQ(best, static_cast<Eigen::Index>(type)) << position;
+    }
+    // series_outliers reads a gap as its prediction and reports nothing there.
+    Eigen::VectorXd gappy = y;
+    gappy[40] = std::numeric_limits<double>::quiet_NaN();
+    for (const outlier& o :
+         inference::series_outliers(gappy, at, 1.0, 4.0, inference::every_outlier_type)) {
+        EXPECT_NE(o.position, 40);
+    }
+    EXPECT_TRUE(std::isnan(inference::single_outlier_statistics(gappy, at, 1.0).tstat(40, 0)));
+}
+
 TEST(OutlierTests, FindNothingInCleanDataAndNothingWithoutScale) {
     const Eigen::VectorXd y = arma_series(500, {0.5}, {0.3}, 1.0, 3);
     EXPECT_TRUE(inference::detect_outliers(y, params({0.5}, {0.3}, 1.0), 1.0, 4.3).empty());

@@ -142,3 +142,34 @@ def test_a_robust_fit_whose_scale_is_zero_warns_that_it_is_degenerate():
                                             "than half of the series' values are equal"):
         vk.fit(y, 1, 0, "mm")
     assert vk.fit(y, 1, 0, "mle").sigma2 > 0.5
+
+
+# Values that are not real numbers: refused by name rather than read as their real parts or
+# as nanoseconds since 1970, in every entry point that takes a series.
+NOT_REAL = [
+    ("complex", lambda y: y + 1j, "holds complex numbers"),
+    ("complex list", lambda y: [complex(v) for v in y], "holds complex numbers"),
+    ("dates", lambda y: pd.Series(pd.date_range("2000-01-01", periods=len(y))), "holds dates"),
+    ("durations", lambda y: np.arange(len(y)).astype("timedelta64[s]"), "holds durations"),
+]
+
+
+@pytest.mark.parametrize("kind, make, says", NOT_REAL, ids=[c[0] for c in NOT_REAL])
+def test_series_that_are_not_real_numbers_are_refused(y, kind, make, says):
+    with pytest.raises(TypeError, match=says):
+        vk.fit(make(y), 1, 0, "mle")
+    with pytest.raises(TypeError, match=says):
+        vk.select_order(make(y), 1, 1, method="mle")
+    (outcome,) = vk.fit_many([make(y)], 1, 0, "mle")
+    assert isinstance(outcome, TypeError) and says in str(outcome)
+
+
+def test_a_masked_array_fits_with_its_masked_values_as_gaps(y):
+    mask = np.zeros(len(y), dtype=bool)
+    mask[[5, 40, 41]] = True
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        masked = vk.fit(np.ma.masked_array(y, mask=mask), 1, 0, "mle")
+        gapped = vk.fit(np.where(mask, np.nan, y), 1, 0, "mle")
+    assert masked.missing == 3
+    np.testing.assert_array_equal(masked.params, gapped.params)

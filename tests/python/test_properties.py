@@ -156,6 +156,18 @@ def standardisation_overflows(model):
         return not np.all(np.isfinite((y - location) / scale))
 
 
+def magnitude_out_of_range(model):
+    """Whether an observed value exceeds 1e150 in absolute value, or the values differ from
+    their median (the model's mu) somewhere but by less than 1e-150 everywhere: squares of
+    such values are not finite normal doubles."""
+    y = np.asarray(model.y)
+    y = y[~np.isnan(y)]
+    largest = np.max(np.abs(y)) if len(y) else 0.0
+    with np.errstate(all="ignore"):
+        spread = np.max(np.abs(y - model.mu)) if len(y) and np.isfinite(model.mu) else 0.0
+    return bool(largest > 1e150 or 0.0 < spread < 1e-150)
+
+
 def fit_or_refusal(name, model, y):
     """Runs the estimator on the model and checks the outcome against expected_refusal."""
     estimator = ESTIMATORS[name][0]
@@ -164,6 +176,10 @@ def fit_or_refusal(name, model, y):
     if expected is None and error is not None and "too many orders of magnitude" in str(error):
         # A finite series whose standardised values overflow, such as (1e303, 1e-6, 1e-9).
         assert isinstance(error, ValueError) and standardisation_overflows(model), str(error)
+        return None
+    if expected is None and error is not None and "Rescale the series first" in str(error):
+        # Values whose squares overflow or underflow in their own units.
+        assert isinstance(error, ValueError) and magnitude_out_of_range(model), str(error)
         return None
     if expected is None:
         assert error is None, f"{name} refused a valid model: {error!r}"
@@ -374,7 +390,10 @@ def test_simulate_gives_n_values_or_a_clear_error(phi, theta, mu, n, burn_in, se
             # White noise about mu: the given innovations themselves, shifted.
             with np.errstate(all="ignore"):
                 np.testing.assert_array_equal(x[1:], mu + np.asarray(e[1:]))
-        if seed != 0:
+        # Seed 0 draws from a fresh engine seed; so does the burn-in ahead of given
+        # innovations, drawn with seed + 1, when that wraps to 0 (seed -1).
+        fresh = seed == 0 or (len(e) == n and n > 0 and burn_in > 0 and seed == -1)
+        if not fresh:
             again = vk.simulate(phi, theta, mu, n, burn_in=burn_in, seed=seed, **kwargs)
             np.testing.assert_array_equal(x, again)
 

@@ -39,7 +39,8 @@ def _modelling(args: argparse.Namespace) -> bool:
     trend = args.trend is not None and not (args.trend == "c" and not differenced)
     return (differenced or seasonal or trend or args.boxcox is not None
             or args.fixed is not None or args.exog is not None
-            or args.exog_columns is not None)
+            or args.exog_columns is not None or args.outliers is not None
+            or args.types is not None or args.critical is not None)
 
 
 def verdict(results: arma_results) -> str | None:
@@ -70,6 +71,11 @@ def _fit_arima(args: argparse.Namespace,
                y: npt.NDArray[np.float64]) -> tuple[arma_results, list[str]]:
     """The fit of the modelling options, as vornake.fit makes it, and its warnings, one line
     each."""
+    if args.outliers is None:
+        for option, value in (("--types", args.types), ("--critical", args.critical)):
+            if value is not None:
+                raise UserError(f"{option} is an option of the outlier search and goes with "
+                                f"--outliers auto")
     exog = read_exog(args, len(y)) if args.exog is not None or args.exog_columns is not None \
         else None
     try:
@@ -77,7 +83,8 @@ def _fit_arima(args: argparse.Namespace,
             warnings.simplefilter("always")
             results = fit_arima(y, args.p, args.q, args.method, d=args.d, seasonal=args.seasonal,
                                 trend=args.trend, boxcox=args.boxcox, fixed=args.fixed,
-                                exog=exog)
+                                exog=exog, outliers=args.outliers, types=args.types,
+                                critical=args.critical)
     except ValueError as error:
         raise UserError(str(error)) from None
     # The verdict says what the RuntimeWarnings would; the other warnings (too many

@@ -179,6 +179,22 @@ def exog_columns(text: str) -> list[str]:
     return names
 
 
+def outlier_types(text: str) -> list[str]:
+    """'AO,LS' as ['AO', 'LS']: some of AO, LS, TC, IO (in any case)."""
+    names = [part.strip().upper() for part in text.split(",")]
+    if not names or any(name not in ("AO", "LS", "TC", "IO") for name in names):
+        raise argparse.ArgumentTypeError(f"expected some of AO, LS, TC, IO separated by commas "
+                                         f"(e.g. AO,LS), got {text!r}")
+    return names
+
+
+def positive_float(text: str) -> float:
+    value = finite_float(text)
+    if value <= 0:
+        raise argparse.ArgumentTypeError(f"expected a positive number, got {text!r}")
+    return value
+
+
 def differences(text: str) -> int | None:
     """The number of differences: a non-negative integer up to 2, or 'auto' (None)."""
     if text.strip().lower() == "auto":
@@ -252,6 +268,17 @@ def build_parser(prog: str = "vornake") -> argparse.ArgumentParser:
                      help="the columns of regressors, by name or index from 0, in the --exog "
                           "file or, without --exog, in FILE beside the series (e.g. --column "
                           "drivers --exog-columns law,petrol)")
+    fit.add_argument("--outliers", choices=("auto",),
+                     help="auto: find additive outliers, level shifts and temporary changes, "
+                          "refit them as regressors with the estimator until no new one "
+                          "appears (Chen and Liu's procedure, as R's tsoutliers::tso), and "
+                          "print them with their sizes and joint t statistics")
+    fit.add_argument("--types", metavar="AO,LS,...", type=outlier_types,
+                     help="the types of --outliers auto: some of AO, LS, TC, IO (default "
+                          "AO,LS,TC)")
+    fit.add_argument("--critical", metavar="C", type=positive_float,
+                     help="the critical value of |t| of --outliers auto (default: tso's rule, "
+                          "3 for n <= 50, 4 for n >= 450, 3 + 0.0025 (n - 50) between)")
     fit.add_argument("--decimal", choices=(".", ","), metavar="MARK",
                      help="the decimal mark of the numbers, . or , (e.g. --decimal , for "
                           "values written 12,5, in a file whose columns are separated by "

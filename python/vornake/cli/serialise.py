@@ -109,18 +109,45 @@ def _plain(value: Any) -> Any:
     raise TypeError(f"cannot write {type(value).__name__} as JSON")
 
 
+def _effects(results: arma_results) -> list[dict[str, object]] | None:
+    """The outliers that ``--outliers auto`` refitted (position, label, type, size, joint t),
+    or None for a fit without the search."""
+    if results._outlier_effects is None:
+        return None
+    return [{"position": int(row.position), "label": str(row.label), "type": row.type,
+             "size": _number(row.size), "tstat": _number(row.tstat)}
+            for row in results.outliers().itertuples(index=False)]
+
+
+def _effects_text(results: arma_results, effects: list[dict[str, object]]) -> str:
+    critical = getattr(results, "outlier_critical", math.nan)
+    head = f"Outliers found and refitted (|t| >= {critical:.3f}): {len(effects) or 'none'}"
+    lines = [head]
+    for effect in effects:
+        lines.append(f"  {effect['type']:<3} at {effect['label']:<12} size "
+                     f"{effect['size']:>12.4f}  t {effect['tstat']:>8.3f}")
+    return "\n".join(lines)
+
+
 def write_results(results: arma_results, estimator: str, as_json: bool, out: TextIO) -> None:
     """The results of a fit as its table, or as JSON: ``arima_to_json`` for the integrated and
     seasonal models and those with regressors or fixed parameters, ``fit_to_json`` for the
-    ARMA(p, q) model with a mean."""
+    ARMA(p, q) model with a mean. A fit of ``--outliers auto`` adds the outliers it refitted
+    (``outliers`` in JSON, a table after the results table)."""
+    effects = _effects(results)
     if as_json:
         if results.plain:
-            json.dump(fit_to_json(results.raw, estimator), out, indent=2, allow_nan=False)
+            document = fit_to_json(results.raw, estimator)
         else:
-            json.dump(arima_to_json(results, estimator), out, indent=2, allow_nan=False)
+            document = arima_to_json(results, estimator)
+        if effects is not None:
+            document["outliers"] = effects
+        json.dump(document, out, indent=2, allow_nan=False)
         out.write("\n")
     else:
         out.write(results.summary().as_text() + "\n")
+        if effects is not None:
+            out.write(_effects_text(results, effects) + "\n")
 
 
 def write_selection(chosen: order_selection, method: str, as_json: bool, out: TextIO) -> None:
