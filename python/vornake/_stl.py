@@ -14,10 +14,13 @@ The series is split as y = S + T + R. Each inner pass
 
 Loess weights are tricube in the distance from the point, over a window of the given number
 of nearest points; a smoother with a jump > 1 is evaluated at every jump-th point and
-interpolated linearly between. The non-robust decomposition agrees with R's to rounding;
-the robust one (16 rounds of one inner pass, reweighting by the bisquare weights of the
-remainder) follows the same steps but its weights were seen to differ from R's in the third
-decimal, and it serves only to find outliers.
+interpolated linearly between. The non-robust decomposition agrees with R's to rounding.
+The robust one (16 rounds of one inner pass, reweighting by the bisquare weights of the
+remainder at h = 6 median |R|) follows the same steps, with the exact median: R's Fortran
+asks its partial sort for the two middle order statistics in decreasing order, which that
+sort does not promise, and on a spiked AirPassengers it took the 72nd and 74th of 144 values
+for them, so that its weights differ from these in the third decimal. Here it serves only to
+find outliers.
 """
 
 from __future__ import annotations
