@@ -151,7 +151,7 @@ def main() -> None:
                 for y in series(j, count, spikes):
                     start = time.process_time()
                     chosen = vk.select_order(y, MAX_ORDER, MAX_ORDER, method=method,
-                                             workers=1)
+                                             d=0, workers=1)
                     times[method].append(time.process_time() - start)
                     robust_hits += (chosen.order[0], chosen.order[2]) == truth
                     gaussian_hits += gaussian_choice(chosen.table) == truth

@@ -130,12 +130,14 @@ from .regressors import outlier_exog, pulse, ramp, step, temporary_change  # noq
 __all__ += ["outlier_exog", "pulse", "ramp", "step", "temporary_change"]
 
 # Choosing the orders: a grid or stepwise search scored by a criterion that outliers cannot
-# fool for the robust fits, and the number of differences by a unit-root test on the cleaned
-# series.
+# fool for the robust fits, the number of differences by unit-root tests (on the cleaned series
+# for the robust fits), and Guerrero's Box-Cox lambda.
 from .selection import CRITERIA, order_selection, select_order  # noqa: E402
 from .unitroot import ndiffs, nsdiffs  # noqa: E402
+from ._model import guerrero_lambda as boxcox_lambda  # noqa: E402
 
-__all__ += ["CRITERIA", "ndiffs", "nsdiffs", "order_selection", "select_order"]
+__all__ += ["CRITERIA", "boxcox_lambda", "ndiffs", "nsdiffs", "order_selection",
+            "select_order"]
 
 from .fleet import forecast_many, select_many  # noqa: E402
 

@@ -520,7 +520,22 @@ class arma_results(robust_parts):
         the ARMA(p, q) model."""
         return "normal" if self.method in _CLASSICAL or not self.plain else "empirical"
 
-    def forecast(self, steps: int = 1, exog: Any = None) -> Any:
+    def _mean_forecast(self, mean: Array, variance: Array, biasadj: Any) -> Array:
+        """The forecasts on the scale of the data: the back-transformed median, or with
+        ``biasadj`` and a Box-Cox transform the mean, as R's ``InvBoxCox(biasadj = TRUE)``:
+        f (1 + sigma_h^2 (1 - lambda) / (2 f^(2 lambda))), f the median and sigma_h^2 the
+        forecast variance of the transformed series."""
+        if not isinstance(biasadj, (bool, np.bool_)):
+            raise TypeError(f"biasadj must be True or False, got {type(biasadj).__name__}")
+        median = self._back(mean)
+        if not biasadj or self.boxcox is None:
+            return median
+        lam = self.boxcox
+        with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
+            return np.asarray(median * (1.0 + 0.5 * variance * (1.0 - lam)
+                                        / median ** (2.0 * lam)), dtype=np.float64)
+
+    def forecast(self, steps: int = 1, exog: Any = None, biasadj: bool = False) -> Any:
         """Forecasts of the next ``steps`` values from the end of the series. Robust results:
         from the robust filter's state at the end of the cleaned series (a gross error in the
         last readings does not move them), plus the effects of level shifts and temporary
@@ -532,9 +547,15 @@ class arma_results(robust_parts):
 
         A model with regressors needs their future values: ``exog`` of shape (steps, k) (a
         DataFrame's columns are matched to ``exog_names`` by name); the forecast is
-        x_t'beta plus the forecast of the ARIMA error."""
-        return labelled(self._back(self._forecast(steps, exog)[0]), self._future_index(steps),
-                        "forecast")
+        x_t'beta plus the forecast of the ARIMA error.
+
+        ``biasadj=True`` gives the mean forecast instead of the median under a Box-Cox
+        transform, as R's ``forecast(biasadj = TRUE)``: the median times 1 + sigma_h^2
+        (1 - lambda) / (2 median^(2 lambda)), sigma_h^2 the forecast variance of the
+        transformed series (no change without a transform)."""
+        mean, variance = self._forecast(steps, exog)
+        return labelled(self._mean_forecast(mean, variance, biasadj),
+                        self._future_index(steps), "forecast")
 
     def forecast_interval(self, steps: int = 1, alpha: float = 0.05,
                           interval: str | None = None, seed: int = 0,
@@ -570,7 +591,7 @@ class arma_results(robust_parts):
 
     def forecast_frame(self, steps: int = 1, alpha: float = 0.05,
                        interval: str | None = None, seed: int = 0,
-                       exog: Any = None) -> Any:
+                       exog: Any = None, biasadj: bool = False) -> Any:
         """The forecasts as a pandas DataFrame, like statsmodels' ``summary_frame``: the
         columns ``mean`` (the forecast), ``se`` (sqrt(sigma2 sum_{j<h} psi_j^2), the standard
         error of the forecast at the fit's scale, on the transformed scale with ``boxcox``),
@@ -582,8 +603,17 @@ class arma_results(robust_parts):
         continue period by period; a RangeIndex, or integers with a constant step, continue
         their range. When no frequency can be inferred (irregular dates, strings), and for a
         NumPy series, the labels are the integer positions n, n + 1, ... after the last value.
+
+        ``biasadj=True``: ``mean`` is the bias-adjusted mean forecast of ``forecast`` (the
+        interval stays that of the median's transform, as in R).
         """
-        return self._forecast_table(steps, *self._bounds(steps, alpha, interval, seed, exog))
+        mean, se, lower, upper = self._bounds(steps, alpha, interval, seed, exog)
+        if biasadj is not False:
+            if self.boxcox is not None:
+                mean = self._mean_forecast(self._forecast(steps, exog)[0], se ** 2, biasadj)
+            else:
+                self._mean_forecast(mean, se ** 2, biasadj)  # checks the argument
+        return self._forecast_table(steps, mean, se, lower, upper)
 
     def _forecast_table(self, steps: int, mean: Array, se: Array, lower: Array,
                         upper: Array) -> pd.DataFrame:

@@ -74,3 +74,50 @@ def labelled_frame(columns: dict[str, Array], index: pd.Index | None) -> Any:
     if index is None:
         return np.column_stack(list(columns.values()))
     return pd.DataFrame(columns, index=index)
+
+
+def _per_cycle(count: int, n: int) -> int:
+    """The values per cycle of ``count`` units when each value spans n of them (1 when n does
+    not divide the cycle)."""
+    return count // n if n > 0 and count % n == 0 else 1
+
+
+def season_of(index: pd.Index | None) -> int:
+    """The number of values per season that the frequency of a date or period index implies,
+    1 for none: monthly 12, quarterly 4, weekly 52, daily 7, business-daily 5, semi-monthly
+    24, hourly 24 (a day), by the minute or the second 60 (an hour); a multiple of a unit
+    divides the cycle (every 3 months: 4, every 2 hours: 12) or, where it does not divide it,
+    leaves no season. Yearly data, other frequencies, an index without a frequency (for dates:
+    none that pandas infers) and no index at all have none."""
+    freq = None
+    if isinstance(index, pd.PeriodIndex):
+        freq = index.freq
+    elif isinstance(index, pd.DatetimeIndex):
+        freq = index.freq
+        if freq is None and len(index) >= 3:
+            try:
+                freq = pd.DatetimeIndex(index, freq="infer").freq
+            except (TypeError, ValueError):
+                freq = None
+    if freq is None:
+        return 1
+    o, n = pd.offsets, int(freq.n)
+    if isinstance(freq, (o.MonthBegin, o.MonthEnd, o.BusinessMonthBegin, o.BusinessMonthEnd)):
+        season = _per_cycle(12, n)
+    elif isinstance(freq, (o.QuarterBegin, o.QuarterEnd, o.BQuarterBegin, o.BQuarterEnd)):
+        season = _per_cycle(4, n)
+    elif isinstance(freq, (o.SemiMonthBegin, o.SemiMonthEnd)):
+        season = _per_cycle(24, n)
+    elif isinstance(freq, o.Week):
+        season = 52 if n == 1 else 1
+    elif isinstance(freq, o.BusinessDay):  # CustomBusinessDay too
+        season = 5 if n == 1 else 1
+    elif isinstance(freq, o.Day):
+        season = 7 if n == 1 else 1
+    elif isinstance(freq, o.Hour):
+        season = _per_cycle(24, n)
+    elif isinstance(freq, (o.Minute, o.Second)):
+        season = _per_cycle(60, n)
+    else:
+        season = 1
+    return season if season >= 2 else 1

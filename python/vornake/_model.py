@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import math
 import numbers
+import warnings
 from collections.abc import Sequence
 from typing import Any
 
@@ -116,7 +117,8 @@ def check_boxcox(boxcox: Any, y: Array) -> float | None:
         return None
     if isinstance(boxcox, bool) or not isinstance(boxcox, numbers.Real) \
             or not math.isfinite(float(boxcox)):
-        raise ValueError(f"boxcox must be a finite number lambda (0 for the log), got {boxcox!r}")
+        raise ValueError(f"boxcox must be a finite number lambda (0 for the log) or 'auto', got "
+                         f"{boxcox!r}")
     bad = np.flatnonzero(~(y > 0.0) & ~np.isnan(y))  # NaN marks a gap
     if bad.size:
         raise ValueError(f"boxcox needs positive data: y holds {y[bad[0]]!r} at position "
@@ -196,3 +198,116 @@ def check_boxcox_value(boxcox: Any) -> float | None:
             or not math.isfinite(float(boxcox)):
         raise ValueError(f"boxcox must be a finite number lambda (0 for the log), got {boxcox!r}")
     return float(boxcox)
+
+
+# R's optimize tolerance, .Machine$double.eps^0.25.
+_BRENT_TOLERANCE = float(np.finfo(np.float64).eps) ** 0.25
+
+
+def brent_minimum(f: Any, lower: float, upper: float,
+                  tol: float = _BRENT_TOLERANCE) -> float:
+    """The minimiser of f on [lower, upper] by Brent's (1973) golden-section search with
+    parabolic interpolation, step for step as R's ``optimize`` (its C routine Brent_fmin),
+    so that the minimiser is R's to rounding."""
+    golden = (3.0 - math.sqrt(5.0)) * 0.5
+    eps = math.sqrt(float(np.finfo(np.float64).eps))
+    a, b = float(lower), float(upper)
+    v = w = x = a + golden * (b - a)
+    d = e = 0.0
+    fx = fv = fw = float(f(x))
+    tol3 = tol / 3.0
+    while True:
+        xm = (a + b) * 0.5
+        tol1 = eps * abs(x) + tol3
+        t2 = tol1 * 2.0
+        if abs(x - xm) <= t2 - (b - a) * 0.5:
+            return x
+        p = q = r = 0.0
+        if abs(e) > tol1:  # a parabola through x, w and v
+            r = (x - w) * (fx - fv)
+            q = (x - v) * (fx - fw)
+            p = (x - v) * q - (x - w) * r
+            q = (q - r) * 2.0
+            if q > 0.0:
+                p = -p
+            else:
+                q = -q
+            r = e
+            e = d
+        if abs(p) >= abs(q * 0.5 * r) or p <= q * (a - x) or p >= q * (b - x):
+            e = b - x if x < xm else a - x  # a golden-section step
+            d = golden * e
+        else:
+            d = p / q  # the parabola's minimum, kept away from the ends
+            u = x + d
+            if u - a < t2 or b - u < t2:
+                d = tol1 if x < xm else -tol1
+        if abs(d) >= tol1:
+            u = x + d
+        elif d > 0.0:
+            u = x + tol1
+        else:
+            u = x - tol1
+        fu = float(f(u))
+        if fu <= fx:
+            if u < x:
+                b = x
+            else:
+                a = x
+            v, w, x = w, x, u
+            fv, fw, fx = fw, fx, fu
+        else:
+            if u < x:
+                a = u
+            else:
+                b = u
+            if fu <= fw or w == x:
+                v, fv = w, fw
+                w, fw = u, fu
+            elif fu <= fv or v == x or v == w:
+                v, fv = u, fu
+
+
+def _guerrero_cv(lam: float, x: Array, period: int) -> float:
+    """The coefficient of variation of sd_j / mean_j^(1 - lambda) over the consecutive
+    seasons j of the last whole seasons of x (NaN left out)."""
+    years = len(x) // period
+    block = x[len(x) - years * period:].reshape(years, period)
+    with np.errstate(invalid="ignore", divide="ignore"), warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        means = np.nanmean(block, axis=1)
+        sds = np.nanstd(block, axis=1, ddof=1)
+        ratio = sds / means ** (1.0 - lam)
+        ratio = ratio[np.isfinite(ratio)]
+        if ratio.size < 2:
+            return math.nan
+        return float(np.std(ratio, ddof=1) / np.mean(ratio))
+
+
+def guerrero_lambda(y: npt.ArrayLike, period: int = 1, lower: float = -1.0,
+                    upper: float = 2.0) -> float:
+    """The Box-Cox lambda of Guerrero (1993), as R's ``forecast::BoxCox.lambda(x, method =
+    "guerrero", lower, upper)``: the lambda in [lower, upper] that minimises the coefficient
+    of variation of sd_j / mean_j^(1 - lambda) over the seasons j of the series (the last
+    floor(n / m) whole seasons of m = max(2, period) values), by R's ``optimize``; 1 for a
+    series of at most 2 ``period`` values, and lower raised to 0 for data that are not all
+    positive."""
+    x = np.asarray(y, dtype=np.float64)
+    if np.any(x[np.isfinite(x)] <= 0.0):
+        lower = max(lower, 0.0)
+    if len(x) <= 2 * period:
+        return 1.0
+    m = int(round(max(2, period)))
+    return brent_minimum(lambda lam: _guerrero_cv(lam, x, m), lower, upper)
+
+
+def check_boxcox_auto(boxcox: Any, y: Array, period: int) -> Any:
+    """``boxcox`` with ``"auto"`` replaced by Guerrero's lambda of y with the season
+    ``period`` (1 for none), after checking that y is positive; other values unchanged."""
+    if not (isinstance(boxcox, str) and boxcox == "auto"):
+        return boxcox
+    bad = np.flatnonzero(~(y > 0.0) & ~np.isnan(y))
+    if bad.size:
+        raise ValueError(f"boxcox needs positive data: y holds {y[bad[0]]!r} at position "
+                         f"{int(bad[0])} (a Box-Cox transform is defined for y > 0 only)")
+    return guerrero_lambda(y, period)

@@ -236,8 +236,8 @@ def _fit_frame_partition(
 
 def select_partitions(
     collection: Any,
-    max_p: int = 5,
-    max_q: int = 5,
+    max_p: int | None = None,
+    max_q: int | None = None,
     *,
     by: str | None = None,
     value: str | None = None,

@@ -40,7 +40,7 @@ def _keys(series: Any) -> tuple[list[Hashable], list[Any]]:
     return (list(range(len(items))) if keys is None else keys), items
 
 
-def _select_each(items: Sequence[Any], max_p: int, max_q: int, workers: int,
+def _select_each(items: Sequence[Any], max_p: int | None, max_q: int | None, workers: int,
                  options: dict[str, Any],
                  exogs: Sequence[Any] | None = None) -> list[order_selection | Exception]:
     def one(job: tuple[Any, Any]) -> order_selection | Exception:
@@ -66,7 +66,8 @@ def _select_each(items: Sequence[Any], max_p: int, max_q: int, workers: int,
             _QUIET.active = False
 
 
-def select_many(series: Any, max_p: int = 5, max_q: int = 5, *, workers: int | None = None,
+def select_many(series: Any, max_p: int | None = None, max_q: int | None = None, *,
+                workers: int | None = None,
                 as_frame: bool = False, exog: Any = None, **options: Any) -> Any:
     """Choose the orders of a model for each of many series, on every core.
 
@@ -75,7 +76,8 @@ def select_many(series: Any, max_p: int = 5, max_q: int = 5, *, workers: int | N
     series : sequence of array-likes, mapping, 2-D numpy.ndarray or pandas.DataFrame
         The series, as ``fit_many`` takes them (a DataFrame: one series per column).
     max_p, max_q : int, optional
-        The largest AR and MA orders tried (default 5).
+        The largest AR and MA orders tried (default 5, fitted to each series as
+        ``select_order`` fits them).
     workers : int, optional
         Threads (default: the cores this process may use); each series is searched on one.
     as_frame : bool, optional
@@ -130,8 +132,9 @@ def select_many(series: Any, max_p: int = 5, max_q: int = 5, *, workers: int | N
 
 def _check_common(max_p: Any, max_q: Any, options: dict[str, Any]) -> None:
     """The argument errors that would hit every series, raised once, before any fit."""
-    _check_bound("max_p", max_p)
-    _check_bound("max_q", max_q)
+    for name, value in (("max_p", max_p), ("max_q", max_q)):
+        if value is not None:
+            _check_bound(name, value)
     method = options.get("method", "bip_mm")
     if not isinstance(method, str) or method not in ESTIMATORS:
         raise ValueError(f"method must be one of {', '.join(ESTIMATORS)}, got {method!r}")
@@ -140,10 +143,14 @@ def _check_common(max_p: Any, max_q: Any, options: dict[str, Any]) -> None:
         raise ValueError(f"criterion must be one of {', '.join(CRITERIA)}, got {criterion!r}")
 
 
-def _param_columns(max_p: int, max_q: int, options: dict[str, Any]) -> list[str]:
+def _param_columns(max_p: int | None, max_q: int | None, options: dict[str, Any]) -> list[str]:
+    max_p = 5 if max_p is None else max_p
+    max_q = 5 if max_q is None else max_q
     seasonal = options.get("seasonal")
-    big_p = options.get("max_P", 1) if seasonal else 0
-    big_q = options.get("max_Q", 1) if seasonal else 0
+    if seasonal == 1:
+        seasonal = None
+    big_p = (options.get("max_P") or 1) if seasonal else 0
+    big_q = (options.get("max_Q") or 1) if seasonal else 0
     names = ([f"phi_{k}" for k in range(1, max_p + 1)]
              + [f"Phi_{k}" for k in range(1, big_p + 1)]
              + [f"theta_{k}" for k in range(1, max_q + 1)]
@@ -151,12 +158,12 @@ def _param_columns(max_p: int, max_q: int, options: dict[str, Any]) -> list[str]
     def possible(value: Any) -> set[int]:
         return {0, 1, 2} if value is None or value == "auto" else {int(value)}
 
-    totals = {d + big_d for d in possible(options.get("d", 0))
-              for big_d in (possible(options.get("D", 0)) if seasonal else {0})}
+    totals = {d + big_d for d in possible(options.get("d"))
+              for big_d in (possible(options.get("D")) if seasonal else {0})}
     trend = options.get("trend")
     if 0 in totals and trend in (None, "c"):
         names.append("mu")
-    if totals - {0} and trend == "c":
+    if totals - {0} and trend in (None, "c"):
         names.append("drift")
     if trend == "t":
         names.append("trend")
@@ -164,12 +171,18 @@ def _param_columns(max_p: int, max_q: int, options: dict[str, Any]) -> list[str]
 
 
 def selection_frame(chosen: Sequence[order_selection | BaseException],
-                    keys: Sequence[Hashable], max_p: int, max_q: int,
+                    keys: Sequence[Hashable], max_p: int | None, max_q: int | None,
                     options: dict[str, Any]) -> pd.DataFrame:
     """The table of ``select_many(..., as_frame=True)``."""
     text = "str" if int(pd.__version__.split(".")[0]) >= 3 else object
-    seasonal = bool(options.get("seasonal"))
+    done = [c for c in chosen if not isinstance(c, BaseException)]
+    # A season of the index, and the parameters of any chosen model, have their columns too.
+    seasonal = options.get("seasonal") not in (None, 1) or any(
+        c.seasonal_order[3] for c in done)
     names = _param_columns(max_p, max_q, options)
+    names += [name for name in dict.fromkeys(n for c in done for n in c.results.param_names
+                                             if n not in c.results.exog_names)
+              if name not in names]
     count = len(chosen)
     orders = np.zeros((count, 7 if seasonal else 3), dtype=np.int64)
     numbers = np.full((count, 5), np.nan)  # nobs, sigma2, criterion, aic, bic
@@ -223,7 +236,8 @@ def selection_frame(chosen: Sequence[order_selection | BaseException],
 
 
 def forecast_many(series: Any, steps: int = 1, *, order: Any = "auto", alpha: float = 0.05,
-                  max_p: int = 5, max_q: int = 5, workers: int | None = None,
+                  max_p: int | None = None, max_q: int | None = None,
+                  workers: int | None = None,
                   exog: Any = None, future_exog: Any = None, **options: Any) -> pd.DataFrame:
     """Forecasts and prediction intervals of many series in one call.
 

@@ -20,8 +20,8 @@ from ._arma_results import COV_TYPES as COV_TYPES
 from ._arma_results import _check_cov_type
 from ._arma_results import arma_results as arma_results
 from ._constants import ESTIMATORS
-from ._index import series_index
-from ._model import trend_of
+from ._index import season_of, series_index
+from ._model import check_boxcox_auto, check_seasonal, trend_of
 from .arima import fit_arima
 
 Array = npt.NDArray[np.float64]
@@ -59,7 +59,7 @@ def results(fit: _vornake.arma_fit | _vornake.arima_fit, estimator: str | None =
 
 def fit(y: Any, p: int, q: int, method: str = "bip_mm", cov_type: str | None = None, *,
         d: int = 0, seasonal: tuple[int, int, int, int] | None = None,
-        trend: str | None = None, boxcox: float | None = None,
+        trend: str | None = None, boxcox: float | str | None = None,
         robust: bool | None = None, include_mean: bool | None = None,
         fixed: dict[str, float] | None = None, exog: Any = None, outliers: str | None = None,
         types: Any = None, critical: float | None = None) -> arma_results:
@@ -103,9 +103,14 @@ def fit(y: Any, p: int, q: int, method: str = "bip_mm", cov_type: str | None = N
         d + D = 1 it is a drift). Default ``"c"`` for d + D = 0 and ``"n"`` otherwise.
         A time trend of an undifferenced series (``"t"`` or ``"ct"`` with d + D = 0) is a
         regressor and is refused.
-    boxcox : float, optional
+    boxcox : float or "auto", optional
         Fit the Box-Cox transform (y^lambda - 1) / lambda of positive data (0: log y) and
-        back-transform forecasts and intervals; the back-transformed forecast is the median.
+        back-transform forecasts and intervals; the back-transformed forecast is the median
+        (``forecast(biasadj=True)``: the mean). ``"auto"``: Guerrero's lambda, as R's
+        ``forecast::BoxCox.lambda(y, method = "guerrero", lower = -1, upper = 2)``, with the
+        period s of ``seasonal``, else the season of the frequency of a pandas index (as
+        ``select_order`` reads it), else none (Guerrero's method then takes pairs of values,
+        as R does); the results' ``boxcox`` holds the lambda.
     robust : bool, optional
         Whether residuals, fitted values and forecasts come from the robust filter (default:
         for the robust estimators, not for ``ols`` and ``mle``).
@@ -203,6 +208,9 @@ def fit(y: Any, p: int, q: int, method: str = "bip_mm", cov_type: str | None = N
     index = series_index(y)
     p, q = _checks.order("p", p), _checks.order("q", q)
     trend = trend_of(trend, include_mean)
+    if isinstance(boxcox, str) and boxcox == "auto":
+        period = check_seasonal(seasonal)[3] or season_of(index)
+        boxcox = check_boxcox_auto(boxcox, series, period)
     return fit_arima(series, p, q, method, d=d, seasonal=seasonal, trend=trend, boxcox=boxcox,
                      cov_type=cov_type, robust=robust, index=index, fixed=fixed,
                      exog=exog, outliers=outliers, types=types, critical=critical)

@@ -3,8 +3,14 @@
     sel = vornake.select_order(y, max_p=3, max_q=3)
     sel.order, sel.results, sel.table
 
-Every candidate (p, q) (and (P, Q) for a seasonal model) is fitted by the same estimator and
-scored by an information criterion; the candidate with the smallest value is chosen.
+Every candidate (p, q) (and (P, Q) for a seasonal model, and with or without a drift for
+d + D = 1) is fitted by the same estimator and scored by an information criterion; the
+candidate with the smallest value is chosen. With no options the selection runs as R's
+``forecast::auto.arima``: the season comes from the frequency of a pandas index
+(``vornake._index.season_of``), D from the seasonal strength of the STL decomposition and d
+from the KPSS test (``vornake.unitroot``; the robust forms for the robust methods), the
+default bounds are fitted to the length of the series, and ``boxcox="auto"`` takes Guerrero's
+lambda (``vornake._model.guerrero_lambda``).
 
 The criterion of a classical fit (``ols``, ``mle``) is the Gaussian one,
 
@@ -59,12 +65,13 @@ import _vornake
 
 from . import _checks, _exog
 from ._constants import ESTIMATORS
-from ._index import series_index
-from ._model import check_trend, differencing_coefficients
+from ._index import season_of, series_index
+from ._model import (boxcox_transform, check_boxcox, check_boxcox_auto, check_trend,
+                     differencing_coefficients)
 from ._threads import _workers
 from ._threads import quiet as quiet
 from .inference import arma_results
-from .unitroot import ndiffs, nsdiffs
+from .unitroot import MIN_LENGTH, ndiffs, nsdiffs
 
 Array = npt.NDArray[np.float64]
 
@@ -78,8 +85,13 @@ _CLASSICAL = ("ols", "mle")
 # stepwise.
 GRID_LIMIT = 36
 
-# A candidate: (p, q, P, Q).
-Candidate = tuple[int, int, int, int]
+# The default bounds, before they are fitted to the length of the series.
+DEFAULT_MAX_P = DEFAULT_MAX_Q = 5
+DEFAULT_MAX_SEASONAL = 1
+
+# A candidate: (p, q, P, Q, drift), drift 1 for a model with the drift (trend "c") where the
+# search tries the model with and without it, else 0.
+Candidate = tuple[int, int, int, int, int]
 
 
 class order_selection:
@@ -109,13 +121,20 @@ class order_selection:
         ``"grid"`` (every candidate within the bounds) or ``"stepwise"``.
     method : str
         The estimator.
-    d, big_d : int
-        The ordinary and seasonal differences used (chosen by a unit-root test when asked).
+    trend : str
+        The trend code of the chosen model (``"c"``: a mean for d + D = 0, a drift for
+        d + D = 1; ``"n"``: none; ``"t"``).
+    boxcox : float or None
+        The Box-Cox lambda of every candidate (Guerrero's with ``boxcox="auto"``), or None.
+    bounds : tuple of int
+        (max_p, max_q, max_P, max_Q) as searched: the default bounds fitted to the series.
     """
 
     def __init__(self, order: tuple[int, int, int], seasonal_order: tuple[int, int, int, int],
                  results: arma_results, table: pd.DataFrame, criterion: str,
-                 robust_criterion: bool, search: str, method: str) -> None:
+                 robust_criterion: bool, search: str, method: str, trend: str = "c",
+                 boxcox: float | None = None,
+                 bounds: tuple[int, int, int, int] = (0, 0, 0, 0)) -> None:
         self.order = order
         self.seasonal_order = seasonal_order
         self.results = results
@@ -124,6 +143,13 @@ class order_selection:
         self.robust_criterion = robust_criterion
         self.search = search
         self.method = method
+        self.trend = trend
+        self.boxcox = boxcox
+        self.bounds = bounds
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        # Selections pickled before the trend, the Box-Cox lambda and the bounds were kept.
+        self.__dict__.update({"trend": "c", "boxcox": None, "bounds": (0, 0, 0, 0), **state})
 
     @property
     def criterion_label(self) -> str:
@@ -136,6 +162,8 @@ class order_selection:
         big_p, big_d, big_q, s = self.seasonal_order
         if s:
             text += f"({big_p}, {big_d}, {big_q})_{s}"
+        if self.trend == "c" and d + big_d == 1:
+            text += " with drift"
         return text
 
     def __str__(self) -> str:
@@ -256,24 +284,27 @@ def _check_difference(name: str, value: Any) -> int | None:
     return int(value)
 
 
-def _grid(max_p: int, max_q: int, max_big_p: int, max_big_q: int) -> list[Candidate]:
-    return [(p, q, big_p, big_q) for big_p in range(max_big_p + 1)
-            for big_q in range(max_big_q + 1) for p in range(max_p + 1)
-            for q in range(max_q + 1)]
+def _grid(max_p: int, max_q: int, max_big_p: int, max_big_q: int,
+          drift: int = 0) -> list[Candidate]:
+    return [(p, q, big_p, big_q, c) for c in range(drift, -1, -1)
+            for big_p in range(max_big_p + 1) for big_q in range(max_big_q + 1)
+            for p in range(max_p + 1) for q in range(max_q + 1)]
 
 
 def _neighbours(c: Candidate, bounds: Candidate) -> list[Candidate]:
     """The candidates one step from c, as auto.arima's stepwise search moves: one order up or
-    down, or both orders of a part together."""
-    p, q, big_p, big_q = c
-    moves = [(1, 0, 0, 0), (-1, 0, 0, 0), (0, 1, 0, 0), (0, -1, 0, 0), (1, 1, 0, 0),
-             (-1, -1, 0, 0), (1, -1, 0, 0), (-1, 1, 0, 0)]
+    down, or both orders of a part together, and the drift in or out where it is searched."""
+    p, q, big_p, big_q, drift = c
+    moves = [(1, 0, 0, 0, 0), (-1, 0, 0, 0, 0), (0, 1, 0, 0, 0), (0, -1, 0, 0, 0),
+             (1, 1, 0, 0, 0), (-1, -1, 0, 0, 0), (1, -1, 0, 0, 0), (-1, 1, 0, 0, 0)]
     if bounds[2] or bounds[3]:
-        moves += [(0, 0, 1, 0), (0, 0, -1, 0), (0, 0, 0, 1), (0, 0, 0, -1), (0, 0, 1, 1),
-                  (0, 0, -1, -1)]
+        moves += [(0, 0, 1, 0, 0), (0, 0, -1, 0, 0), (0, 0, 0, 1, 0), (0, 0, 0, -1, 0),
+                  (0, 0, 1, 1, 0), (0, 0, -1, -1, 0)]
+    if bounds[4]:
+        moves.append((0, 0, 0, 0, 1 - 2 * drift))
     out = []
     for move in moves:
-        n = (p + move[0], q + move[1], big_p + move[2], big_q + move[3])
+        n = (p + move[0], q + move[1], big_p + move[2], big_q + move[3], drift + move[4])
         if all(0 <= value <= bound for value, bound in zip(n, bounds)):
             out.append(n)
     return out
@@ -300,8 +331,13 @@ class _problem:
     """The series and the settings of one selection."""
 
     def __init__(self, y: Array, method: str, criterion: str, robust: bool, d: int,
-                 big_d: int, s: int, trend: str | None, exog: Any = None) -> None:
+                 big_d: int, s: int, trend: str | None, exog: Any = None,
+                 data: Array | None = None, boxcox: float | None = None) -> None:
+        # The series the candidates are fitted to (Box-Cox transformed with a lambda), and the
+        # data themselves.
         self.y = y
+        self.data = y if data is None else data
+        self.boxcox = boxcox
         self.method = method
         self.criterion = criterion
         self.robust = robust
@@ -313,7 +349,17 @@ class _problem:
         self.exog = exog
         self.xreg: Array | None = None
         self.exog_names: list[str] = []
-        self.plain = d == 0 and big_d == 0 and s == 0 and trend in (None, "c") and exog is None
+        self.plain = (d == 0 and big_d == 0 and s == 0 and trend in (None, "c") and exog is None
+                      and boxcox is None)
+        # Without a given trend, the models of d + D = 1 are tried with and without the drift,
+        # as auto.arima does.
+        self.drift = trend is None and d + big_d == 1
+
+    def trend_of(self, candidate: Candidate) -> str:
+        """The trend code of a candidate."""
+        if self.drift:
+            return "c" if candidate[4] else "n"
+        return check_trend(self.trend, self.d + self.big_d)
 
     def check_exog(self, index: Any) -> None:
         """The regressors as the fits take them, checked as ``vornake.fit`` checks them."""
@@ -327,7 +373,7 @@ class _problem:
         self.plain = self.plain and self.xreg is None
 
     def fit(self, candidate: Candidate) -> _candidate_fit:
-        p, q, big_p, big_q = candidate
+        p, q, big_p, big_q, _ = candidate
         start = time.perf_counter()
         outcome: Any
         try:
@@ -336,7 +382,7 @@ class _problem:
                 # several threads run in parallel; its fit is the estimator's, bit for bit.
                 outcome = _vornake._fit_batch([self.y], p, q, self.method, 1, None)[0]
             else:
-                trend = check_trend(self.trend, self.d + self.big_d)
+                trend = self.trend_of(candidate)
                 if self.xreg is None:
                     outcome = _vornake.fit_arima(self.y, (p, self.d, q),
                                                  (big_p, self.big_d, big_q, self.s), trend,
@@ -403,9 +449,12 @@ def _search(problem: _problem, bounds: Candidate, stepwise: bool, workers: int,
         if not stepwise:
             return _run(problem, _grid(*bounds), workers, pool, index)
         # auto.arima's start: (2, 2)(1, 1), (0, 0)(0, 0), (1, 0)(1, 0), (0, 1)(0, 1), within
-        # the bounds; then the neighbours of the best model until none improves on it.
+        # the bounds, with the drift where it is searched, and (0, 0)(0, 0) without it; then
+        # the neighbours of the best model until none improves on it.
         starts: list[Candidate] = []
-        for c in [(2, 2, 1, 1), (0, 0, 0, 0), (1, 0, 1, 0), (0, 1, 0, 1)]:
+        drift = bounds[4]
+        for c in [(2, 2, 1, 1, drift), (0, 0, 0, 0, drift), (1, 0, 1, 0, drift),
+                  (0, 1, 0, 1, drift), (0, 0, 0, 0, 0)]:
             clipped = tuple(min(v, b) for v, b in zip(c, bounds))
             if clipped not in starts:
                 starts.append(clipped)  # type: ignore[arg-type]
@@ -435,7 +484,7 @@ class _null_pool:
 
 
 def _table(fits: Sequence[_candidate_fit], chosen: _candidate_fit | None, d: int, big_d: int,
-           s: int) -> pd.DataFrame:
+           s: int, problem: _problem) -> pd.DataFrame:
     text = "str" if int(pd.__version__.split(".")[0]) >= 3 else object
     rows = sorted(fits, key=lambda f: (not math.isfinite(f.value),
                                        f.value if math.isfinite(f.value) else 0.0,
@@ -450,6 +499,7 @@ def _table(fits: Sequence[_candidate_fit], chosen: _candidate_fit | None, d: int
         columns["D"] = np.full(len(rows), big_d, dtype=np.int64)
         columns["Q"] = np.array([f.candidate[3] for f in rows], dtype=np.int64)
         columns["s"] = np.full(len(rows), s, dtype=np.int64)
+    columns["trend"] = pd.array([problem.trend_of(f.candidate) for f in rows], dtype=text)
     columns["method"] = pd.array([f.method for f in rows], dtype=text)
     columns["sigma2"] = np.array([f.sigma2 for f in rows])
     columns["llf"] = np.array([f.llf for f in rows])
@@ -462,10 +512,11 @@ def _table(fits: Sequence[_candidate_fit], chosen: _candidate_fit | None, d: int
     return pd.DataFrame(columns)
 
 
-def select_order(y: Any, max_p: int = 5, max_q: int = 5, *, method: str = "bip_mm",
-                 criterion: str = "bic", d: int | str | None = 0,
-                 seasonal: int | None = None, max_P: int = 1, max_Q: int = 1,
-                 D: int | str | None = 0, trend: str | None = None,
+def select_order(y: Any, max_p: int | None = None, max_q: int | None = None, *,
+                 method: str = "bip_mm", criterion: str = "bic", d: int | str | None = None,
+                 seasonal: int | None = None, max_P: int | None = None,
+                 max_Q: int | None = None, D: int | str | None = None,
+                 trend: str | None = None, boxcox: float | str | None = None,
                  robust_criterion: bool | None = None, stepwise: bool | None = None,
                  exog: Any = None, workers: int | None = None) -> order_selection:
     """Choose the orders p and q (and P and Q) of an ARIMA model by an information criterion.
@@ -488,37 +539,62 @@ def select_order(y: Any, max_p: int = 5, max_q: int = 5, *, method: str = "bip_m
     in full; and the high efficiency of tau makes the robust criterion choose as the Gaussian
     one on clean data. See ``vornake.selection`` for the reasoning and the trials behind it.
 
+    With the defaults it runs as an automatic forecaster (R's ``forecast::auto.arima``): the
+    season comes from the frequency of a pandas index, the differences from unit-root tests,
+    the bounds are fitted to the length of the series and the models of d + D = 1 are tried
+    with and without a drift.
+
     Parameters
     ----------
     y : array_like
         The series: a 1-D array, a list of numbers, a pandas Series or a one-column DataFrame.
     max_p, max_q : int, optional
-        The largest AR and MA orders tried (default 5).
+        The largest AR and MA orders tried. Default 5 each, fitted to the series: at most a
+        third of its observed values, and lowered (the larger one first) until the largest
+        candidate has its lags and four values per parameter. A bound given is kept, and
+        ValueError says when it is too large.
     method : str, optional
         The estimator, as in ``vornake.fit`` (default ``"bip_mm"``).
     criterion : str, optional
         ``"bic"`` (default), ``"aic"`` or ``"aicc"``.
     d : int, None or "auto", optional
-        The number of differences (default 0); None or "auto" chooses 0, 1 or 2 by the KPSS
-        test on the robustly cleaned series (see ``ndiffs``).
+        The number of differences; None or "auto" (default) chooses 0, 1 or 2 by the KPSS
+        test at 5% (see ``ndiffs``), after the seasonal differences: on the robustly cleaned
+        series for the robust methods, on the series itself for ``ols`` and ``mle`` (as R's
+        ``ndiffs``).
     seasonal : int, optional
-        The period s >= 2 of a seasonal model; P and Q are then searched up to ``max_P`` and
-        ``max_Q`` (default 1 each), with ``D`` seasonal differences.
+        The period s >= 2 of a seasonal model, or 1 for none. Default: the season of the
+        frequency of a pandas date or period index (monthly 12, quarterly 4, weekly 52, daily
+        7, business-daily 5, hourly 24, by the minute or second 60; see
+        ``vornake._index.season_of``), none for other series and NumPy input, and none when
+        the series has fewer values than the seasonal test needs (2 s + 1, and 20). With a
+        season, P and Q are searched up to ``max_P`` and ``max_Q`` with ``D`` seasonal
+        differences.
     max_P, max_Q : int, optional
-        The largest seasonal AR and MA orders (used with ``seasonal``).
+        The largest seasonal AR and MA orders (default 1 each, fitted to the series as
+        ``max_p`` and ``max_q``: at most a third of its seasons).
     D : int, None or "auto", optional
-        The number of seasonal differences (default 0); None or "auto" chooses 0 or 1 by the
-        seasonal strength of the robustly cleaned series (see ``nsdiffs``).
+        The number of seasonal differences; None or "auto" (default) chooses 0 or 1 by the
+        seasonal strength of the STL decomposition (> 0.64, as R's ``nsdiffs``; see
+        ``nsdiffs``): with the outliers the robust STL finds replaced for the robust methods,
+        of the series itself for ``ols`` and ``mle``.
     trend : str, optional
-        The trend of ``vornake.fit`` (default: a mean for d + D = 0, none otherwise).
+        The trend of ``vornake.fit``. Default: a mean for d + D = 0, each candidate with and
+        without a drift (trend ``"c"`` and ``"n"``, compared by the criterion) for d + D = 1,
+        none for d + D = 2.
+    boxcox : float or "auto", optional
+        The Box-Cox lambda of ``vornake.fit`` for every candidate; ``"auto"`` is Guerrero's
+        lambda in [-1, 2] with the season of the search (as R's ``BoxCox.lambda``; see
+        ``vornake.fit``). The unit-root tests and the fits see the transformed series.
     robust_criterion : bool, optional
         Score by the robust criterion (default: for the robust methods, not for ``ols`` and
         ``mle``); False scores a robust fit by the Gaussian criterion.
     stepwise : bool, optional
         True: auto.arima's stepwise search, from (2, 2)(1, 1), (0, 0)(0, 0), (1, 0)(1, 0),
-        (0, 1)(0, 1) to the neighbours of the best model (one order up or down, or both
-        orders of a part together) until none improves. False: the full grid. Default: the
-        full grid when it holds at most 36 candidates, stepwise beyond.
+        (0, 1)(0, 1) (with the drift where it is searched) and (0, 0)(0, 0) without it, to
+        the neighbours of the best model (one order up or down, or both orders of a part
+        together, or the drift in or out) until none improves. False: the full grid. Default:
+        the full grid when it holds at most 36 candidates, stepwise beyond.
     exog : array_like, optional
         Regressors of a regression with ARIMA errors, as ``vornake.fit(exog=)``: every
         candidate is the regression with those errors, and the criteria count the
@@ -531,31 +607,34 @@ def select_order(y: Any, max_p: int = 5, max_q: int = 5, *, method: str = "bip_m
     Returns
     -------
     order_selection
-        ``order``, ``seasonal_order``, ``results`` (of the chosen fit), ``table`` (one row per
-        candidate: orders, criterion, convergence, time, error).
+        ``order``, ``seasonal_order``, ``trend``, ``boxcox``, ``bounds``, ``results`` (of the
+        chosen fit), ``table`` (one row per candidate: orders, trend, criterion, convergence,
+        time, error).
 
     Raises
     ------
     ValueError
-        For an unknown method or criterion, negative bounds, bounds too large for the series
-        (the largest candidate needs at least four values per parameter beyond its lags), a
-        series too short for the unit-root test when d or D is None, or when no candidate
-        could be fitted (the message gives the first failure).
+        For an unknown method or criterion, negative bounds, a period below 1, bounds given
+        that are too large for the series (the largest candidate needs at least four values
+        per parameter beyond its lags), a series too short for the unit-root test when d, or
+        D with a given season, is None (fewer than 20 values, or than 2 s + 1), a Box-Cox
+        lambda that is not a number or "auto" or data that are not positive under it, or when
+        no candidate could be fitted (the message gives the first failure).
     """
     if not isinstance(method, str) or method not in ESTIMATORS:
         raise ValueError(f"method must be one of {', '.join(ESTIMATORS)}, got {method!r}")
     if not isinstance(criterion, str) or criterion not in CRITERIA:
         raise ValueError(f"criterion must be one of {', '.join(CRITERIA)}, got {criterion!r}")
-    max_p, max_q = _check_bound("max_p", max_p), _check_bound("max_q", max_q)
-    big_d_arg: int | str | None = 0
-    if seasonal is None:
-        s, max_big_p, max_big_q = 0, 0, 0
-    else:
+    given = {name: value is not None for name, value in
+             (("max_p", max_p), ("max_q", max_q), ("max_P", max_P), ("max_Q", max_Q))}
+    max_p = DEFAULT_MAX_P if max_p is None else _check_bound("max_p", max_p)
+    max_q = DEFAULT_MAX_Q if max_q is None else _check_bound("max_q", max_q)
+    max_big_p = DEFAULT_MAX_SEASONAL if max_P is None else _check_bound("max_P", max_P)
+    max_big_q = DEFAULT_MAX_SEASONAL if max_Q is None else _check_bound("max_Q", max_Q)
+    if seasonal is not None:
         s = _check_bound("seasonal", seasonal)
-        if s < 2:
-            raise ValueError(f"seasonal must be the period s >= 2, got {s}")
-        max_big_p, max_big_q = _check_bound("max_P", max_P), _check_bound("max_Q", max_Q)
-        big_d_arg = D
+        if s < 1:
+            raise ValueError(f"seasonal must be the period s >= 2, or 1 for no season, got {s}")
     if robust_criterion is None:
         robust = method not in _CLASSICAL
     elif isinstance(robust_criterion, (bool, np.bool_)):
@@ -566,6 +645,11 @@ def select_order(y: Any, max_p: int = 5, max_q: int = 5, *, method: str = "bip_m
     if stepwise is not None and not isinstance(stepwise, (bool, np.bool_)):
         raise TypeError(f"stepwise must be True, False or None, got "
                         f"{_checks.type_name(stepwise)}")
+    if trend is not None:
+        check_trend(trend, 0 if trend == "c" else 1)
+    if boxcox is not None and not (isinstance(boxcox, str) and boxcox == "auto"):
+        check_boxcox(boxcox, np.empty(0))
+    robust_tests = method not in _CLASSICAL
     workers = _workers(workers)
     index = series_index(y)
     data = _checks.series("y", y)
@@ -574,42 +658,105 @@ def select_order(y: Any, max_p: int = 5, max_q: int = 5, *, method: str = "bip_m
         raise ValueError(f"y is constant: all its {observed.size} values are equal, and an "
                          f"ARMA model needs a series that varies")
     d_given = _check_difference("d", d)
-    big_d_given = _check_difference("D", big_d_arg) if s else 0
-    tested = data
+    big_d_arg = _check_difference("D", D)
+    if seasonal is None:
+        # The season of the index, where the series is long enough for the seasonal test.
+        s = season_of(index)
+        if observed.size < max(MIN_LENGTH, 2 * s + 1):
+            s = 1
+    if s < 2:
+        s, max_big_p, max_big_q = 0, 0, 0
+    lam: float | None = None
+    series = data
+    if boxcox is not None:
+        lam = check_boxcox(check_boxcox_auto(boxcox, data, max(s, 1)), data)
+        series = boxcox_transform(data, lam) if lam is not None else data
+    big_d_given = big_d_arg if s else 0
+    tested = series
     if exog is not None and (big_d_given is None or d_given is None):
-        tested = _regression_residuals(data, exog, index)
+        tested = _regression_residuals(series, exog, index)
     if big_d_given is None:
-        big_d_given = nsdiffs(tested, s)
+        big_d_given = nsdiffs(tested, s, robust=robust_tests)
     if d_given is None:
         seasonal_diff = _difference(tested, 0, big_d_given, s)
-        d_given = ndiffs(seasonal_diff)
+        d_given = ndiffs(seasonal_diff, robust=robust_tests)
     d_, big_d = d_given, big_d_given
-    bounds = (max_p, max_q, max_big_p, max_big_q)
-    _check_room(data, bounds, d_, big_d, s)
-    count = (max_p + 1) * (max_q + 1) * (max_big_p + 1) * (max_big_q + 1)
+    bounds4 = _fitted_bounds(series, (max_p, max_q, max_big_p, max_big_q), d_, big_d, s,
+                             tuple(not given[name] for name in ("max_p", "max_q", "max_P",
+                                                                "max_Q")))
+    _check_room(series, bounds4, d_, big_d, s)
+    problem = _problem(series, method, criterion, robust, d_, big_d, s, trend, exog,
+                       data=data, boxcox=lam)
+    bounds: Candidate = (*bounds4, int(problem.drift))
+    count = ((bounds[0] + 1) * (bounds[1] + 1) * (bounds[2] + 1) * (bounds[3] + 1)
+             * (bounds[4] + 1))
     use_stepwise = count > GRID_LIMIT if stepwise is None else bool(stepwise)
-    problem = _problem(data, method, criterion, robust, d_, big_d, s, trend, exog)
     problem.check_exog(index)
     fits = _search(problem, bounds, use_stepwise, workers, index)
     chosen = _best(fits)
-    table = _table(fits, chosen, d_, big_d, s)
+    table = _table(fits, chosen, d_, big_d, s, problem)
     if chosen is None:
         first = next((f.error for f in fits if f.error), "no candidate has a finite criterion")
         raise ValueError(f"y: no candidate model could be fitted ({first})")
-    p, q, big_p, big_q = chosen.candidate
+    p, q, big_p, big_q, _ = chosen.candidate
     # Made again outside the search, so that its warnings (a degenerate fit) are seen.
     results = _results(problem, chosen.outcome, index)
     return order_selection((p, d_, q), (big_p, big_d, big_q, s) if s else (0, 0, 0, 0),
                            results, table, criterion, robust,
-                           "stepwise" if use_stepwise else "grid", method)
+                           "stepwise" if use_stepwise else "grid", method,
+                           trend=problem.trend_of(chosen.candidate), boxcox=lam,
+                           bounds=bounds4)
+
+
+def _fitted_bounds(y: Array, bounds: tuple[int, int, int, int], d: int, big_d: int, s: int,
+                   free: tuple[bool, ...]) -> tuple[int, int, int, int]:
+    """The bounds with the default ones (``free``) fitted to the series, as auto.arima fits
+    them: p and q at most a third of the observed values (and below the period s of a
+    seasonal search), P and Q a third of the seasons; then lowered one at a time until the
+    largest candidate has room (see ``_check_room``): the larger of p and q first (q on a
+    tie); where that is not enough, P and Q (the larger first, Q on a tie) and then p and q
+    again."""
+    observed = int(np.count_nonzero(np.isfinite(y)))
+    seasons = observed // 3 // max(s, 1)
+    limits = [observed // 3, observed // 3, seasons, seasons]
+    if s and (bounds[2] or bounds[3]):
+        limits[0], limits[1] = min(limits[0], s - 1), min(limits[1], s - 1)
+    start = [min(b, limit) if f else b for b, limit, f in zip(bounds, limits, free)]
+
+    def lowered(out: list[int], parts: Sequence[int]) -> list[int]:
+        out = list(out)
+        while not _has_room(y, out, d, big_d, s):
+            if 0 in parts:
+                order = [0, 1] if out[0] > out[1] else [1, 0]
+            else:
+                order = [2, 3] if out[2] > out[3] else [3, 2]
+            k = next((k for k in order if free[k] and out[k] > 0), None)
+            if k is None:
+                break
+            out[k] -= 1
+        return out
+
+    out = lowered(start, (0, 1))
+    if not _has_room(y, out, d, big_d, s):
+        out = lowered(lowered(start, (2, 3)), (0, 1))
+    return (out[0], out[1], out[2], out[3])
+
+
+def _has_room(y: Array, bounds: Sequence[int], d: int, big_d: int, s: int) -> bool:
+    observed = int(np.count_nonzero(np.isfinite(y)))
+    n = observed - d - big_d * s
+    max_p, max_q, max_big_p, max_big_q = bounds
+    lags = max(max_p + s * max_big_p, max_q + s * max_big_q)
+    parameters = max_p + max_q + max_big_p + max_big_q + 2
+    return n - lags >= 4 * parameters
 
 
 def _results(problem: _problem, outcome: Any, index: Any) -> arma_results:
     """The results of a fit, as ``vornake.fit`` makes them."""
     if isinstance(outcome, _vornake.arma_fit):
         return arma_results(outcome, problem.method, index=index)
-    return arma_results(outcome, problem.method, index=index, data=problem.y,
-                        exog_names=problem.exog_names,
+    return arma_results(outcome, problem.method, index=index, data=problem.data,
+                        boxcox=problem.boxcox, exog_names=problem.exog_names,
                         exog_named=problem.exog is not None and _exog.named(problem.exog))
 
 
@@ -632,21 +779,22 @@ def _difference(y: Array, d: int, big_d: int, s: int) -> Array:
     return out
 
 
-def _check_room(y: Array, bounds: Candidate, d: int, big_d: int, s: int) -> None:
+def _check_room(y: Array, bounds: Sequence[int], d: int, big_d: int, s: int) -> None:
     """ValueError naming the bound when the largest candidate is too large for the series: its
     lags and four values per parameter must fit in the differenced series."""
+    if _has_room(y, bounds, d, big_d, s):
+        return
     observed = int(np.count_nonzero(np.isfinite(y)))
     n = observed - d - big_d * s
     max_p, max_q, max_big_p, max_big_q = bounds
     lags = max(max_p + s * max_big_p, max_q + s * max_big_q)
     parameters = max_p + max_q + max_big_p + max_big_q + 2
-    if n - lags < 4 * parameters:
-        largest = "max_p" if max_p >= max_q else "max_q"
-        raise ValueError(
-            f"{largest}: the bounds max_p = {max_p}, max_q = {max_q}"
-            + (f", max_P = {max_big_p}, max_Q = {max_big_q}" if s else "")
-            + f" are too large for a series of {n} (differenced) values: the largest "
-            f"candidate needs at least {lags + 4 * parameters}")
+    largest = "max_p" if max_p >= max_q else "max_q"
+    raise ValueError(
+        f"{largest}: the bounds max_p = {max_p}, max_q = {max_q}"
+        + (f", max_P = {max_big_p}, max_Q = {max_big_q}" if s else "")
+        + f" are too large for a series of {n} (differenced) values: the largest "
+        f"candidate needs at least {lags + 4 * parameters}")
 
 
 __all__ = ["CRITERIA", "criterion_value", "order_selection", "select_order", "tau_scale"]

@@ -18,11 +18,20 @@ subtracted. Only additive outliers are removed: the innovations of an integrated
 like level shifts to a stationary model, and taking them out would take out the stochastic
 trend the test looks for.
 
-``nsdiffs`` decides a seasonal difference by the seasonal strength of Wang, Smith and
-Hyndman (2006), F_s = max(0, 1 - var(R) / var(S + R)), from a decomposition of the cleaned
-series into a centred moving-average trend, a seasonal part S (the median of the detrended
-values at each position of the season) and a remainder R, with variances taken robustly as
-squared MADs; a seasonal difference is taken when F_s > 0.64, as auto.arima does.
+``nsdiffs`` decides a seasonal difference as R's ``forecast::nsdiffs`` does by default (its
+test "seas"): by the seasonal strength of Wang, Smith and Hyndman (2006),
+F_s = max(0, min(1, 1 - var(R) / var(S + R))), from the STL decomposition of the series into a
+seasonal part S, a trend and a remainder R (``vornake._stl``: loess of the cycle-subseries with
+11 points, as R's ``mstl``), with sample variances; a seasonal difference is taken when
+F_s > 0.64. A seasonal series is not cleaned well by the AR(2) fit above, whose outlier
+tests take the seasonal peaks for outliers; the robust form of ``nsdiffs`` therefore finds the
+outliers by the robust STL (bisquare weights of the remainder, R's ``stl(robust = TRUE)``):
+the values of weight 0 are replaced by their seasonal part plus trend, and the strength is
+that of the non-robust decomposition of the cleaned series.
+
+Both take ``robust=False`` for the tests on the series itself, as R runs them (gaps left out
+by ``ndiffs``, filled by linear interpolation for the decomposition); ``select_order`` runs
+those for the classical methods (``ols``, ``mle``) and the robust forms for the others.
 """
 
 from __future__ import annotations
@@ -34,6 +43,7 @@ import numpy.typing as npt
 
 import _vornake
 
+from . import _stl
 from ._threads import quiet
 from .inference import arma_results
 
@@ -45,8 +55,6 @@ KPSS_CRITICAL_5 = 0.463
 SEASONAL_STRENGTH = 0.64
 # The shortest series the tests are run on.
 MIN_LENGTH = 20
-
-_MAD_TO_SD = 1.482602218505602
 
 
 def kpss_statistic(x: npt.ArrayLike, lags: int | None = None) -> float:
@@ -87,14 +95,15 @@ def remove_additive_outliers(y: npt.ArrayLike) -> Array:
     return cleaned
 
 
-def ndiffs(y: npt.ArrayLike, max_d: int = 2, name: str = "d") -> int:
+def ndiffs(y: npt.ArrayLike, max_d: int = 2, name: str = "d", robust: bool = True) -> int:
     """The number of differences (0 to ``max_d``) the KPSS test at 5% asks for, on the series
-    with its additive outliers removed; ValueError naming ``name`` for a series too short to
+    with its additive outliers removed (``robust=False``: on the series itself, its gaps left
+    out, as R's ``forecast::ndiffs``); ValueError naming ``name`` for a series too short to
     test."""
     y = np.asarray(y, dtype=np.float64)
     observed = int(np.count_nonzero(np.isfinite(y)))
     _check_length(name, observed, MIN_LENGTH)
-    x = remove_additive_outliers(y)
+    x = remove_additive_outliers(y) if robust else y[np.isfinite(y)]
     d = 0
     while d < max_d:
         if len(x) < MIN_LENGTH or np.ptp(x) == 0.0:
@@ -107,42 +116,41 @@ def ndiffs(y: npt.ArrayLike, max_d: int = 2, name: str = "d") -> int:
     return d
 
 
+def _interpolated(y: Array) -> Array:
+    """y with its gaps filled linearly between the observed neighbours (the ends by the
+    nearest observed value)."""
+    seen = np.isfinite(y)
+    if seen.all():
+        return y
+    positions = np.arange(len(y))
+    return np.interp(positions, positions[seen], y[seen])
+
+
 def seasonal_strength(x: npt.ArrayLike, s: int) -> float:
-    """F_s of the series x with period s (see the module documentation)."""
-    x = np.asarray(x, dtype=np.float64)
-    n = len(x)
-    if s % 2 == 0:
-        weights = np.r_[0.5, np.ones(s - 1), 0.5] / s
-    else:
-        weights = np.ones(s) / s
-    half = len(weights) // 2
-    trend = np.full(n, np.nan)
-    trend[half:n - half] = np.convolve(x, weights, mode="valid")
-    detrended = x - trend
-    positions = np.arange(n) % s
-    seasonal = np.zeros(n)
-    for k in range(s):
-        values = detrended[(positions == k) & np.isfinite(detrended)]
-        seasonal[positions == k] = np.median(values) if values.size else 0.0
-    seasonal -= seasonal[:s].mean()
-    remainder = detrended - seasonal
-    ok = np.isfinite(remainder)
-
-    def robust_variance(v: Array) -> float:
-        return float((_MAD_TO_SD * np.median(np.abs(v - np.median(v)))) ** 2)
-
-    total = robust_variance((seasonal + remainder)[ok])
-    if not total > 0.0:
-        return 0.0
-    return max(0.0, 1.0 - robust_variance(remainder[ok]) / total)
+    """F_s of the series x with period s: max(0, min(1, 1 - var(R) / var(S + R))) of its STL
+    decomposition (see the module documentation); gaps are filled linearly first."""
+    return _stl.seasonal_strength(_interpolated(np.asarray(x, dtype=np.float64)), s)
 
 
-def nsdiffs(y: npt.ArrayLike, s: int, name: str = "D") -> int:
-    """1 when the seasonal strength of the series with its additive outliers removed exceeds
-    0.64, else 0; ValueError naming ``name`` for a series shorter than two seasons or than 20
-    values."""
+def nsdiffs(y: npt.ArrayLike, s: int, name: str = "D", robust: bool = True) -> int:
+    """1 when the seasonal strength of the series with its outliers replaced (by the robust
+    STL; ``robust=False``: of the series itself, as R's ``forecast::nsdiffs``) exceeds 0.64, else
+    0 (0 for a constant series); ValueError naming ``name`` for a series shorter than two
+    seasons and one value, or than 20 values."""
     y = np.asarray(y, dtype=np.float64)
     observed = int(np.count_nonzero(np.isfinite(y)))
     _check_length(name, observed, max(MIN_LENGTH, 2 * s + 1))
-    x = remove_additive_outliers(y)
+    x = _interpolated(y)
+    if np.ptp(x) == 0.0:
+        return 0
+    if robust:
+        x = remove_seasonal_outliers(x, s)
     return int(seasonal_strength(x, s) > SEASONAL_STRENGTH)
+
+
+def remove_seasonal_outliers(y: npt.ArrayLike, s: int) -> Array:
+    """y with the values that the robust STL decomposition weights by 0 (a remainder beyond
+    6 median |R|, about 4 sd) replaced by their seasonal part plus trend."""
+    y = np.asarray(y, dtype=np.float64)
+    season, trend, _, weights = _stl.stl(y, s, robust=True)
+    return np.where(weights > 0.0, y, season + trend)

@@ -159,7 +159,7 @@ def test_spikes_do_not_fool_the_robust_choice_of_an_ar2(seed):
 def test_clean_series_of_a_clear_model_get_their_order(phi, theta, order):
     y = vk.simulate(phi=phi, theta=theta, n=300, seed=21)
     for method in ("mle", "bip_mm"):
-        assert vk.select_order(y, 3, 3, method=method).order == order
+        assert vk.select_order(y, 3, 3, method=method, d=0).order == order
 
 
 def test_stepwise_search_moves_to_the_best_neighbour_within_the_bounds():
@@ -193,7 +193,7 @@ def test_a_seasonal_search_tries_the_seasonal_orders():
 def test_pandas_in_gives_pandas_results():
     index = pd.date_range("2024-01-01", periods=150, freq="D")
     y = pd.Series(vk.simulate(phi=[0.6], n=150, seed=4), index=index)
-    chosen = vk.select_order(y, 2, 2)
+    chosen = vk.select_order(y, 2, 2, d=0, seasonal=1)
     assert isinstance(chosen.results.resid, pd.Series)
     assert chosen.results.resid.index.equals(index)
     assert str(chosen).endswith(f"Chosen: ARIMA({chosen.order[0]}, 0, {chosen.order[2]})")
@@ -271,7 +271,7 @@ def test_a_selection_pickles_and_deep_copies_with_its_chosen_fit():
     (dict(criterion="hqic"), "criterion"),
     (dict(method="lasso"), "method"),
     (dict(d=3), "d"),
-    (dict(seasonal=1), "seasonal"),
+    (dict(seasonal=0), "seasonal"),
     (dict(y=np.full(100, 3.0)), "constant"),
 ])
 def test_bad_arguments_are_refused_by_name(kwargs, name):
@@ -358,8 +358,8 @@ def test_select_many_is_select_order_in_a_loop(fleet):
     import warnings
 
     filters = list(warnings.filters)
-    chosen = vk.select_many(fleet, 2, 1, workers=2)
-    table = vk.select_many(fleet, 2, 1, workers=2, as_frame=True)
+    chosen = vk.select_many(fleet, 2, 1, workers=2, d=0)
+    table = vk.select_many(fleet, 2, 1, workers=2, as_frame=True, d=0)
     assert warnings.filters == filters
     assert list(table.index) == list(fleet)
     for (key, y), outcome in zip(fleet.items(), chosen):
@@ -368,7 +368,7 @@ def test_select_many_is_select_order_in_a_loop(fleet):
             assert table.loc[key, "error"].startswith("ValueError: max_p")
             assert pd.isna(table.loc[key, "p"]) and np.isnan(table.loc[key, "sigma2"])
             continue
-        alone = vk.select_order(y, 2, 1)
+        alone = vk.select_order(y, 2, 1, d=0)
         pd.testing.assert_frame_equal(outcome.table.drop(columns="time"),
                                       alone.table.drop(columns="time"))
         np.testing.assert_array_equal(outcome.results.params, alone.results.params)
