@@ -168,15 +168,20 @@ def too_many_parameters(y: npt.NDArray[np.float64], p: int, q: int) -> str | Non
             f"estimates are unreliable; choose smaller orders")
 
 
+def refuse_constant(y: npt.NDArray[np.float64], name: str = "y") -> None:
+    """ValueError for a constant series: an ARMA model needs a series that varies."""
+    observed = y[np.isfinite(y)]
+    if observed.size > 1 and observed.min() == observed.max():
+        raise ValueError(f"{name} is constant: all its {observed.size} values are equal, and an "
+                         f"ARMA model needs a series that varies")
+
+
 def check_series_for_orders(y: npt.NDArray[np.float64], p: int, q: int,
                             stacklevel: int = 3) -> None:
     """Refuses a constant series (ValueError) and warns (UserWarning) when the model has more
     parameters than the series can carry (``too_many_parameters``); the warning points
     ``stacklevel`` frames up."""
-    observed = y[np.isfinite(y)]
-    if observed.size > 1 and observed.min() == observed.max():
-        raise ValueError(f"y is constant: all its {observed.size} values are equal, and an "
-                         f"ARMA model needs a series that varies")
+    refuse_constant(y)
     crowded = too_many_parameters(y, p, q)
     if crowded is not None:
         warnings.warn(crowded[0].upper() + crowded[1:] + ".", UserWarning,

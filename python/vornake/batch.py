@@ -159,7 +159,8 @@ def fit_many(
         `arma_model(y, p, q)` returns it (an `arima_fit` for the other models), or the
         exception that this call would have raised (`ValueError` for a series that is too
         short or holds infinite values, `TypeError` for one that is not a series of numbers,
-        `MemoryError`): failed series do not stop the batch.
+        `MemoryError`), or the `ValueError` of ``vornake.fit`` for a constant series, which the
+        estimator itself would fit with a zero scale: failed series do not stop the batch.
     pandas.DataFrame
         With `as_frame=True`: one row per series, indexed by the column labels of a DataFrame,
         the keys of a mapping, or 0, 1, ... otherwise. Columns `phi_1` ... `phi_p`,
@@ -205,7 +206,10 @@ def fit_many(
     results: list[arma_fit | Exception | None] = []
     for item in items:
         try:
-            arrays.append(_as_series(item))
+            array = _as_series(item)
+            # The verdict of vornake.fit on a constant series.
+            _checks.refuse_constant(array)
+            arrays.append(array)
             results.append(None)
         except (TypeError, ValueError) as error:
             arrays.append(None)

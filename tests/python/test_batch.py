@@ -113,6 +113,14 @@ def test_errors_of_each_kind_stay_in_their_rows():
     # A one-column 2-D series is a series, as for arma_model.
     column = vk.fit_many([good[0].reshape(-1, 1)], 1, 0, method="ols")[0]
     expect_same_fit(column, fits[0])
+    # A constant series gets the verdict of vornake.fit, and values that are not real
+    # numbers are refused by name, in their rows.
+    mixed = vk.fit_many([np.full(50, 2.5), good[0], good[0] + 1j], 1, 0, method="mle")
+    with pytest.raises(ValueError) as refused:
+        vk.fit(np.full(50, 2.5), 1, 0, "mle")
+    assert isinstance(mixed[0], ValueError) and str(mixed[0]) == str(refused.value)
+    expect_same_fit(mixed[1], vk.mle(vk.arma_model(good[0], 1, 0)))
+    assert isinstance(mixed[2], TypeError) and "complex" in str(mixed[2])
 
 
 def test_fits_keep_their_models_alive_and_pickle():
