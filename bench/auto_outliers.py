@@ -14,21 +14,22 @@ each figure is printed beside its goal.
    outliers="auto", for mle and bip_mm; goal <= 0.08 with outliers="auto".
 3. Clean series, AR(1) phi = 0.6 and ARMA(1, 1) phi = 0.6, theta = 0.3, n = 200: the share of
    --clean series (default 100 of each) in which outliers="auto" finds any effect; goal <= 5%.
-   At the default critical value, R's tso rule (3.375 for n = 200), at the Bonferroni bound
-   of results.outliers() over the n positions (vornake.outliers.default_critical_value, 3.66
-   for n = 200), and at the Bonferroni bound over the 3 n tests of the three types (3.94).
+   At the default critical value, the Bonferroni bound over the 3 n tests of the three types
+   (vornake.outliers.search_critical_value, 3.94 for n = 200), at the Bonferroni bound of
+   results.outliers() over the n positions (vornake.outliers.default_critical_value, 3.66),
+   and at R's tso rule (vornake.outliers.tsoutliers_critical_value, 3.375).
 """
 
 import argparse
 import time
 import warnings
-from statistics import NormalDist
 
 import numpy as np
 import pandas as pd
 
 import vornake as vk
-from vornake.outliers import default_critical_value, tsoutliers_critical_value
+from vornake.outliers import (default_critical_value, search_critical_value,
+                              tsoutliers_critical_value)
 
 NILE = [1120, 1160, 963, 1210, 1160, 1160, 813, 1230, 1370, 1140, 995, 935, 1110, 994, 1020, 960,
         1180, 799, 958, 1140, 1100, 1210, 1150, 1250, 1260, 1220, 1030, 1100, 774, 840, 874, 694,
@@ -105,10 +106,9 @@ def contaminated_ar(series: int) -> None:
 def clean(count: int) -> None:
     print(f"3. Clean series, n = {N}: share with a false effect (goal <= 5%)")
     models = {"AR(1)": dict(phi=[PHI]), "ARMA(1, 1)": dict(phi=[PHI], theta=[0.3])}
-    strict = NormalDist().inv_cdf(1.0 - 0.05 / (2 * 3 * N))
-    criticals = {f"tso rule {tsoutliers_critical_value(N):.3f}": None,
+    criticals = {f"default, Bonferroni over 3 n {search_critical_value(N):.3f}": None,
                  f"Bonferroni over n {default_critical_value(N):.3f}": default_critical_value(N),
-                 f"Bonferroni over 3 n {strict:.3f}": strict}
+                 f"tso rule {tsoutliers_critical_value(N):.3f}": tsoutliers_critical_value(N)}
     for method in ("mle", "bip_mm"):
         for name, orders in models.items():
             p, q = len(orders.get("phi", [])), len(orders.get("theta", []))

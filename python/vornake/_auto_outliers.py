@@ -62,7 +62,7 @@ from .outliers import (
     EFFECT_TYPES,
     effect_label,
     outlier_effect,
-    tsoutliers_critical_value,
+    search_critical_value,
 )
 
 Array = npt.NDArray[np.float64]
@@ -71,7 +71,7 @@ Array = npt.NDArray[np.float64]
 MAX_ROUNDS = 40
 #: The tests propose candidates down to this fraction of the critical value; the joint fit
 #: keeps those whose own |t| there reaches the critical value.
-CANDIDATE_FRACTION = 0.65
+CANDIDATE_FRACTION = 0.5
 #: What each type pays in t^2 when the joint fits choose the type at a position, as in the
 #: tests (vornake/outliers.hpp): a wrong reading is the plainest explanation, the others claim
 #: more structure. A robust fit needs it most: it rejects the residuals that a temporary change
@@ -415,7 +415,7 @@ def fit_with_outliers(estimate: Estimate, data: Array, index: Any, delta: Array,
     refitted as regressors; ``results.outliers()`` lists them with their joint t
     statistics."""
     n = len(data)
-    value = tsoutliers_critical_value(n) if critical is None else critical
+    value = search_critical_value(n, types) if critical is None else critical
     search = _search(estimate, n, index, ~np.isnan(data), delta, trend, reserved, xreg, names)
     current = search.fit([])
     tries, retypes = WEAK_TRIES, RETYPES
@@ -429,10 +429,17 @@ def fit_with_outliers(estimate: Estimate, data: Array, index: Any, delta: Array,
         chosen = [c for c in candidates if c.tstat > value][:1]
         shifts = [c._replace(types=("LS",)) for c in candidates
                   if "LS" in c.types and search.free("LS", c.position)]
-        if not chosen and shifts and tries > 0:
-            # A level shift masked by the parameters it biases shows only in the joint fit;
-            # the other types have no such blind spot and no second chance.
-            chosen, tries = shifts[:1], tries - 1
+        # An additive outlier at either end of the series is masked too: the mean and the
+        # recursion's start absorb much of it.
+        ends = [c._replace(types=("AO",)) for c in candidates
+                if "AO" in c.types and c.position in (search.first, search.last)
+                and search.free("AO", c.position)]
+        masked = sorted(shifts + ends, key=lambda c: -c.tstat)
+        if not chosen and masked and tries > 0:
+            # A level shift masked by the parameters it biases, or an outlier at an end, shows
+            # only in the joint fit; the other candidates have no such blind spot and no second
+            # chance.
+            chosen, tries = masked[:1], tries - 1
         if not chosen:
             if retypes == 0:
                 break

@@ -162,12 +162,13 @@ def fit(y: Any, p: int, q: int, method: str = "bip_mm", cov_type: str | None = N
         The types of ``outliers="auto"``: some of ``"AO"``, ``"LS"``, ``"TC"``, ``"IO"``
         (default AO, LS and TC, as ``tso``).
     critical : float, optional
-        The critical value of the |t| statistics of ``outliers="auto"``. Default: R's
-        ``tso`` rule for n values, 3 for n <= 50, 4 for n >= 450 and 3 + 0.0025 (n - 50) in
-        between (3.125 for n = 100). It is lenient: on clean series of a few hundred
-        values it finds a false effect in a fair share of them (see
-        ``bench/auto_outliers.py``); ``vornake.outliers.default_critical_value(n)``, the
-        Bonferroni bound of ``outliers()``, is a stricter choice.
+        The critical value of the |t| statistics of ``outliers="auto"``. Default: the
+        Bonferroni bound over the tests of the search, one per type and position
+        (``vornake.outliers.search_critical_value``: 3.76 for n = 100 and 3.94 for n = 200
+        with the three default types), so that a clean series gets a false effect in about
+        one case in twenty (see ``bench/auto_outliers.py``). R's ``tso`` rule,
+        ``vornake.outliers.tsoutliers_critical_value(n)`` (3.375 for n = 200), is more
+        lenient: with it about a third of clean series of 200 values get a false effect.
 
     Returns
     -------

@@ -97,10 +97,19 @@ EFFECT_TYPES = ("AO", "LS", "TC", "IO")
 DEFAULT_EFFECT_TYPES = ("AO", "LS", "TC")
 
 
+def search_critical_value(n: int, types: Sequence[str] = DEFAULT_EFFECT_TYPES) -> float:
+    """The default critical value of ``vornake.fit(outliers="auto")`` for a series of n values:
+    the Bonferroni bound over the tests it runs, one per type and position
+    (``default_critical_value(len(types) * n)``): 3.76 for n = 100 and 3.94 for n = 200 with
+    AO, LS and TC, so that a clean series gets a false effect in about one case in twenty."""
+    return default_critical_value(max(len(types), 1) * max(int(n), 1))
+
+
 def tsoutliers_critical_value(n: int) -> float:
-    """The default critical value of ``vornake.fit(outliers="auto")`` for a series of n values,
-    the rule of R's ``tsoutliers::tso`` (its ``cval = NULL``): 3 for n <= 50, 4 for n >= 450
-    and 3 + 0.0025 (n - 50) in between (3.125 for n = 100, 3.375 for n = 200)."""
+    """The rule of R's ``tsoutliers::tso`` for its critical value (its ``cval = NULL``): 3 for
+    n <= 50, 4 for n >= 450 and 3 + 0.0025 (n - 50) in between (3.125 for n = 100, 3.375 for
+    n = 200). Lenient: with it a clean series of 200 values gets a false effect in about a
+    third of cases; pass it as ``critical=`` to search as ``tso`` does."""
     if n <= 50:
         return 3.0
     if n >= 450:

@@ -11,7 +11,7 @@ import pytest
 
 import vornake as vk
 from vornake import cli
-from vornake.outliers import tsoutliers_critical_value
+from vornake.outliers import search_critical_value, tsoutliers_critical_value
 
 # R's datasets::Nile: the annual flow of the Nile at Aswan, 1871-1970; the dam of 1898 lowered
 # it from 1899 (position 28) on.
@@ -48,7 +48,7 @@ def test_the_nile_level_shift_of_1899_is_found_and_sized_as_the_step_regression(
     reference = vk.fit(y, 1, 1, "mle", exog=step).params[-1]
     size = float(shift["size"].iloc[0])
     assert reference < -150 and abs(size / reference - 1) < 0.15, (size, reference)
-    assert abs(float(shift["tstat"].iloc[0])) >= tsoutliers_critical_value(len(y))
+    assert abs(float(shift["tstat"].iloc[0])) >= search_critical_value(len(y))
     # The effect is a regressor of the fit, named by its label, its size its coefficient.
     assert "LS 1899" in results.exog_names and "LS 1899" in results.param_names
     assert results.params[results.param_names.index("LS 1899")] == size
@@ -197,8 +197,18 @@ def test_bad_arguments_of_the_search_are_named(arguments, name):
 
 @pytest.mark.parametrize("n, expected", [(30, 3.0), (50, 3.0), (100, 3.125), (250, 3.5),
                                          (450, 4.0), (2000, 4.0)])
-def test_the_default_critical_value_is_the_rule_of_tso(n, expected):
+def test_the_rule_of_tso_is_at_hand(n, expected):
     assert tsoutliers_critical_value(n) == pytest.approx(expected)
+
+
+@pytest.mark.parametrize("n, types", [(100, ("AO", "LS", "TC")), (200, ("AO", "LS", "TC")),
+                                      (200, ("LS",)), (1000, ("AO", "LS", "TC", "IO"))])
+def test_the_default_critical_value_bounds_the_false_alarms_of_every_test(n, types):
+    # Bonferroni over the len(types) n tests: P(|Z| > c) = 0.05 / (len(types) n).
+    from statistics import NormalDist
+    c = search_critical_value(n, types)
+    assert 2.0 * (1.0 - NormalDist().cdf(c)) == pytest.approx(0.05 / (len(types) * n),
+                                                                rel=1e-6)
 
 
 def run_cli(capsys, monkeypatch, *args):
