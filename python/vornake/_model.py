@@ -123,7 +123,18 @@ def check_boxcox(boxcox: Any, y: Array) -> float | None:
     if bad.size:
         raise ValueError(f"boxcox needs positive data: y holds {y[bad[0]]!r} at position "
                          f"{int(bad[0])} (a Box-Cox transform is defined for y > 0 only)")
-    return float(boxcox)
+    lam = float(boxcox)
+    with np.errstate(over="ignore", invalid="ignore"):
+        z = boxcox_transform(y, lam)
+    # The fits hold squares of the transformed values (see the range of vornake.fit).
+    far = np.flatnonzero(~(np.abs(z) <= 1e150) & ~np.isnan(y))
+    if far.size:
+        raise ValueError(f"boxcox = {boxcox!r} takes y to values beyond the range of a fit: "
+                         f"(y^lambda - 1) / lambda is {float(z[far[0]])!r} for y = "
+                         f"{float(y[far[0]])!r} at "
+                         f"position {int(far[0])}; choose a lambda nearer 0 (a Box-Cox lambda "
+                         f"is usually between -1 and 2)")
+    return lam
 
 
 def boxcox_transform(y: Array, lam: float) -> Array:

@@ -198,3 +198,9 @@ def test_intervals_far_out_in_the_tails_are_finite_and_nested(y, alpha):
     assert np.all(wide[:, 0] < narrow[:, 0]) and np.all(wide[:, 1] > narrow[:, 1])
     bounds = np.asarray(res.forecast_interval(3, alpha=alpha))
     assert np.all(np.isfinite(bounds))
+
+
+@pytest.mark.parametrize("lam", [1e6, 500.0])
+def test_a_box_cox_lambda_that_overflows_the_series_is_refused_by_name(y, lam):
+    with pytest.raises(ValueError, match=r"boxcox = .* takes y to values beyond the range"):
+        vk.fit(np.abs(y) + 1.0, 1, 0, "mle", boxcox=lam)
