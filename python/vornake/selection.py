@@ -654,9 +654,10 @@ def select_order(y: Any, max_p: int | None = None, max_q: int | None = None, *,
     index = series_index(y)
     data = _checks.series("y", y)
     observed = data[np.isfinite(data)]
-    if observed.size > 1 and observed.min() == observed.max():
-        raise ValueError(f"y is constant: all its {observed.size} values are equal, and an "
-                         f"ARMA model needs a series that varies")
+    if data.size and not observed.size:
+        raise ValueError(f"y holds no observed value: all its {data.size} values are missing "
+                         f"(NaN), and an ARMA model needs observed values")
+    _checks.refuse_constant(data)
     d_given = _check_difference("d", d)
     big_d_arg = _check_difference("D", D)
     if seasonal is None:

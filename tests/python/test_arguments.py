@@ -204,3 +204,12 @@ def test_intervals_far_out_in_the_tails_are_finite_and_nested(y, alpha):
 def test_a_box_cox_lambda_that_overflows_the_series_is_refused_by_name(y, lam):
     with pytest.raises(ValueError, match=r"boxcox = .* takes y to values beyond the range"):
         vk.fit(np.abs(y) + 1.0, 1, 0, "mle", boxcox=lam)
+
+
+@pytest.mark.parametrize("call", [
+    lambda y: vk.select_order(y), lambda y: vk.select_order(y, 1, 1, d=0),
+    lambda y: vk.select_order(y, 1, 1, method="mle", d=1)])
+def test_order_selection_of_a_series_without_observed_values_says_so(call):
+    with pytest.raises(ValueError, match="y holds no observed value: all its 50 values are "
+                                         "missing"):
+        call(np.full(50, np.nan))
