@@ -217,6 +217,10 @@ FIT_ERRORS = {
     "full-width digits": ("y\n1\n\uff11\uff12.\uff15\n3\n", [],
                           r"line 3: '\uff11\uff12.\uff15' in column 'y' is not a number"),
     "Arabic-Indic digits": ("y\n1\n\u0663\n3\n", [], r"line 3: '\u0663' in column 'y' is not a number"),
+    "100,000 columns": (",".join(f"c{k}" for k in range(100_000)) + "\n"
+                        + ",".join("1" for _ in range(100_000)) + "\n", [],
+                        r"100000 columns \(c0, c1, c2, c3, c4, c5, c6, c7, c8, c9, \.\.\., "
+                        r"c99999\): choose one"),
     "two columns of one name": ("y,y\n1,2\n3,4\n", ["--column", "y"],
                                 r"names 2 columns 'y' \(columns 0, 1\): rename them"),
     "a value beyond 1e150": (lines([1.0, 2.0, 1e308] + list(range(40))), [],

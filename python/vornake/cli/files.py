@@ -293,7 +293,9 @@ def _fields(count: int) -> str:
 
 
 def _column_index(name: str, column: str | None, header: list[str] | None, width: int) -> int:
-    columns = f"{width} columns" + (f" ({', '.join(header)})" if header else f" (0 to {width - 1})")
+    shown = header if header is None or len(header) <= 12 else [*header[:10], "...",
+                                                                 header[-1]]
+    columns = f"{width} columns" + (f" ({', '.join(shown)})" if shown else f" (0 to {width - 1})")
     if column is None:
         if width == 1:
             return 0
