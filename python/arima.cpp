@@ -275,6 +275,17 @@ arima_fit arima_fit_from_state(const py::tuple& state) {
 
 }  // namespace
 
+s_location parse_s_location(const std::string& location) {
+    if (location == "as_defined") {
+        return s_location::as_defined;
+    }
+    if (location == "median") {
+        return s_location::median;
+    }
+    throw std::invalid_argument("s_location must be 'as_defined' or 'median', got '" + location +
+                                "'.");
+}
+
 std::int32_t checked_steps(std::int64_t steps) {
     constexpr std::int64_t most = 10'000'000;
     if (steps > most) {
@@ -371,12 +382,14 @@ void bind_arima(py::module_& m) {
         [](const Eigen::VectorXd& y, std::tuple<std::int32_t, std::int32_t, std::int32_t> order,
            std::tuple<std::int32_t, std::int32_t, std::int32_t, std::int32_t> seasonal_order,
            const std::string& trend, const std::string& method, const std::string& design,
-           const Eigen::VectorXd& fixed, const std::optional<Eigen::MatrixXd>& xreg) {
+           const Eigen::VectorXd& fixed, const std::optional<Eigen::MatrixXd>& xreg,
+           const std::string& location) {
             const interruptible interrupt;
             if (design != "levels" && design != "differenced") {
                 throw std::invalid_argument(
                     "robust_design must be 'levels' or 'differenced', got '" + design + "'.");
             }
+            const s_location held = parse_s_location(location);
             arima_structure structure;
             std::tie(structure.p, structure.d, structure.q) = order;
             std::tie(structure.seasonal_p, structure.seasonal_d, structure.seasonal_q,
@@ -388,11 +401,24 @@ void bind_arima(py::module_& m) {
             structure.regressors = static_cast<std::int32_t>(regressors.cols());
             return fit_arima(
                 arima_model(y, structure, split_params(structure, fixed), regressors), method,
-                design == "levels" ? robust_design::levels : robust_design::differenced);
+                design == "levels" ? robust_design::levels : robust_design::differenced, held);
         },
         py::arg("y"), py::arg("order"), py::arg("seasonal_order"), py::arg("trend"),
         py::arg("method"), py::arg("robust_design") = "levels",
-        py::arg("fixed") = Eigen::VectorXd(), py::arg("xreg") = py::none(), fit_arima_doc);
+        py::arg("fixed") = Eigen::VectorXd(), py::arg("xreg") = py::none(),
+        py::arg("s_location") = "as_defined", fit_arima_doc);
+    m.def(
+        "fit_arma",
+        [](const arma_model& model, const std::string& method, const std::string& location) {
+            const interruptible interrupt;
+            return estimators::fit_arma(model, method, parse_s_location(location));
+        },
+        py::arg("model").none(false), py::arg("method"), py::arg("s_location") = "as_defined",
+        "fit_arma(model, method, s_location='as_defined')\n\n"
+        "The fit of the ARMA model by the named estimator, as ols(model) ... bip_mm(model) give "
+        "it; with s_location='median' the S-type stages (S, BIP-S) hold the location at the "
+        "series' median in every solve, the AR part in stationary coordinates, and MM and BMM "
+        "free it again.");
     m.def(
         "arima_statistics",
         [](const arima_fit& fit) {

@@ -43,6 +43,10 @@ class interruptible {
 // counts are left to the library's own message.
 std::int32_t checked_steps(std::int64_t steps);
 
+// (arima.cpp) 'as_defined' or 'median' as an s_location; std::invalid_argument naming
+// s_location for another.
+s_location parse_s_location(const std::string& location);
+
 // (arima.cpp) The trend code 'n', 'c' or 't' of the Python functions as an arima_trend;
 // std::invalid_argument for another.
 arima_trend parse_trend(const std::string& trend);

@@ -185,11 +185,31 @@ void attach_errors(arima_fit& fit);
 // affected.
 enum class robust_design { levels, differenced };
 
+// Where the S-type stages (the S stage of s, mm and bip_mm, and bip_mm's BIP-S stage) hold the
+// location (the mean, or the drift of an integrated model):
+// - as_defined: nowhere but in the second look at a solution at the edge of stationarity (see
+//   the estimation frame's guarded solve); the estimators as they are defined;
+// - median: in every solve, at the median of the differenced errors of the start, with each
+//   AR polynomial in stationary coordinates. The MM and BMM steps free it again. Near the unit
+//   root the residuals depend on the location only through (1 - sum phi) mu, and the S
+//   objective has deep minima there with the location far off; held, it keeps to the data.
+// Models with a fixed AR coefficient, or no AR part, solve as defined.
+enum class s_location { as_defined, median };
+
 // Fits the model by the named estimator ("ols", "mle", "s", "mm", "ftau" or "bip_mm", the chains
 // of stages of the ARMA estimators) and returns the fit. Throws std::invalid_argument for an
 // unknown name.
 arima_fit fit_arima(const arima_model& model, const std::string& method,
-                    robust_design design = robust_design::levels);
+                    robust_design design = robust_design::levels,
+                    s_location location = s_location::as_defined);
+
+namespace estimators {
+
+// The fit of the ARMA model with a mean by the named estimator, as ols(model) ... bip_mm(model)
+// give it, the S-type stages holding the location as `location` says.
+arma_fit fit_arma(const arma_model& model, const std::string& method, s_location location);
+
+}  // namespace estimators
 
 }  // namespace vornake
 

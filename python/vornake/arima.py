@@ -70,11 +70,25 @@ def warn_near_unit_root(phi: Array, seasonal_period: int, stacklevel: int) -> No
             f"instead: {hint}.", NearUnitRootWarning, stacklevel=stacklevel)
 
 
+def _s_location(hold_location: Any, method: str) -> str:
+    """The s_location of the compiled fits for ``hold_location``; ValueError for a value that
+    is not a bool, or True with an estimator without an S-type stage."""
+    if not isinstance(hold_location, (bool, np.bool_)):
+        raise ValueError(f"hold_location must be True or False, got {hold_location!r}")
+    if not hold_location:
+        return "as_defined"
+    if method not in ("s", "mm", "bip_mm"):
+        raise ValueError(f"hold_location applies to the estimators with an S stage (s, mm, "
+                         f"bip_mm), not to {method!r}")
+    return "median"
+
+
 def fit_arima(y: npt.ArrayLike, p: int, q: int, method: str, d: Any = 0,
               seasonal: Any = None, trend: Any = None, boxcox: Any = None,
               stacklevel: int = 4, cov_type: str | None = None, robust: bool | None = None,
               index: Any = None, fixed: Any = None, exog: Any = None, outliers: Any = None,
-              types: Any = None, critical: Any = None, _exog_names: list[str] | None = None,
+              types: Any = None, critical: Any = None, hold_location: Any = False,
+              _exog_names: list[str] | None = None,
               _exog_named: bool | None = None) -> arma_results:
     """``vornake.fit`` for the modelling keywords; see its documentation.
 
@@ -83,6 +97,7 @@ def fit_arima(y: npt.ArrayLike, p: int, q: int, method: str, d: Any = 0,
     effects' so."""
     auto, effect_types, critical_value = _auto_outliers.check_arguments(
         outliers, types, critical, cov_type)
+    location = _s_location(hold_location, method)
     d = _order(d, "d")
     seasonal_order = check_seasonal(seasonal)
     big_p, big_d, big_q, s = seasonal_order
@@ -107,7 +122,8 @@ def fit_arima(y: npt.ArrayLike, p: int, q: int, method: str, d: Any = 0,
         def estimate(design: Array | None, design_names: list[str]) -> arma_results:
             return fit_arima(data, p, q, method, d, seasonal_order, trend_code, lam,
                              stacklevel, cov_type, robust, index, fixed, design,
-                             _exog_names=design_names, _exog_named=exog_named)
+                             hold_location=hold_location, _exog_names=design_names,
+                             _exog_named=exog_named)
 
         return _auto_outliers.fit_with_outliers(
             estimate, data, index, differencing_coefficients(d, big_d, s), trend_code,
@@ -115,10 +131,12 @@ def fit_arima(y: npt.ArrayLike, p: int, q: int, method: str, d: Any = 0,
     plain = is_plain(d, seasonal_order, trend_code, lam, held, xreg)
     if plain:
         _checks.check_series_for_orders(data, p, q, stacklevel)
-        estimator = getattr(_vornake, method)
+        model = _vornake.arma_model(data, p, q)
         # The ARMA estimators themselves, whose fit the results lift into the ARIMA form.
-        results = arma_results(estimator(_vornake.arma_model(data, p, q)), method, cov_type,
-                               robust=robust, index=index, stacklevel=stacklevel)
+        raw_fit = getattr(_vornake, method)(model) if location == "as_defined" \
+            else _vornake.fit_arma(model, method, location)
+        results = arma_results(raw_fit, method, cov_type, robust=robust, index=index,
+                               stacklevel=stacklevel)
         if results._regular:  # otherwise the results have warned already
             _checks.warn_if_degenerate(results, stacklevel)
     else:
@@ -127,10 +145,10 @@ def fit_arima(y: npt.ArrayLike, p: int, q: int, method: str, d: Any = 0,
             if held else np.empty(0)
         if xreg is None:
             raw = _vornake.fit_arima(series, (p, d, q), seasonal_order, trend_code, method,
-                                     fixed=values)
+                                     fixed=values, s_location=location)
         else:
             raw = _vornake.fit_arima(series, (p, d, q), seasonal_order, trend_code, method,
-                                     fixed=values, xreg=xreg)
+                                     fixed=values, xreg=xreg, s_location=location)
         results = arma_results(raw, method, cov_type, robust=robust, index=index, data=data,
                                boxcox=lam, exog_names=exog_names, exog_named=exog_named,
                                stacklevel=stacklevel)

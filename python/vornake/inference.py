@@ -62,7 +62,8 @@ def fit(y: Any, p: int, q: int, method: str = "bip_mm", cov_type: str | None = N
         trend: str | None = None, boxcox: float | str | None = None,
         robust: bool | None = None, include_mean: bool | None = None,
         fixed: dict[str, float] | None = None, exog: Any = None, outliers: str | None = None,
-        types: Any = None, critical: float | None = None) -> arma_results:
+        types: Any = None, critical: float | None = None,
+        hold_location: bool = False) -> arma_results:
     """Fit an ARIMA(p, d, q)(P, D, Q)_s model to the series y and return its results.
 
     The model is phi(B) Phi(B^s) (w_t - mu) = theta(B) Theta(B^s) e_t for the differenced
@@ -169,6 +170,18 @@ def fit(y: Any, p: int, q: int, method: str = "bip_mm", cov_type: str | None = N
         one case in twenty (see ``bench/auto_outliers.py``). R's ``tso`` rule,
         ``vornake.outliers.tsoutliers_critical_value(n)`` (3.375 for n = 200), is more
         lenient: with it about a third of clean series of 200 values get a false effect.
+    hold_location : bool, optional
+        For ``s``, ``mm`` and ``bip_mm``: True holds the location (the mean, or the drift of
+        an integrated model) at the median in every solve of the S-type stages (S and
+        BIP-S), with the AR part in stationary coordinates; MM and BMM free it again. Default
+        False: the estimators as defined, which hold it only to look again at a solution at
+        the edge of stationarity (``result.edge_resolved``). Near a unit root the S objective
+        has deep minima with the location far off; held, the S stage keeps to the data. On
+        R's LakeHuron with three readings x10, ``bip_mm`` ends 0.125 from its clean fit with
+        it (0.171 without), the Nile's S mean is 893.5 (694 without), and ``s`` and
+        ``bip_mm`` are about 15% faster; on clean ARMA(1, 1) series the MM and BIP-MM errors
+        are those of the default to 0.3% and the S error is 5% larger
+        (``bench/unit_root_trap.py``, ``bench/robust_starts.py``).
 
     Returns
     -------
@@ -214,4 +227,5 @@ def fit(y: Any, p: int, q: int, method: str = "bip_mm", cov_type: str | None = N
         boxcox = check_boxcox_auto(boxcox, series, period)
     return fit_arima(series, p, q, method, d=d, seasonal=seasonal, trend=trend, boxcox=boxcox,
                      cov_type=cov_type, robust=robust, index=index, fixed=fixed,
-                     exog=exog, outliers=outliers, types=types, critical=critical)
+                     exog=exog, outliers=outliers, types=types, critical=critical,
+                     hold_location=hold_location)

@@ -706,6 +706,9 @@ using objective_on_errors = std::function<double(
 // stages, the location held.
 struct edge_solve {
     bool hold_location = false;
+    // Whether it looks again at a first solution (result.edge_resolved), rather than holding
+    // the location in every solve (s_location::median).
+    bool second_look = true;
 };
 
 // The cost function of a stage on a layout (the frame's, or the frame's in stationary
@@ -720,8 +723,12 @@ enum class stage_type { s_type, m_type };
 class arima_frame {
   public:
     // `robust_start`: whether the starting regression is the robust one (see regression_start).
-    arima_frame(const arima_model& model, bool robust_start)
-        : model_(&model), layout_(model.structure), standard_(*model.expanded) {
+    arima_frame(const arima_model& model, bool robust_start,
+                s_location location = s_location::as_defined)
+        : model_(&model),
+          layout_(model.structure),
+          hold_location_(location == s_location::median),
+          standard_(*model.expanded) {
         const arma_model& expanded = *model.expanded;
         const Eigen::Index k = model.structure.regressors;
         const std::vector<Eigen::VectorXd> fixed = to_blocks(model.fixed);
@@ -928,6 +935,13 @@ class arima_frame {
                             const cost_maker& make_cost, estimation_method method,
                             const objective_on_errors& objective, stage_type type,
                             ma_form form = ma_form::as_solved) const {
+        const bool resolvable =
+            constant_[0].empty() && constant_[1].empty() && layout_.expanded_p() > 0;
+        if (hold_location_ && type == stage_type::s_type && resolvable) {
+            const edge_solve held{true, false};
+            return solve(start, start_result, make_cost(layout_.in_stationary_coordinates()),
+                         method, objective, form, &held);
+        }
         arima_fit first = solve(start, start_result, make_cost(layout_), method, objective, form);
         const arima_params shrunk = shrunk_ar(first.initial_params);
         const bool start_at_edge = at_edge(expand(model_->structure, first.initial_params));
@@ -944,7 +958,7 @@ class arima_frame {
                 return first;
             }
         }
-        if (!constant_[0].empty() || !constant_[1].empty() || layout_.expanded_p() == 0) {
+        if (!resolvable) {
             return first;
         }
         const edge_solve edge{type == stage_type::s_type};
@@ -1050,7 +1064,7 @@ class arima_frame {
         estimation_result result{
             method, convergence,
             objective(expanded_params, fitted.y, level_errors(*model_, params.beta)), report};
-        result.edge_resolved = edge != nullptr;
+        result.edge_resolved = edge != nullptr && edge->second_look;
         arma_fit expanded_fit(fitted, std::move(expanded_params), result,
                               expand(model_->structure, initial), start_result);
         arima_fit fit{*model_,
@@ -1143,6 +1157,8 @@ class arima_frame {
 
     const arima_model* model_;
     parameter_layout layout_;
+    // Whether the S-type stages hold the location in every solve (s_location::median).
+    bool hold_location_ = false;
     double location_;
     double scale_;
     arma_model standard_;
@@ -1465,10 +1481,10 @@ arima_fit solve_bip_mm(const arima_frame& frame, robust_design design) {
 }  // namespace
 
 arima_fit fit_arima(const arima_model& model, const std::string& method,
-                    robust_design design) {
+                    robust_design design, s_location location) {
     // The classical estimators start from the least-squares regression, the robust ones from
     // the robust regression.
-    const arima_frame frame(model, method != "ols" && method != "mle");
+    const arima_frame frame(model, method != "ols" && method != "mle", location);
     arima_fit fit = [&] {
         if (method == "ols") {
             return solve_ols(frame);
@@ -1530,12 +1546,15 @@ auto on_plain_frame(const arma_model& model, Stage stage) {
     return stage(frame);
 }
 
-arma_fit plain_fit(const arma_model& model, const std::string& method) {
+arma_fit plain_fit(const arma_model& model, const std::string& method,
+                   s_location location = s_location::as_defined) {
     check_model(model);
     check_length(model);
     check_magnitude(model.y, model.mu, "The series y");
     const model_handle handle(model);
-    return std::move(fit_arima(arima_model::plain(handle.pointer()), method).expanded);
+    return std::move(
+        fit_arima(arima_model::plain(handle.pointer()), method, robust_design::levels, location)
+            .expanded);
 }
 
 }  // namespace
@@ -1560,6 +1579,10 @@ bip_mm_fits bip_mm_stages(const arma_model& model) {
         return bip_mm_fits{std::move(fits.s.expanded), std::move(fits.bip_s.expanded), fits.scale,
                            std::move(fits.mm.expanded), std::move(fits.bmm.expanded)};
     });
+}
+
+arma_fit fit_arma(const arma_model& model, const std::string& method, s_location location) {
+    return plain_fit(model, method, location);
 }
 
 arma_fit ols(const arma_model& model) { return plain_fit(model, "ols"); }

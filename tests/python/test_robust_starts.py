@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import _vornake as vk
+import vornake
 
 ROBUST = ("s", "mm", "ftau", "bip_mm")
 
@@ -136,3 +137,26 @@ def test_a_result_pickled_before_the_edge_flag_still_loads():
     assert pickle.loads(pickle.dumps(flagged)).edge_resolved
     with pytest.raises(ValueError):
         loaded((vk.estimation_method.s, True))
+
+
+def test_holding_the_location_in_every_s_solve_keeps_the_typos_of_lake_huron_out():
+    typed = LAKE_HURON.copy()
+    typed[TYPO_POSITIONS] *= 10.0
+    clean = vornake.fit(LAKE_HURON, 2, 0, "bip_mm", hold_location=True)
+    held = vornake.fit(typed, 2, 0, "bip_mm", hold_location=True)
+    assert np.max(np.abs(np.asarray(held.params[:2]) - np.asarray(clean.params[:2]))) < 0.15
+    s = vornake.fit(typed, 2, 0, "s", hold_location=True)
+    assert s.params[2] == pytest.approx(np.median(typed), abs=1e-9)
+    assert not s.raw.result.edge_resolved  # held by choice, not for a second look
+    default = vornake.fit(typed, 2, 0, "s")
+    assert default.params[2] != pytest.approx(np.median(typed), abs=1e-6)
+
+
+@pytest.mark.parametrize("arguments, says", [
+    (dict(method="mle", hold_location=True), "applies to the estimators with an S stage"),
+    (dict(method="ftau", hold_location=True), "applies to the estimators with an S stage"),
+    (dict(method="s", hold_location="yes"), "hold_location must be True or False"),
+])
+def test_hold_location_is_checked(arguments, says):
+    with pytest.raises(ValueError, match=says):
+        vornake.fit(LAKE_HURON, 1, 0, **arguments)
