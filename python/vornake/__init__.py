@@ -63,7 +63,7 @@ from .summary import arma_summary
 # boxcox=...) returns the same results (arima_results names their class too); lift_to_arima
 # makes an ARMA fit with a mean the ARIMA(p, 0, q) fit it is.
 from _vornake import (arima_fit, arima_forecast, arima_params, arima_statistics, fit_arima,
-                      lift_to_arima)
+                      fit_arma, lift_to_arima)
 
 from .arima import NearUnitRootWarning, arima_results  # noqa: E402
 
@@ -76,6 +76,7 @@ __all__ += [
     "arima_results",
     "arima_statistics",
     "fit_arima",
+    "fit_arma",
     "arma_information",
     "arma_results",
     "arma_summary",
