@@ -599,10 +599,10 @@ class arma_results(robust_parts):
 
         Robust results: from the robust filter's state at the end of the cleaned series (a
         gross error in the last readings does not move them), plus the effects of level shifts
-        and temporary changes that go on. Classical results: by the fitted recursion with the conditional
-        residuals and zero future innovations. An integrated model's are the differenced
-        model's forecasts integrated back (with ``boxcox``, back-transformed: the median
-        forecast).
+        and temporary changes that go on. Classical results: by the fitted recursion with the
+        conditional residuals and zero future innovations. An integrated model's are the
+        differenced model's forecasts integrated back (with ``boxcox``, back-transformed: the
+        median forecast).
 
         A model with regressors needs their future values: ``exog`` of shape (steps, k) (a
         DataFrame's columns are matched to ``exog_names`` by name); the forecast is

@@ -183,6 +183,9 @@ def plot(results: arma_results, steps: int = 12, alpha: float = 0.05,
     has no forecasts. A series with dates is drawn at its dates and its forecasts at the dates
     after it (an integer range at its labels), any other at the positions
     (``_index.time_axis``)."""
+    if isinstance(steps, bool) or not isinstance(steps, numbers.Integral):
+        raise TypeError(f"steps must be an integer, got {type(steps).__name__}")
+    steps = int(steps)
     if exog is None and getattr(results, "exog_names", []):
         steps = 0
     y = np.asarray(results._series_values(), dtype=np.float64)

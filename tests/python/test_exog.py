@@ -215,7 +215,8 @@ def test_named_regressors_name_the_coefficients_and_the_forecast_columns():
     exog = pd.DataFrame({"law": X[:, 0], "price": X[:, 1]}, index=index)
     res = vk.fit(series, 1, 0, "mle", exog=exog, fixed={"price": -0.8})
     assert res.param_names == ["phi_1", "mu", "law", "price"]
-    assert res.fixed == {"price": -0.8} and res.params["price"] == -0.8 and math.isnan(res.bse["price"])
+    assert res.fixed == {"price": -0.8} and res.params["price"] == -0.8
+    assert math.isnan(res.bse["price"])
     text = str(res.summary())
     assert "Regression with ARIMA Errors" in text and "ARIMA(1, 0, 0)" in text
     rows = {line.split()[0]: line.split()[1:] for line in text.splitlines()

@@ -168,6 +168,19 @@ def test_boxcox_forecast_frames_are_on_the_scale_of_the_data(lam):
     pd.testing.assert_frame_equal(adjusted.drop(columns="mean"), frame.drop(columns="mean"))
 
 
+def test_boxcox_se_is_nan_where_the_forecast_is_at_the_bound_of_the_transform():
+    # lambda = 1 shifts the series by 1 and bounds it below by 0: a series falling towards 0
+    # is forecast at the bound from some step on, where the delta method has no slope.
+    y = 60.0 - 0.5 * np.arange(100) + vk.simulate(phi=[0.3], n=100, seed=2)
+    frame = vk.fit(y, 1, 0, "mle", d=1, trend="c", boxcox=1.0).forecast_frame(40)
+    at_bound = (frame["mean"] == 0.0).to_numpy()
+    assert 0 < at_bound.sum() < 40
+    assert np.isnan(frame["se"].to_numpy()[at_bound]).all()
+    np.testing.assert_allclose(frame["se"].to_numpy()[~at_bound],
+                               frame["se_transformed"].to_numpy()[~at_bound], rtol=1e-12)
+    assert np.isfinite(frame["se_transformed"]).all()
+
+
 @pytest.mark.parametrize("pandas", [False, True])
 @pytest.mark.parametrize("model", [dict(method="mle"), dict(method="mle", d=1),
                                    dict(method="bip_mm")], ids=["arma", "arima", "robust"])
@@ -300,3 +313,17 @@ def test_pictures_of_a_regression_without_future_values_have_no_forecasts():
     np.testing.assert_array_equal(np.asarray(forecast.get_xdata()),
                                   pd.date_range(index[-1], periods=5, freq="W")[1:].to_numpy())
     assert not math.isnan(np.asarray(forecast.get_ydata(), dtype=float).sum())
+
+
+def test_pictures_name_a_bad_horizon():
+    pytest.importorskip("matplotlib")
+    y = pd.Series(_spiked(), index=pd.date_range("2001-01-01", periods=160, freq="MS"))
+    res = vk.fit(y, 1, 0, "mle")
+    for steps in (2.5, "3", True, None):
+        with pytest.raises(TypeError, match="steps must be an integer"):
+            res.plot(steps=steps)  # type: ignore[arg-type]
+    # No horizon, or a negative one, draws the series alone, at its dates.
+    for steps in (0, -3):
+        ax = res.plot(steps=steps).axes[0]
+        assert not ax.collections and "forecast" not in [line.get_label() for line in ax.lines]
+        np.testing.assert_array_equal(np.asarray(ax.lines[0].get_xdata()), y.index.to_numpy())
