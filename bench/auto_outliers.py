@@ -51,7 +51,7 @@ def quiet(call, *args, **kwargs):
 def nile() -> None:
     y = pd.Series(np.array(NILE, dtype=float), index=range(1871, 1971))
     step = pd.Series((y.index >= 1899).astype(float), index=y.index, name="step")
-    reference = quiet(vk.fit, y, 1, 1, "mle", exog=step).params[-1]
+    reference = quiet(vk.fit, y, 1, 1, "mle", exog=step).params["step"]
     print(f"1. Nile, ARMA(1, 1); the step regression's coefficient (mle): {reference:.1f}")
     for method in ("mle", "bip_mm"):
         results = quiet(vk.fit, y, 1, 1, method, outliers="auto")

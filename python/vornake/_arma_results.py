@@ -122,7 +122,9 @@ class arma_results(robust_parts):
     or sent to another process.
 
     pandas in, pandas out: when ``vornake.fit`` was given a pandas Series (or a one-column
-    DataFrame), ``resid`` and ``fittedvalues`` are Series on its index, ``outliers`` returns
+    DataFrame), ``params``, ``bse``, ``tvalues`` and ``pvalues`` are Series by parameter
+    name, ``conf_int()`` and ``cov_params()`` DataFrames by name, ``resid`` and
+    ``fittedvalues`` are Series on its index, ``outliers`` returns
     index labels, and forecasts carry the labels that follow the index (see
     ``forecast_frame``). A NumPy series gives NumPy results.
 
@@ -177,9 +179,13 @@ class arma_results(robust_parts):
         Kalman smoother for ``ols`` and ``mle``, the smoother over the robust filter for the
         robust fits, so that outliers near a gap do not drag its fill). The series itself when
         it has no gaps.
-    params : numpy.ndarray
+    params : numpy.ndarray or pandas.Series
         The estimates in the order phi_1..phi_p, theta_1..theta_q, mu (for an ARIMA model,
-        see below).
+        see below). For a pandas series, ``params``, ``bse``, ``tvalues`` and ``pvalues``
+        are Series indexed by ``param_names``, and ``conf_int()`` and ``cov_params()``
+        DataFrames indexed by them (the columns of ``conf_int`` are 0 and 1, those of
+        ``cov_params`` the names again), as statsmodels gives them for pandas data; for a
+        NumPy series they are arrays, the same numbers.
     param_names : list of str
         Their names: ``phi_1``, ..., ``theta_1``, ..., ``mu``.
     fixed : dict
@@ -364,7 +370,8 @@ class arma_results(robust_parts):
             name: float(value) for name, value in zip(self.param_names, held_values)
             if not math.isnan(value)}
         params = arima.params
-        self.params: Array = np.concatenate(
+        # The estimates as an array; ``params`` labels them by name for a pandas series.
+        self._params: Array = np.concatenate(
             [params.phi, params.seasonal_phi, params.theta, params.seasonal_theta,
              params.trend, params.beta]).astype(np.float64)
         #: The regression coefficients beta, in the order of ``exog_names``.
@@ -388,11 +395,39 @@ class arma_results(robust_parts):
                            np.array(self.model.y, dtype=np.float64), None, None, False)
         elif "plain" not in state:
             self.plain = False  # the results of an ARIMA fit of the versions before
+        if "_params" not in self.__dict__ and "params" in self.__dict__:
+            # The versions before kept the estimates as the array ``params``.
+            self._params = np.asarray(self.__dict__.pop("params"), dtype=np.float64)
 
     # ------------------------------------------------------------ uncertainty
 
-    def cov_params(self) -> Array:
-        """The covariance matrix of ``params`` of the form ``cov_type`` names. ``"observed"``:
+    def _named(self, values: Array) -> Any:
+        """A vector over the parameters: a Series indexed by ``param_names`` for a pandas
+        series, the array itself for a NumPy one."""
+        if self._index is None:
+            return values
+        return pd.Series(values, index=pd.Index(self.param_names))
+
+    def _named_matrix(self, values: Array, columns: Sequence[Any] | None = None) -> Any:
+        """A matrix with a row per parameter: a DataFrame indexed by ``param_names`` (its
+        columns ``columns``, the names again by default) for a pandas series, the array itself
+        for a NumPy one."""
+        if self._index is None:
+            return values
+        names = pd.Index(self.param_names)
+        return pd.DataFrame(values, index=names,
+                            columns=names if columns is None else list(columns))
+
+    @property
+    def params(self) -> Any:
+        """The estimates, in the order of ``param_names``: a Series indexed by the names for a
+        pandas series, a NumPy array for a NumPy one."""
+        return self._named(self._params.copy())
+
+    def cov_params(self) -> Any:
+        """The covariance matrix of ``params`` of the form ``cov_type`` names (for a pandas
+        series a DataFrame with ``param_names`` as its index and columns, as statsmodels
+        gives it). ``"observed"``:
         the inverse Hessian of minus the log-likelihood at the estimates (NaN when that Hessian
         is not positive definite, as at a maximum on a boundary). ``"robust"``:
         the sandwich covariance (see the class documentation). ``"asymptotic"``: c Gamma^-1 /
@@ -400,30 +435,46 @@ class arma_results(robust_parts):
         Z_t and theta(B) V_t = Z_t at unit innovation variance, and c sigma2 (1 + sum
         theta)^2 / (1 - sum phi)^2 / n for mu. NaN when the model is not stationary and
         invertible."""
-        return self._cov.copy()
+        return self._named_matrix(self._cov.copy())
 
-    @property
-    def bse(self) -> Array:
-        """The standard errors of ``params``."""
+    def _bse(self) -> Array:
         return np.sqrt(np.diag(self._cov))
 
-    @property
-    def tvalues(self) -> Array:
-        """``params / bse`` (z statistics)."""
+    def _tvalues(self) -> Array:
         with np.errstate(divide="ignore", invalid="ignore"):
-            return self.params / self.bse
+            return self._params / self._bse()
+
+    def _pvalues(self) -> Array:
+        return np.array([2.0 * _normal_sf(abs(z)) if math.isfinite(z) else math.nan
+                         for z in self._tvalues().tolist()], dtype=np.float64)
+
+    def _conf_int(self, alpha: float) -> Array:
+        z = _quantile(alpha)
+        bse = self._bse()
+        return np.column_stack([self._params - z * bse, self._params + z * bse])
 
     @property
-    def pvalues(self) -> Array:
-        """Two-sided p-values of the z statistics under the normal distribution."""
-        return np.array([2.0 * _normal_sf(abs(z)) if math.isfinite(z) else math.nan
-                         for z in self.tvalues.tolist()], dtype=np.float64)
+    def bse(self) -> Any:
+        """The standard errors of ``params`` (a Series by name for a pandas series)."""
+        return self._named(self._bse())
 
-    def conf_int(self, alpha: float = 0.05) -> Array:
-        """The (1 - alpha) confidence intervals of ``params``, one row (lower, upper) each."""
-        z = _quantile(alpha)
-        bse = self.bse
-        return np.column_stack([self.params - z * bse, self.params + z * bse])
+    @property
+    def tvalues(self) -> Any:
+        """``params / bse`` (z statistics; a Series by name for a pandas series)."""
+        return self._named(self._tvalues())
+
+    @property
+    def pvalues(self) -> Any:
+        """Two-sided p-values of the z statistics under the normal distribution (a Series by
+        name for a pandas series)."""
+        return self._named(self._pvalues())
+
+    def conf_int(self, alpha: float = 0.05) -> Any:
+        """The (1 - alpha) confidence intervals of ``params``, one row (lower, upper) each:
+        an array of shape (k, 2) for a NumPy series; for a pandas series a DataFrame indexed
+        by ``param_names`` with the columns 0 (lower) and 1 (upper), as statsmodels'
+        ``conf_int`` gives it for pandas data."""
+        return self._named_matrix(self._conf_int(alpha), columns=[0, 1])
 
     # ------------------------------------------------------------ forecasts
 
@@ -536,14 +587,22 @@ class arma_results(robust_parts):
                                         / median ** (2.0 * lam)), dtype=np.float64)
 
     def forecast(self, steps: int = 1, exog: Any = None, biasadj: bool = False) -> Any:
-        """Forecasts of the next ``steps`` values from the end of the series. Robust results:
-        from the robust filter's state at the end of the cleaned series (a gross error in the
-        last readings does not move them), plus the effects of level shifts and temporary
-        changes that go on. Classical results: by the fitted recursion with the conditional
-        residuals and zero future innovations. An integrated model's are the differenced
-        model's forecasts integrated back (with ``boxcox``, back-transformed: the median
-        forecast). For a pandas series, a Series on the labels after its index (see
-        ``forecast_frame``).
+        """The point forecasts of the next ``steps`` values from the end of the series, and
+        nothing else: an array of ``steps`` values for a NumPy series, a Series on the labels
+        after its index for a pandas one (see ``forecast_frame``), as statsmodels'
+        ``forecast`` returns. Their standard errors and intervals are those of
+        ``forecast_frame`` and ``forecast_interval``. (The compiled function
+        ``vornake.forecast(fit, steps)``, of an ``arma_fit``, differs: it returns the tuple
+        (mean, variance) of NumPy arrays, the variance of the forecast errors for unit
+        innovation variance, to be multiplied by sigma2; ``vornake.arima_forecast`` likewise
+        for an ``arima_fit``.)
+
+        Robust results: from the robust filter's state at the end of the cleaned series (a
+        gross error in the last readings does not move them), plus the effects of level shifts
+        and temporary changes that go on. Classical results: by the fitted recursion with the
+        conditional residuals and zero future innovations. An integrated model's are the
+        differenced model's forecasts integrated back (with ``boxcox``, back-transformed: the
+        median forecast).
 
         A model with regressors needs their future values: ``exog`` of shape (steps, k) (a
         DataFrame's columns are matched to ``exog_names`` by name); the forecast is
@@ -592,11 +651,21 @@ class arma_results(robust_parts):
     def forecast_frame(self, steps: int = 1, alpha: float = 0.05,
                        interval: str | None = None, seed: int = 0,
                        exog: Any = None, biasadj: bool = False) -> Any:
-        """The forecasts as a pandas DataFrame, like statsmodels' ``summary_frame``: the
-        columns ``mean`` (the forecast), ``se`` (sqrt(sigma2 sum_{j<h} psi_j^2), the standard
-        error of the forecast at the fit's scale, on the transformed scale with ``boxcox``),
-        ``lower`` and ``upper`` (the (1 - alpha) interval of ``forecast_interval``), one row
-        per step; ``exog``: the future regressors, as for ``forecast``.
+        """The forecasts as a pandas DataFrame, like statsmodels' ``summary_frame``, every
+        column on the scale of the data: ``mean`` (the forecast), ``se`` (its standard
+        error), ``lower`` and ``upper`` (the (1 - alpha) interval of ``forecast_interval``),
+        one row per step; ``exog``: the future regressors, as for ``forecast``.
+
+        ``se`` is sqrt(sigma2 sum_{j<h} psi_j^2), the standard error of the h-step forecast
+        at the fit's scale (the robust filter's prediction variance for robust results).
+        With ``boxcox`` the model is of the transformed series z = g^-1(y), and ``se`` is the
+        delta-method standard error of the back-transformed median g(z_h), g the inverse
+        transform: g'(z_h) se_z = f^(1 - lambda) se_z, f the median forecast and se_z the
+        standard error of the transformed forecast (NaN where the forecast is at the bound of
+        the transform); the interval is that of the transformed series back-transformed,
+        which is not symmetric about ``mean``. Such a frame has one column more,
+        ``se_transformed``, after ``se``: se_z itself, on the scale of the transformed
+        series.
 
         The rows are labelled by what follows the series: for a pandas series with dates, the
         next dates at the index's frequency (its own or the one pandas infers); periods
@@ -605,26 +674,31 @@ class arma_results(robust_parts):
         NumPy series, the labels are the integer positions n, n + 1, ... after the last value.
 
         ``biasadj=True``: ``mean`` is the bias-adjusted mean forecast of ``forecast`` (the
-        interval stays that of the median's transform, as in R).
+        interval stays that of the median's transform, as in R, and ``se`` that of the
+        median).
         """
         mean, se, lower, upper = self._bounds(steps, alpha, interval, seed, exog)
+        median = mean
         if biasadj is not False:
             if self.boxcox is not None:
                 mean = self._mean_forecast(self._forecast(steps, exog)[0], se ** 2, biasadj)
             else:
                 self._mean_forecast(mean, se ** 2, biasadj)  # checks the argument
-        return self._forecast_table(steps, mean, se, lower, upper)
+        columns = {"mean": mean, "se": se}
+        if self.boxcox is not None:
+            columns = {"mean": mean, "se": _boxcox_se(median, se, self.boxcox),
+                       "se_transformed": se}
+        columns.update(lower=lower, upper=upper)
+        return self._forecast_table(steps, columns)
 
-    def _forecast_table(self, steps: int, mean: Array, se: Array, lower: Array,
-                        upper: Array) -> pd.DataFrame:
-        """The forecast frame of the bounds, on the labels after the series (its positions
+    def _forecast_table(self, steps: int, columns: dict[str, Array]) -> pd.DataFrame:
+        """The forecast frame of the columns, on the labels after the series (its positions
         for a NumPy series)."""
         index = self._future_index(steps)
         if index is None:
             n = self._series_length()
             index = pd.RangeIndex(n, n + steps)
-        return pd.DataFrame({"mean": mean, "se": se, "lower": lower, "upper": upper},
-                            index=index)
+        return pd.DataFrame(columns, index=index)
 
     # ------------------------------------------------------------ text
 
@@ -652,10 +726,10 @@ class arma_results(robust_parts):
         columns = [("coef", 11), ("std err", 11), ("z", 10), ("P>|z|", 10), ("[0.025", 12),
                    ("0.975]", 12)]
         rows = []
-        interval = self.conf_int(0.05)
+        interval = self._conf_int(0.05)
         for name, value, se, z, pv, (low, high) in zip(
-                self.param_names, self.params.tolist(), self.bse.tolist(),
-                self.tvalues.tolist(), self.pvalues.tolist(), interval.tolist()):
+                self.param_names, self._params.tolist(), self._bse().tolist(),
+                self._tvalues().tolist(), self._pvalues().tolist(), interval.tolist()):
             if name in self.fixed:
                 # Held at its value: no standard error, no test, no interval.
                 rows.append((name, [number(value), "fixed", "", "", "", ""]))
@@ -736,6 +810,19 @@ class arma_results(robust_parts):
             else ("arima_results", len(self._data))
         return (f"<{name} {self._model_text()} by {self.method}, n = {n}, "
                 f"sigma2 = {self.sigma2:.6g}, llf = {self.llf:.6g}>")
+
+
+def _boxcox_se(median: Array, se: Array, lam: float) -> Array:
+    """The delta-method standard error of the back-transformed forecast g(z), g(z) = (lam z +
+    1)^(1 / lam) (exp(z) for lam = 0) the inverse Box-Cox transform, from the standard error
+    se of z: g'(z) se = g(z)^(1 - lam) se, at the median g(z). NaN where g(z) is at the bound
+    of the transform (0 for lam > 0, inf for lam < 0), where g' is not that of a forecast."""
+    median = np.asarray(median, dtype=np.float64)
+    se = np.asarray(se, dtype=np.float64)
+    inside = np.isfinite(median) & (median > 0.0)
+    with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
+        slope = np.power(np.where(inside, median, 1.0), 1.0 - lam)
+    return np.where(inside, slope * se, np.nan)
 
 
 def _filled(fit: _vornake.arma_fit, gaps: npt.NDArray[np.bool_]) -> Array:

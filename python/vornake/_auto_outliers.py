@@ -299,7 +299,7 @@ class _fitted(NamedTuple):
         k = len(self.effects)
         if k == 0:
             return np.empty(0)
-        t = np.asarray(self.results.tvalues, dtype=np.float64)[-k:]
+        t: Array = np.asarray(self.results.tvalues, dtype=np.float64)[-k:]
         return np.where(np.isfinite(t), np.abs(t), 0.0)
 
 

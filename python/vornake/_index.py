@@ -62,6 +62,40 @@ def future_index(index: pd.Index, steps: int) -> pd.Index:
     return pd.RangeIndex(n, n + steps)
 
 
+def _dates(index: pd.DatetimeIndex) -> Any:
+    """The dates as values matplotlib draws: datetime64 for naive dates, datetime objects
+    that keep their time zone for aware ones."""
+    return index.to_numpy() if index.tz is None else index.to_pydatetime()
+
+
+def time_axis(index: pd.Index | None, n: int, steps: int = 0) -> tuple[Any, Any, str]:
+    """Where a picture draws the n values of a series and the ``steps`` values after it, and
+    the name of that axis.
+
+    A series with dates is drawn at its dates (periods at the start of each), its forecasts
+    at the dates of ``future_index``; one on a RangeIndex or integers with a constant step at
+    its labels and theirs continued. Any other series, and a series whose forecasts have no
+    dates to stand at (dates of no inferable frequency), is drawn at the positions 0 .. n - 1
+    and n .. n + steps - 1.
+    """
+    positions = np.arange(n), np.arange(n, n + steps), "position"
+    if index is None or len(index) != n or n == 0:
+        return positions
+    future = future_index(index, steps)
+    if isinstance(index, pd.PeriodIndex) and isinstance(future, pd.PeriodIndex):
+        return _dates(index.to_timestamp()), _dates(future.to_timestamp()), "date"
+    if isinstance(index, pd.DatetimeIndex):
+        if not steps:
+            return _dates(index), _dates(index[:0]), "date"
+        if not isinstance(future, pd.DatetimeIndex):
+            return positions
+        return _dates(index), _dates(future), "date"
+    if isinstance(index, pd.RangeIndex) or _step(index) is not None:
+        name = "index" if index.name is None else str(index.name)
+        return index.to_numpy(), future.to_numpy(), name
+    return positions
+
+
 def labelled(values: Array, index: pd.Index | None, name: Any = None) -> Any:
     """values as a Series on the index, or the array itself when there is no index."""
     if index is None:

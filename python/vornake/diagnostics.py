@@ -17,6 +17,7 @@ import numpy.typing as npt
 import pandas as pd  # type: ignore[import-untyped, unused-ignore]
 
 from ._autocorrelation import _nlags, _series, autocorrelations
+from ._index import time_axis
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
@@ -110,24 +111,25 @@ def _new_figure(size: tuple[float, float]) -> Figure:
 def plot_diagnostics(results: arma_results, lags: int = 20) -> Figure:
     """Four pictures of the standardised residuals: against time (outliers marked), their
     histogram with the standard normal density, a normal Q-Q plot, and their autocorrelations
-    with the +-1.96 / sqrt(n) band."""
+    with the +-1.96 / sqrt(n) band. Time is the dates of a series with dates (the labels of
+    an integer range), else the positions (``_index.time_axis``)."""
     standard = results.standardized_resid
     keep = ~np.isnan(standard)
     z = standard[keep]
-    positions = np.flatnonzero(keep)
+    time, _, axis_name = time_axis(results._index, len(standard))
     figure = _new_figure((11.0, 7.5))
     axes = figure.subplots(2, 2)
 
     ax = axes[0, 0]
-    ax.plot(positions, z, color="0.3", linewidth=0.8)
+    ax.plot(time[keep], z, color="0.3", linewidth=0.8)
     table = results.outliers()
     for kind, (marker, colour) in _MARKERS.items():
         at = table.position[table.type == kind].to_numpy()
         if at.size:
-            ax.plot(at, standard[at], marker, color=colour, linestyle="none", label=kind)
+            ax.plot(time[at], standard[at], marker, color=colour, linestyle="none", label=kind)
     ax.axhline(0.0, color="0.6", linewidth=0.6)
     ax.set_title("Standardised residuals")
-    ax.set_xlabel("position")
+    ax.set_xlabel(axis_name)
     if len(table):
         ax.legend(fontsize=8, loc="upper right")
 
@@ -176,16 +178,21 @@ def _title(results: arma_results) -> str:
 def plot(results: arma_results, steps: int = 12, alpha: float = 0.05,
          exog: Any = None) -> Figure:
     """The series, its cleaned version, the outliers by type and the forecasts of the next
-    ``steps`` values with their (1 - alpha) intervals. A model with regressors forecasts with
-    their future values ``exog`` of shape (steps, k); without them the figure has no
-    forecasts."""
+    ``steps`` values with their (1 - alpha) intervals, as a band. A model with regressors
+    forecasts with their future values ``exog`` of shape (steps, k); without them the figure
+    has no forecasts. A series with dates is drawn at its dates and its forecasts at the dates
+    after it (an integer range at its labels), any other at the positions
+    (``_index.time_axis``)."""
+    if isinstance(steps, bool) or not isinstance(steps, numbers.Integral):
+        raise TypeError(f"steps must be an integer, got {type(steps).__name__}")
+    steps = int(steps)
     if exog is None and getattr(results, "exog_names", []):
         steps = 0
     y = np.asarray(results._series_values(), dtype=np.float64)
     n = len(y)
     figure = _new_figure((11.0, 4.5))
     ax = figure.subplots()
-    t = np.arange(n)
+    t, future, axis_name = time_axis(results._index, n, max(steps, 0))
     ax.plot(t, y, color="0.6", linewidth=0.8, label="series")
     cleaned = np.asarray(results.cleaned, dtype=np.float64)
     if not np.array_equal(cleaned, y):
@@ -194,9 +201,8 @@ def plot(results: arma_results, steps: int = 12, alpha: float = 0.05,
     for kind, (marker, colour) in _MARKERS.items():
         at = table.position[table.type == kind].to_numpy()
         if at.size:
-            ax.plot(at, y[at], marker, color=colour, linestyle="none", label=kind)
+            ax.plot(t[at], y[at], marker, color=colour, linestyle="none", label=kind)
     if steps > 0:
-        future = np.arange(n, n + steps)
         extra = {} if exog is None else {"exog": exog}
         mean = np.asarray(results.forecast(steps, **extra), dtype=np.float64)
         interval = np.asarray(results.forecast_interval(steps, alpha, **extra),
@@ -204,7 +210,7 @@ def plot(results: arma_results, steps: int = 12, alpha: float = 0.05,
         ax.plot(future, mean, color="tab:red", linewidth=1.2, label="forecast")
         ax.fill_between(future, interval[:, 0], interval[:, 1], color="tab:red", alpha=0.15,
                         label=f"{100 * (1 - alpha):g}% interval")
-    ax.set_xlabel("position")
+    ax.set_xlabel(axis_name)
     ax.set_title(_title(results))
     ax.legend(fontsize=8, loc="upper left")
     return figure

@@ -331,13 +331,17 @@ class robust_parts:
     def plot_diagnostics(self, lags: int = 20) -> Figure:
         """A matplotlib figure of the standardised residuals: against time with the outliers
         marked, their histogram with the normal density, a normal Q-Q plot and their
-        autocorrelations up to ``lags``."""
+        autocorrelations up to ``lags``. Time is the dates of a series with dates, else the
+        positions."""
         return diagnostics.plot_diagnostics(self, lags)  # type: ignore[arg-type]
 
     def plot(self, steps: int = 12, alpha: float = 0.05, exog: Any = None) -> Figure:
         """A matplotlib figure of the series, its cleaned version, the outliers by type and
-        the forecasts of the next ``steps`` values with their (1 - alpha) intervals (for a
-        model with regressors, only when their future values ``exog`` are given)."""
+        the forecasts of the next ``steps`` values with their (1 - alpha) intervals as a band
+        (for a model with regressors, only when their future values ``exog`` are given). A
+        series with dates is drawn at its dates, its outliers at theirs and the forecasts at
+        the dates that follow (the positions when the dates have no frequency to continue);
+        a NumPy series at its positions."""
         return diagnostics.plot(self, steps, alpha, exog)  # type: ignore[arg-type]
 
 

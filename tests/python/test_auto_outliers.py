@@ -45,13 +45,13 @@ def test_the_nile_level_shift_of_1899_is_found_and_sized_as_the_step_regression(
     assert shift["position"].tolist() == [28], table
     assert shift["label"].tolist() == [1899]
     step = pd.Series((y.index >= 1899).astype(float), index=y.index, name="step")
-    reference = vk.fit(y, 1, 1, "mle", exog=step).params[-1]
+    reference = vk.fit(y, 1, 1, "mle", exog=step).params["step"]
     size = float(shift["size"].iloc[0])
     assert reference < -150 and abs(size / reference - 1) < 0.15, (size, reference)
     assert abs(float(shift["tstat"].iloc[0])) >= search_critical_value(len(y))
     # The effect is a regressor of the fit, named by its label, its size its coefficient.
     assert "LS 1899" in results.exog_names and "LS 1899" in results.param_names
-    assert results.params[results.param_names.index("LS 1899")] == size
+    assert results.params["LS 1899"] == size
 
 
 @pytest.mark.parametrize("gaps", [[], [10, 11, 90]])
@@ -121,7 +121,7 @@ def test_user_regressors_and_effects_combine():
     y = pd.Series(y + 3.0 * x.to_numpy(), name="y")
     results = vk.fit(y, 1, 0, "mle", exog=x, outliers="auto")
     assert results.exog_names[0] == "wave" and "LS 120" in results.exog_names
-    assert abs(results.params[results.param_names.index("wave")] - 3.0) < 0.5
+    assert abs(results.params["wave"] - 3.0) < 0.5
     future = pd.Series(np.sin(np.arange(len(y), len(y) + 4) / 7.0), name="wave")
     forecast = results.forecast(4, exog=future)
     assert isinstance(forecast, pd.Series) and forecast.index.tolist() == [200, 201, 202, 203]

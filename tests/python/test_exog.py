@@ -215,12 +215,13 @@ def test_named_regressors_name_the_coefficients_and_the_forecast_columns():
     exog = pd.DataFrame({"law": X[:, 0], "price": X[:, 1]}, index=index)
     res = vk.fit(series, 1, 0, "mle", exog=exog, fixed={"price": -0.8})
     assert res.param_names == ["phi_1", "mu", "law", "price"]
-    assert res.fixed == {"price": -0.8} and res.params[-1] == -0.8 and math.isnan(res.bse[-1])
+    assert res.fixed == {"price": -0.8} and res.params["price"] == -0.8
+    assert math.isnan(res.bse["price"])
     text = str(res.summary())
     assert "Regression with ARIMA Errors" in text and "ARIMA(1, 0, 0)" in text
     rows = {line.split()[0]: line.split()[1:] for line in text.splitlines()
             if line.split() and line.split()[0] in res.param_names}
-    assert rows["law"][0] == f"{res.params[2]:.4f}" and rows["price"][1:] == ["fixed"]
+    assert rows["law"][0] == f"{res.params['law']:.4f}" and rows["price"][1:] == ["fixed"]
     assert max(len(line) for line in text.splitlines()) <= 78
     future = pd.DataFrame({"price": [0.1, 0.2, 0.3], "law": [1.0, 1.0, 1.0]})
     mean = res.forecast(3, exog=future)

@@ -191,6 +191,8 @@ def _earlier_pickle(res):
             if type(value) is vk.arma_results:
                 state = {k: v for k, v in value.__dict__.items()
                          if k not in LATER_MEMBERS[value.plain]}
+                # They kept the estimates as the array ``params``.
+                state["params"] = state.pop("_params")
                 return (copyreg.__newobj__, (vk.arma_results,), state)
             return NotImplemented
 
