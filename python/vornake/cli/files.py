@@ -353,7 +353,7 @@ def read_dated_series(path: str, column: str | None = None, date: str | None = N
     given = None if column is None else _column_index(name, column, header, width)
     if date is not None:
         date_index: int | None = _column_index(name, date, header, width, option="--date")
-        if date_index == given:
+        if given is not None and date_index == given:
             raise UserError(f"--column and --date both name column {_label(table, given)} "
                             f"of {name}: the series and its dates are two columns")
     else:

@@ -179,6 +179,7 @@ def write_forecast(frame: Any, results: arma_results, estimator: str, selected: 
     upper, the numbers in full precision), or as JSON: the model forecast (the estimator,
     the method of its fit, the orders, the trend, the Box-Cox lambda, whether the orders were
     selected), the frequency of the dates (null without them), alpha and the rows."""
+    labels: list[str] | list[int]
     if dated:
         key, labels = "date", date_texts(frame.index)
     else:
