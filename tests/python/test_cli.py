@@ -868,16 +868,34 @@ def test_a_file_without_dates_gets_step_numbers(run, tmp_path):
     assert [f["date"] for f in years["forecasts"]] == ["1980-01-01", "1981-01-01"]
 
 
-def test_the_forecast_warns_in_one_line(run, tmp_path):
-    y = seasonal_series(20)
-    path = write(tmp_path / "series.txt", lines(y))
+def one_line_warnings(call):
+    """The lines the command line writes for the warnings that `call` raises: each once, in
+    one line, after the command's name."""
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        vornake.fit(y, 5, 0, "mle")
+        call()
+    texts = dict.fromkeys(" ".join(str(w.message).split()) for w in caught)
+    assert texts, "the case must warn"
+    return list(texts)
+
+
+def test_warnings_are_one_line_each(run, tmp_path, monthly):
+    """Python's warnings come out as the command's own lines, not with Python's file and
+    line of code: a model too large for the series, a chosen fit at a boundary."""
+    short = seasonal_series(20)
+    path = write(tmp_path / "short.txt", lines(short))
+    expected = one_line_warnings(lambda: vornake.fit(short, 5, 0, "mle"))
     result = run("forecast", path, "-h", 3, "-p", 5, "--method", "mle")
     assert result.status == 0 and len(result.out.splitlines()) == 4
-    assert result.err == "".join(f"vornake forecast: warning: {' '.join(str(w.message).split())}\n"
-                                 for w in caught), result.err
+    assert result.err.splitlines() == [f"vornake forecast: warning: {t}" for t in expected]
+
+    y, dates = monthly
+    path = dated_file(tmp_path / "sales.csv", [f"{d:%Y-%m}" for d in dates], y)
+    expected = one_line_warnings(lambda: vornake.select_order(
+        pd.Series(y, index=dates), 2, 2, seasonal=6))
+    result = run("select", path, "--max-p", 2, "--max-q", 2, "--seasonal", 6)
+    assert result.status == 0 and "Chosen: " in result.out
+    assert result.err.splitlines() == [f"vornake select: warning: {t}" for t in expected]
 
 
 def test_an_unusable_forecast_exits_with_status_1(run, tmp_path):
