@@ -706,3 +706,330 @@ def test_bad_regressor_files_are_one_line_errors(run, tmp_path, series, exog, ex
     result = run("fit", path, "-p", 1, "-q", 0, "--exog", x, *extra)
     assert result.status == 2 and result.out == ""
     assert re.search(message, result.err) and result.err.count("\n") == 1, result.err
+
+
+# ---------------------------------------------------------------- forecast
+
+
+def seasonal_series(n=96, seed=5):
+    """Monthly-looking values: a level, a trend, a yearly wave and AR(1) noise, all positive."""
+    t = np.arange(n)
+    noise = arma_series(np.random.default_rng(seed), n, phi=[0.5])
+    return 100.0 + 0.4 * t + 8.0 * np.sin(2 * np.pi * t / 12) + 2.0 * noise
+
+
+def dated_file(path, dates, values, header="month,sales"):
+    """A CSV file of a column of dates (written as given) and a column of values."""
+    return write(path, header + "\n" + "".join(f"{d},{float(v)!r}\n"
+                                               for d, v in zip(dates, values)))
+
+
+def csv_rows(text):
+    """The rows of the forecast CSV: the header, then (label, mean, lower, upper) as text and
+    three floats."""
+    head, *rows = text.splitlines()
+    out = []
+    for row in rows:
+        label, mean, lower, upper = row.split(",")
+        out.append((label, float(mean), float(lower), float(upper)))
+    return head, out
+
+
+def frame_rows(frame, labels):
+    return [(label, row.mean, row.lower, row.upper)
+            for label, row in zip(labels, frame.itertuples())]
+
+
+def month_labels(index):
+    return [stamp.date().isoformat() for stamp in index]
+
+
+@pytest.fixture(scope="module")
+def monthly():
+    y = seasonal_series()
+    return y, pd.date_range("2015-01-01", periods=len(y), freq="MS")
+
+
+# Each case: the options of a given model, the keywords of vornake.fit, alpha.
+GIVEN_MODELS = {
+    "ARMA(1, 1), bip_mm": (["-p", 1, "-q", 1], dict(p=1, q=1), 0.05),
+    "AR(1), only -p, ols, 80%": (["-p", 1, "--method", "ols", "--alpha", 0.2],
+                                 dict(p=1, q=0, method="ols"), 0.2),
+    "airline on logs, mle": (["-p", 0, "-q", 1, "--d", 1, "--seasonal", "0,1,1,12",
+                              "--boxcox", 0, "--method", "mle"],
+                             dict(p=0, q=1, method="mle", d=1, seasonal=(0, 1, 1, 12),
+                                  boxcox=0.0), 0.05),
+    "drift, Guerrero's lambda, fixed": (["-p", 1, "--d", 1, "--trend", "c", "--boxcox", "auto",
+                                         "--fixed", "phi_1=0.3", "--method", "mle"],
+                                        dict(p=1, q=0, method="mle", d=1, trend="c",
+                                             boxcox="auto", fixed={"phi_1": 0.3}), 0.05),
+}
+
+
+@pytest.mark.parametrize("options, keywords, alpha", GIVEN_MODELS.values(),
+                         ids=GIVEN_MODELS.keys())
+def test_forecast_of_given_orders_is_the_forecast_frame_of_vornake_fit(run, tmp_path, monthly,
+                                                                      options, keywords,
+                                                                      alpha):
+    y, dates = monthly
+    path = dated_file(tmp_path / "sales.csv", [f"{d:%Y-%m}" for d in dates], y)
+    result = run("forecast", path, "-h", 18, *options)
+    assert result.status == 0 and result.err == "", result.err
+    keywords = dict(keywords)
+    expected = vornake.fit(pd.Series(y, index=dates), keywords.pop("p"), keywords.pop("q"),
+                           **keywords).forecast_frame(18, alpha=alpha)
+    head, rows = csv_rows(result.out)
+    assert head == "date,mean,lower,upper"
+    assert rows == frame_rows(expected, month_labels(expected.index))
+    document = json.loads(run("forecast", path, "-h", 18, *options, "--json").out)
+    assert document["selected"] is False and document["frequency"] == "MS"
+    assert document["alpha"] == alpha
+    assert [[f["date"], f["mean"], f["lower"], f["upper"]] for f in document["forecasts"]] == \
+        [list(row) for row in rows]
+
+
+@pytest.mark.parametrize("options, keywords", [
+    ([], {}),
+    (["--auto"], {}),
+    (["--max-p", 2, "--max-q", 1, "--method", "mle", "--criterion", "aicc", "--boxcox", "auto",
+      "--alpha", 0.1], dict(max_p=2, max_q=1, method="mle", criterion="aicc", boxcox="auto")),
+    (["--d", 1, "--D", 0, "--grid", "--max-p", 2, "--max-q", 2],
+     dict(d=1, D=0, stepwise=False, max_p=2, max_q=2)),
+], ids=["no orders", "--auto", "bounds, mle, aicc, Guerrero", "differences given, grid"])
+def test_automatic_forecast_is_select_order_then_forecast(run, tmp_path, monthly, options,
+                                                          keywords):
+    y, dates = monthly
+    path = dated_file(tmp_path / "sales.csv", [f"{d:%Y-%m}" for d in dates], y)
+    result = run("forecast", path, "-h", 12, *options, "--json")
+    assert result.status == 0 and result.err == "", result.err
+    document = json.loads(result.out)
+    chosen = vornake.select_order(pd.Series(y, index=dates), **keywords)
+    alpha = 0.1 if "--alpha" in options else 0.05
+    expected = chosen.results.forecast_frame(12, alpha=alpha)
+    assert document["selected"] is True
+    assert (document["order"], document["seasonal_order"]) == \
+        (list(chosen.order), list(chosen.seasonal_order))
+    assert chosen.seasonal_order[3] == 12  # the season of the monthly dates
+    assert (document["trend"], document["boxcox"]) == (chosen.trend, chosen.boxcox)
+    assert [(f["date"], f["mean"], f["lower"], f["upper"]) for f in document["forecasts"]] == \
+        frame_rows(expected, month_labels(expected.index))
+
+
+# Each case: how the dates are written, the frequency pandas gives them, the JSON frequency.
+FREQUENCIES = {
+    "monthly, 2015-01": (lambda d: f"{d:%Y-%m}", "MS", "MS"),
+    "monthly, month ends": (lambda d: f"{d:%Y-%m-%d}", "ME", "ME"),
+    # From 2015-01-04 the quarters start in April: pandas anchors them there.
+    "quarterly, 2015Q2": (lambda d: f"{d.year}Q{d.quarter}", "QS-JAN", "QS-APR"),
+    "weekly, Sundays": (lambda d: f"{d:%Y-%m-%d}", "W-SUN", "W-SUN"),
+    "daily, day first": (lambda d: f"{d:%d.%m.%Y}", "D", "D"),
+    "hourly": (lambda d: f"{d:%Y-%m-%dT%H:%M}", "h", "h"),
+}
+
+
+@pytest.mark.parametrize("written, freq, name", FREQUENCIES.values(), ids=FREQUENCIES.keys())
+def test_forecasts_continue_the_dates_of_the_file(run, tmp_path, written, freq, name):
+    """The rows are sorted by their dates, a skipped date is a missing value, and the
+    forecasts carry the next dates at the file's frequency."""
+    y = seasonal_series(60, seed=8)
+    dates = pd.date_range("2015-01-04", periods=len(y), freq=freq)
+    kept = np.ones(len(y), bool)
+    kept[20] = False  # a date that the file skips
+    order = np.random.default_rng(1).permutation(np.flatnonzero(kept))
+    path = dated_file(tmp_path / "data.csv", [written(dates[k]) for k in order], y[order],
+                      header="when,value")
+    result = run("forecast", path, "-h", 4, "-p", 1, "--method", "mle", "--json")
+    assert result.status == 0 and result.err == "", result.err
+    document = json.loads(result.out)
+    gapped = pd.Series(np.where(kept, y, np.nan), index=dates)
+    expected = vornake.fit(gapped, 1, 0, "mle").forecast_frame(4)
+    future = pd.date_range(dates[-1], periods=5, freq=freq)[1:]
+    labels = [str(d.isoformat(sep=" ")) if freq == "h" else d.date().isoformat() for d in future]
+    assert document["frequency"] == name
+    assert [f["date"] for f in document["forecasts"]] == labels
+    assert [f["mean"] for f in document["forecasts"]] == expected["mean"].tolist()
+
+
+def test_a_file_without_dates_gets_step_numbers(run, tmp_path):
+    y = seasonal_series(80)
+    path = write(tmp_path / "series.txt", lines(y))
+    result = run("forecast", path, "-h", 5, "-p", 2, "-q", 0, "--method", "ols")
+    assert result.status == 0 and result.err == "", result.err
+    head, rows = csv_rows(result.out)
+    expected = vornake.fit(y, 2, 0, "ols").forecast_frame(5)
+    assert head == "step,mean,lower,upper"
+    assert rows == frame_rows(expected, ["1", "2", "3", "4", "5"])
+    document = json.loads(run("forecast", path, "-h", 5, "-p", 2, "--method", "ols",
+                              "--json").out)
+    assert document["frequency"] is None
+    assert [f["step"] for f in document["forecasts"]] == [1, 2, 3, 4, 5]
+    # A column of numbers is no column of dates: two columns need --column.
+    two = write(tmp_path / "two.csv", "year,value\n" + "".join(
+        f"{1900 + k},{float(v)!r}\n" for k, v in enumerate(y)))
+    assert "choose one with --column" in run("forecast", two, "-h", 2, "-p", 1).error_line()
+    # ... and --date names it.
+    years = json.loads(run("forecast", two, "-h", 2, "-p", 1, "--date", "year", "--json").out)
+    assert [f["date"] for f in years["forecasts"]] == ["1980-01-01", "1981-01-01"]
+
+
+def one_line_warnings(call):
+    """The lines the command line writes for the warnings that `call` raises: each once, in
+    one line, after the command's name."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        call()
+    texts = dict.fromkeys(" ".join(str(w.message).split()) for w in caught)
+    assert texts, "the case must warn"
+    return list(texts)
+
+
+def test_warnings_are_one_line_each(run, tmp_path, monthly):
+    """Python's warnings come out as the command's own lines, not with Python's file and
+    line of code: a model too large for the series, a chosen fit at a boundary."""
+    short = seasonal_series(20)
+    path = write(tmp_path / "short.txt", lines(short))
+    expected = one_line_warnings(lambda: vornake.fit(short, 5, 0, "mle"))
+    result = run("forecast", path, "-h", 3, "-p", 5, "--method", "mle")
+    assert result.status == 0 and len(result.out.splitlines()) == 4
+    assert result.err.splitlines() == [f"vornake forecast: warning: {t}" for t in expected]
+
+    y, dates = monthly
+    path = dated_file(tmp_path / "sales.csv", [f"{d:%Y-%m}" for d in dates], y)
+    expected = one_line_warnings(lambda: vornake.select_order(
+        pd.Series(y, index=dates), 2, 2, seasonal=6))
+    result = run("select", path, "--max-p", 2, "--max-q", 2, "--seasonal", 6)
+    assert result.status == 0 and "Chosen: " in result.out
+    assert result.err.splitlines() == [f"vornake select: warning: {t}" for t in expected]
+
+
+def test_an_unusable_forecast_exits_with_status_1(run, tmp_path):
+    """Counts that are zero more often than not: the robust scale is zero."""
+    path = write(tmp_path / "counts.txt", lines(zero_inflated()))
+    result = run("forecast", path, "-h", 3, "-p", 1, "--method", "mm")
+    assert result.status == 1 and result.out == ""
+    assert result.err.count("\n") == 1 and "Traceback" not in result.err
+    assert result.err.startswith("vornake forecast: error: the mm fit of ARMA(1, 0) is "
+                                 "unusable: ")
+
+
+# Each case: the file's content (None: the monthly file), the options, the error line.
+FORECAST_ERRORS = {
+    "horizon 0": (None, ["-h", 0], r"argument -h/--horizon: expected a positive integer, "
+                                   r"got '0'"),
+    "horizon a word": (None, ["-h", "ten"], r"argument -h/--horizon: expected a positive "
+                                            r"integer, got 'ten'"),
+    "horizon too long": (None, ["-h", 10**7 + 1], r"-h/--horizon: .* above the largest that "
+                                                  r"can be taken, 10000000"),
+    "no horizon": (None, [], r"the following arguments are required: -h/--horizon"),
+    "unknown date column": (None, ["-h", 2, "--date", "day"],
+                            r"sales\.csv has no column named 'day'; it has 2 columns "
+                            r"\(month, sales\)"),
+    "date column is the series": (None, ["-h", 2, "--date", "sales", "--column", "sales"],
+                                  r"--column and --date both name column 'sales'"),
+    "unparseable dates": ("month,sales\n2020-01,1\n2020-02,2\nFebruar,3\n", ["-h", 2, "--date",
+                                                                             "month"],
+                          r"line 4: 'Februar' in column 'month' is not a date"),
+    "values in the date column": (None, ["-h", 2, "--date", "sales", "--column", "month"],
+                                  r"line 2: '[0-9.]+' in column 'sales' is not a date"),
+    "a row without a date": ("month,sales\n2020-01,1\n,2\n2020-03,3\n", ["-h", 2, "--date", "0"],
+                             r"line 3: no date in column 'month'"),
+    "a date twice": ("month,sales\n2020-03,1\n2020-01,2\n2020-02,3\n2020-01,4\n", ["-h", 2],
+                     r"lines 3 and 5: the date '2020-01' of column 'month' is given twice"),
+    "no regular frequency": ("t,y\n2020-01-01 10:13,1\n2020-01-02 10:00,2\n2020-01-05 11:07,3\n",
+                             ["-h", 2], r"the dates in column 't' of .*: at their frequency "
+                                        r"\(by the minute, min\) they leave 5812 gaps"),
+    "gap refused": ("m,y\n2020-01,1\n2020-02,2\n2020-04,3\n2020-05,4\n",
+                    ["-h", 2, "--refuse-missing"], r"skip 2020-03-01 at their frequency "
+                                                   r"\(monthly, MS\) \(--refuse-missing\)"),
+    "alpha 1": (None, ["-h", 2, "--alpha", 1], r"argument --alpha: expected a number between 0 "
+                                              r"and 1"),
+    "boxcox word": (None, ["-h", 2, "--boxcox", "log"], r"argument --boxcox: expected a number "
+                                                       r"\(e.g. 0 for the log\) or auto"),
+    "--auto with orders": (None, ["-h", 2, "--auto", "-p", 1], r"--auto chooses the orders"),
+    "search option with orders": (None, ["-h", 2, "-q", 1, "--criterion", "aic"],
+                                  r"--criterion is an option of the order search"),
+    "--d auto with orders": (None, ["-h", 2, "-p", 1, "--d", "auto"],
+                             r"--d auto chooses the differences"),
+    "period with orders": (None, ["-h", 2, "-p", 1, "--seasonal", 12],
+                           r"with -p and -q give the seasonal part P,D,Q,s"),
+    "seasonal part in the search": (None, ["-h", 2, "--seasonal", "0,1,1,12"],
+                                    r"takes the period alone \(e.g. --seasonal 12\)"),
+    "--fixed in the search": (None, ["-h", 2, "--fixed", "mu=1"],
+                              r"--fixed holds parameters of a given model"),
+    "negative Box-Cox data": ("month,sales\n" + "".join(
+        f"2020-{k + 1:02d},{(-1) ** k * (k + 1)}\n" for k in range(12)),
+        ["-h", 2, "-p", 1, "--boxcox", 0], r"boxcox"),
+    "bound too large": (None, ["-h", 2, "--max-p", 90], r"max_p"),
+}
+
+
+@pytest.mark.parametrize("content, options, message", FORECAST_ERRORS.values(),
+                         ids=FORECAST_ERRORS.keys())
+def test_forecast_errors_are_one_line_and_status_2(run, tmp_path, monthly, content, options,
+                                                   message):
+    y, dates = monthly
+    path = tmp_path / "sales.csv"
+    if content is None:
+        dated_file(path, [f"{d:%Y-%m}" for d in dates], y)
+    else:
+        write(path, content)
+    line = run("forecast", path, *options).error_line()
+    assert line.startswith("vornake forecast: error: ")
+    assert re.search(message, line), line
+
+
+def test_forecast_help_takes_h_for_the_horizon(run):
+    result = run("forecast", "--help")
+    assert result.status == 0 and result.err == ""
+    entries = help_entries(result.out)
+    for option in ["-h", "--horizon", "-p", "-q", "--auto", "--method", "--alpha", "--d",
+                   "--seasonal", "--trend", "--boxcox", "--fixed", "--max-p", "--criterion",
+                   "--D", "--column", "--date", "--decimal", "--thousands"]:
+        entry = " ".join(entries[option].split())
+        assert len(entry) > 40 and "e.g." in entry, entry
+    assert result.out.split("examples:")[1].count("vornake forecast ") >= 3
+    assert "forecast" in run("--help").out
+
+
+# ---------------------------------------------------------------- select
+
+
+# Each case: the options of select, the keywords of select_order.
+SELECT_DEFAULTS = {
+    "defaults": ([], {}),
+    "Guerrero's lambda": (["--boxcox", "auto"], dict(boxcox="auto")),
+    "log": (["--boxcox", "0", "--trend", "n"], dict(boxcox=0.0, trend="n")),
+    "no season": (["--seasonal", "1"], dict(seasonal=1)),
+    "bounds and differences given": (["--max-p", "2", "--max-q", "1", "--d", "1", "--D", "0"],
+                                     dict(max_p=2, max_q=1, d=1, D=0)),
+}
+
+
+@pytest.mark.parametrize("options, keywords", SELECT_DEFAULTS.values(),
+                         ids=SELECT_DEFAULTS.keys())
+def test_select_defaults_are_those_of_select_order(run, tmp_path, monthly, options, keywords):
+    """d and D chosen, the bounds fitted, the season read from the file's dates."""
+    y, dates = monthly
+    path = dated_file(tmp_path / "sales.csv", [f"{d:%Y-%m}" for d in dates], y)
+    result = run("select", path, *options, "--json")
+    assert result.status == 0, result.err
+    # The chosen fit may warn (standard errors at a boundary): each warning is one line.
+    assert all(line.startswith("vornake select: warning: ") for line in
+               result.err.splitlines()), result.err
+    document = json.loads(result.out)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        expected = vornake.select_order(pd.Series(y, index=dates), **keywords)
+    assert (document["order"], document["seasonal_order"], document["bounds"]) == \
+        (list(expected.order), list(expected.seasonal_order), list(expected.bounds))
+    assert (document["trend"], document["boxcox"]) == (expected.trend, expected.boxcox)
+    assert [row["criterion"] for row in document["candidates"]] == \
+        expected.table["criterion"].tolist()
+
+
+def test_select_without_dates_searches_no_season(run, tmp_path, monthly):
+    y, _ = monthly
+    document = json.loads(run("select", write(tmp_path / "y.txt", lines(y)), "--json").out)
+    expected = vornake.select_order(y)
+    assert document["seasonal_order"] == [0, 0, 0, 0] == list(expected.seasonal_order)
+    assert document["order"] == list(expected.order)

@@ -41,7 +41,7 @@ LAYERS: list[tuple[str, list[str]]] = [
     ("batches", ["vornake.batch"]),
     ("fleets", ["vornake.fleet"]),
     ("Dask; the command line's files and output", [
-        "vornake.dask", "vornake.cli.files", "vornake.cli.serialise"]),
+        "vornake.dask", "vornake.cli.dates", "vornake.cli.files", "vornake.cli.serialise"]),
     ("the command line's commands", ["vornake.cli.commands"]),
     ("the command line's parser", ["vornake.cli.parser"]),
     ("the command line", ["vornake.cli"]),

@@ -1,4 +1,4 @@
-"""The commands of the command line: fit, select and simulate.
+"""The commands of the command line: fit, select, forecast and simulate.
 
 Each runs on the parsed arguments and writes to the stream it is given. A mistake in the input
 raises ``UserError`` (exit status 2); a fit that ran but is unusable (its log-likelihood not
@@ -10,7 +10,8 @@ from __future__ import annotations
 import argparse
 import sys
 import warnings
-from typing import TextIO
+from collections.abc import Sequence
+from typing import Any, TextIO
 
 import numpy as np
 import numpy.typing as npt
@@ -20,9 +21,10 @@ import _vornake
 from .. import _checks
 from .._arma_results import arma_results
 from ..arima import fit_arima
+from ..inference import fit
 from ..selection import select_order
-from .files import UserError, read_exog, read_series
-from .serialise import _quiet_results, write_results, write_selection
+from .files import UserError, read_dated_series, read_exog, read_series
+from .serialise import _quiet_results, write_forecast, write_results, write_selection
 
 
 class UnusableFit(Exception):
@@ -142,13 +144,113 @@ def run_simulate(args: argparse.Namespace, out: TextIO) -> None:
         raise UserError(f"cannot write {args.output}: {error.strerror or error}") from None
 
 
+def _dated_series(args: argparse.Namespace) -> tuple[Any, Any]:
+    """The series of the file with its dates (a pandas Series on the grid of their frequency,
+    whose season the library reads from it) and the grid, or the NumPy series and None for a
+    file without dates."""
+    read = read_dated_series(args.file, args.column, args.date, args.decimal, args.thousands,
+                             args.refuse_missing)
+    if read.dates is None:
+        return read.values, None
+    import pandas as pd  # type: ignore[import-untyped, unused-ignore]
+
+    return pd.Series(read.values, index=read.dates, name="y"), read.dates
+
+
 def run_select(args: argparse.Namespace, out: TextIO) -> None:
-    y = read_series(args.file, args.column, args.decimal, args.thousands, args.refuse_missing)
+    y, _ = _dated_series(args)
     try:
         chosen = select_order(y, args.max_p, args.max_q, method=args.method,
                               criterion=args.criterion, d=args.d, seasonal=args.seasonal,
-                              max_P=args.max_P, max_Q=args.max_Q, D=args.D,
-                              stepwise=args.stepwise, workers=args.workers)
+                              max_P=args.max_P, max_Q=args.max_Q, D=args.D, trend=args.trend,
+                              boxcox=args.boxcox, stepwise=args.stepwise, workers=args.workers)
     except ValueError as error:
         raise UserError(str(error)) from None
     write_selection(chosen, args.method, args.json, out)
+
+
+# The options of the order search, which a forecast of given orders does not take.
+SEARCH_OPTIONS = (("--max-p", "max_p"), ("--max-q", "max_q"), ("--max-P", "max_P"),
+                  ("--max-Q", "max_Q"), ("--D", "D"), ("--criterion", "criterion"),
+                  ("--stepwise or --grid", "stepwise"), ("--workers", "workers"))
+
+
+def _label(order: Sequence[int], seasonal_order: Sequence[int]) -> str:
+    """ARIMA(p, d, q), with (P, D, Q)_s for a seasonal model; ARMA(p, q) for neither
+    differences nor a season."""
+    if not order[1] and not seasonal_order[3]:
+        return f"ARMA({order[0]}, {order[2]})"
+    label = f"ARIMA({order[0]}, {order[1]}, {order[2]})"
+    if seasonal_order[3]:
+        big_p, big_d, big_q, s = seasonal_order
+        label += f"({big_p}, {big_d}, {big_q})_{s}"
+    return label
+
+
+def _forecast_model(args: argparse.Namespace, y: Any) -> tuple[arma_results, bool]:
+    """The model to forecast from and whether its orders were chosen: the orders of -p, -q,
+    --d and --seasonal P,D,Q,s fitted as vornake.fit fits them, or, with --auto or without
+    -p and -q, those that select_order chooses."""
+    given = args.p is not None or args.q is not None
+    seasonal = args.seasonal
+    if args.auto and given:
+        raise UserError("--auto chooses the orders: give either --auto or -p and -q")
+    if given:
+        for option, name in SEARCH_OPTIONS:
+            if getattr(args, name) is not None:
+                raise UserError(f"{option} is an option of the order search and goes with "
+                                f"--auto (without -p and -q)")
+        if args.d == "auto":
+            raise UserError("--d auto chooses the differences in the order search: with -p "
+                            "and -q give their number (e.g. --d 1), or use --auto")
+        if isinstance(seasonal, int):
+            raise UserError(f"--seasonal {seasonal} is the period of the order search: with -p "
+                            f"and -q give the seasonal part P,D,Q,s (e.g. --seasonal "
+                            f"0,1,1,{max(seasonal, 2)})")
+        try:
+            return fit(y, args.p or 0, args.q or 0, args.method, d=args.d or 0,
+                       seasonal=seasonal, trend=args.trend, boxcox=args.boxcox,
+                       fixed=args.fixed), False
+        except ValueError as error:
+            raise UserError(str(error)) from None
+    if args.fixed is not None:
+        raise UserError("--fixed holds parameters of a given model: it goes with -p and -q, "
+                        "not with the order search")
+    if isinstance(seasonal, tuple):
+        raise UserError(f"--seasonal {','.join(map(str, seasonal))} is the seasonal part of a "
+                        f"given model: the order search (--auto, or no -p and -q) takes the "
+                        f"period alone (e.g. --seasonal {seasonal[3]})")
+    try:
+        chosen = select_order(y, args.max_p, args.max_q, method=args.method,
+                              criterion=args.criterion or "bic",
+                              d=None if args.d == "auto" else args.d, seasonal=seasonal,
+                              max_P=args.max_P, max_Q=args.max_Q, D=args.D, trend=args.trend,
+                              boxcox=args.boxcox, stepwise=args.stepwise, workers=args.workers)
+    except ValueError as error:
+        raise UserError(str(error)) from None
+    return chosen.results, True
+
+
+def run_forecast(args: argparse.Namespace, out: TextIO) -> None:
+    """Forecasts the next --horizon values of the series from the model of the options (or
+    the one select_order chooses) and writes the forecasts with their intervals, dated by
+    the file's dates where it has them."""
+    y, dates = _dated_series(args)
+    results, selected = _forecast_model(args, y)
+    model = _label(results.order, results.seasonal_order)
+    problem = _checks.unusable(results)
+    if problem is not None:
+        raise UnusableFit(f"the {args.method} fit of {model} is unusable: {problem}")
+    try:
+        frame = results.forecast_frame(args.horizon, alpha=args.alpha)
+    except ValueError as error:
+        raise UserError(str(error)) from None
+    for column in ("mean", "lower", "upper"):
+        values = frame[column].to_numpy(dtype=np.float64)
+        if not np.all(np.isfinite(values)):
+            step = int(np.flatnonzero(~np.isfinite(values))[0]) + 1
+            what = "forecast" if column == "mean" else f"{column} bound"
+            raise UnusableFit(f"the {what} of the {args.method} fit of {model} at step {step} "
+                              f"is {values[step - 1]}")
+    write_forecast(frame, results, args.method, selected, dates is not None, args.alpha,
+                   args.json, out)

@@ -16,10 +16,12 @@ import math
 import re
 import sys
 from collections.abc import Sequence
-from typing import Any
+from typing import Any, NamedTuple
 
 import numpy as np
 import numpy.typing as npt
+
+from .dates import DateError, date_texts, describe, on_grid, parse_dates, regular
 
 
 # The texts of a cell that mark a value that was not observed (compared without case), besides
@@ -199,25 +201,23 @@ def _check_commas_in_numbers(name: str, header: list[str] | None,
                     f"read as a separator of columns{advice}")
 
 
-def read_series(path: str, column: str | None = None, decimal: str | None = None,
-                thousands: str | None = None,
-                refuse_missing: bool = False) -> npt.NDArray[np.float64]:
-    """The series in column `column` (a header name or an index from 0) of the CSV or text file
-    at `path` ('-' for standard input); the only column when `column` is None. Its numbers have
-    the decimal mark `decimal` and the separator `thousands` between thousands (None: none).
-    When neither is given, numbers are written with a decimal point, and a column of numbers
-    with commas inside them is refused rather than read as several columns.
+class _Table(NamedTuple):
+    """The rows of a CSV or text file: its name in messages, its header (None without one),
+    the rows after it with their line numbers, their width (that of the first row) and the
+    line of the first row."""
 
-    An empty cell, or one holding NA, N/A, NaN, null, None, #N/A or <NA> (in any case), is a
-    value that was not observed: NaN in the series, unless `refuse_missing` is set. (A line
-    that is blank as a whole is skipped, as are lines starting with '#'.)
+    name: str
+    header: list[str] | None
+    rows: list[tuple[int, list[str]]]
+    width: int
+    start: int
 
-    Raises UserError, naming the line, for a value that is not a finite number (saying
-    which decimal mark or separator would read it, when one would), for a missing value
-    when `refuse_missing` is set, and for a file or column without values."""
+
+def _read_table(path: str, reading: Reading, detect: bool) -> _Table:
+    """The rows of the file at `path` ('-' for standard input), the header split off. With
+    `detect` (no decimal mark or separator given), a column of numbers with commas inside
+    them is refused rather than read as several columns."""
     name = "standard input" if path == "-" else path
-    reading: Reading = (decimal or ".", thousands)
-    detect = decimal is None and thousands is None
     text = _read_text(path)
     dialect = _dialect(text, reading)
     reader = csv.reader(io.StringIO(text), dialect)
@@ -239,17 +239,29 @@ def read_series(path: str, column: str | None = None, decimal: str | None = None
         rows = rows[1:]
     if detect and dialect is not _one_column and dialect.delimiter == ",":
         _check_commas_in_numbers(name, header, rows)
-    width = len(first)
-    index = _column_index(name, column, header, width)
-    label = repr(header[index]) if header is not None else str(index)
+    return _Table(name, header, rows, len(first), rows_start)
 
+
+def _check_width(table: _Table, line: int, fields: list[str]) -> None:
+    # A row of another width is a broken line, or a decimal comma read as a delimiter.
+    if len(fields) != table.width:
+        raise UserError(f"{table.name}, line {line}: {_fields(len(fields))} where line "
+                        f"{table.start} has {table.width}")
+
+
+def _label(table: _Table, index: int) -> str:
+    """How messages name column `index`: its name in quotes, or its number."""
+    return repr(table.header[index]) if table.header is not None else str(index)
+
+
+def _column_values(table: _Table, index: int, reading: Reading,
+                   refuse_missing: bool) -> npt.NDArray[np.float64]:
+    """The numbers of column `index`, NaN for a missing value (see read_series)."""
+    name, label = table.name, _label(table, index)
     values = []
     read: list[tuple[int, str]] = []  # (line, field) of the values read
-    for line, fields in rows:
-        # A row of another width is a broken line, or a decimal comma read as a delimiter.
-        if len(fields) != width:
-            raise UserError(f"{name}, line {line}: {_fields(len(fields))} where line "
-                            f"{rows_start} has {width}")
+    for line, fields in table.rows:
+        _check_width(table, line, fields)
         field = fields[index]
         if _is_missing(field):
             if refuse_missing:
@@ -268,9 +280,137 @@ def read_series(path: str, column: str | None = None, decimal: str | None = None
         values.append(value)
         read.append((line, field))
     if not values:
-        raise UserError(f"column {label} of {name} holds no values" if width > 1 or header
-                        else f"{name} holds no values")
+        raise UserError(f"column {label} of {name} holds no values"
+                        if table.width > 1 or table.header else f"{name} holds no values")
     return np.array(values, dtype=np.float64)
+
+
+def read_series(path: str, column: str | None = None, decimal: str | None = None,
+                thousands: str | None = None,
+                refuse_missing: bool = False) -> npt.NDArray[np.float64]:
+    """The series in column `column` (a header name or an index from 0) of the CSV or text file
+    at `path` ('-' for standard input); the only column when `column` is None. Its numbers have
+    the decimal mark `decimal` and the separator `thousands` between thousands (None: none).
+    When neither is given, numbers are written with a decimal point, and a column of numbers
+    with commas inside them is refused rather than read as several columns.
+
+    An empty cell, or one holding NA, N/A, NaN, null, None, #N/A or <NA> (in any case), is a
+    value that was not observed: NaN in the series, unless `refuse_missing` is set. (A line
+    that is blank as a whole is skipped, as are lines starting with '#'.)
+
+    Raises UserError, naming the line, for a value that is not a finite number (saying
+    which decimal mark or separator would read it, when one would), for a missing value
+    when `refuse_missing` is set, and for a file or column without values."""
+    reading: Reading = (decimal or ".", thousands)
+    table = _read_table(path, reading, decimal is None and thousands is None)
+    index = _column_index(table.name, column, table.header, table.width)
+    return _column_values(table, index, reading, refuse_missing)
+
+
+class Dated(NamedTuple):
+    """A series read with its dates: the values on the grid of the dates' frequency (NaN at
+    the dates it skips), the grid (a DatetimeIndex with that frequency; None for a file
+    without dates) and the column of the dates (its name, or its index from 0)."""
+
+    values: npt.NDArray[np.float64]
+    dates: Any
+    date_column: str | None
+
+
+def _is_date_column(table: _Table, index: int) -> bool:
+    """Whether every row has a date in column `index`: a text that is no number (a column of
+    years is dates only when --date names it) and that reads as a date, as all the others."""
+    texts = []
+    for _, fields in table.rows:
+        if len(fields) != table.width:
+            return False
+        field = fields[index]
+        if _is_missing(field) or _is_number(field):
+            return False
+        texts.append(field)
+    if not texts or parse_dates(texts[:1])[0] is None:
+        return False
+    return parse_dates(texts)[0] is not None
+
+
+def read_dated_series(path: str, column: str | None = None, date: str | None = None,
+                      decimal: str | None = None, thousands: str | None = None,
+                      refuse_missing: bool = False) -> Dated:
+    """The series of a file with its dates: those of column `date` (a header name or an index
+    from 0) or, without it, of the first column other than the series' whose every value is
+    a date (see ``vornake.cli.dates``). The series is column `column`, or, without it, the
+    only column besides the dates. The rows are sorted by their dates and put on the grid of
+    their frequency; the dates that it skips are missing values (refused with
+    `refuse_missing`). A file without a column of dates is read as by ``read_series``, and
+    its series has no dates.
+
+    Raises UserError, naming the line, for a row without a date or with a text that is not
+    one, for a date given twice, and for dates that lie on no regular grid (or leave more
+    gaps on it than they have values); and as ``read_series`` for the values."""
+    reading: Reading = (decimal or ".", thousands)
+    table = _read_table(path, reading, decimal is None and thousands is None)
+    name, header, width = table.name, table.header, table.width
+    given = None if column is None else _column_index(name, column, header, width)
+    if date is not None:
+        date_index: int | None = _column_index(name, date, header, width, option="--date")
+        if given is not None and date_index == given:
+            raise UserError(f"--column and --date both name column {_label(table, given)} "
+                            f"of {name}: the series and its dates are two columns")
+    else:
+        date_index = next((j for j in range(width)
+                           if j != given and _is_date_column(table, j)), None)
+    if date_index is None:
+        index = given if given is not None else _column_index(name, None, header, width)
+        return Dated(_column_values(table, index, reading, refuse_missing), None, None)
+    if given is not None:
+        index = given
+    else:
+        others = [j for j in range(width) if j != date_index]
+        if len(others) != 1:
+            labels = header if header is not None else [str(j) for j in range(width)]
+            what = (f"only the dates, in column {_label(table, date_index)}" if not others
+                    else f"{width} columns ({', '.join(labels)}) besides its dates in column "
+                         f"{_label(table, date_index)}")
+            raise UserError(f"{name} has {what}: choose the series with --column "
+                            f"NAME_OR_INDEX")
+        index = others[0]
+    date_label = _label(table, date_index)
+    texts, lines = [], []
+    for line, fields in table.rows:
+        _check_width(table, line, fields)
+        field = fields[date_index]
+        if _is_missing(field):
+            raise UserError(f"{name}, line {line}: no date in column {date_label}; every "
+                            f"value needs its date")
+        texts.append(field)
+        lines.append(line)
+    stamps, bad = parse_dates(texts)
+    if stamps is None:
+        raise UserError(f"{name}, line {lines[bad]}: {texts[bad]!r} in column {date_label} "
+                        f"is not a date (write dates as ISO 8601, e.g. 2020-01-31, 2020-01 or "
+                        f"2020-01-31 14:00, in one format throughout)")
+    values = _column_values(table, index, reading, refuse_missing)
+    order = np.argsort(np.asarray(stamps.asi8), kind="stable")
+    stamps, values = stamps[order], values[order]
+    line_order = [lines[k] for k in order]
+    repeated = np.flatnonzero(np.diff(np.asarray(stamps.asi8)) == 0)
+    if repeated.size:
+        k = int(repeated[0])
+        raise UserError(f"{name}, lines {min(line_order[k], line_order[k + 1])} and "
+                        f"{max(line_order[k], line_order[k + 1])}: the date {texts[order[k]]!r} "
+                        f"of column {date_label} is given twice")
+    try:
+        grid, positions = regular(stamps)
+    except DateError as error:
+        raise UserError(f"the dates in column {date_label} of {name}: {error}") from None
+    if refuse_missing and len(grid) > len(stamps):
+        k = int(np.setdiff1d(np.arange(len(grid)), positions)[0])
+        raise UserError(f"the dates in column {date_label} of {name} skip "
+                        f"{date_texts(grid[k:k + 1])[0]} at their frequency "
+                        f"({describe(grid.freq)}) (--refuse-missing); remove or fill "
+                        f"missing values")
+    return Dated(on_grid(values, grid, positions), grid,
+                 header[date_index] if header is not None else str(date_index))
 
 
 def _advice(field: str, reading: Reading, values: list[tuple[int, str]]) -> str:
@@ -292,26 +432,27 @@ def _fields(count: int) -> str:
     return "1 field" if count == 1 else f"{count} fields"
 
 
-def _column_index(name: str, column: str | None, header: list[str] | None, width: int) -> int:
+def _column_index(name: str, column: str | None, header: list[str] | None, width: int,
+                  option: str = "--column") -> int:
     shown = header if header is None or len(header) <= 12 else [*header[:10], "...",
                                                                  header[-1]]
     columns = f"{width} columns" + (f" ({', '.join(shown)})" if shown else f" (0 to {width - 1})")
     if column is None:
         if width == 1:
             return 0
-        raise UserError(f"{name} has {columns}: choose one with --column NAME_OR_INDEX")
+        raise UserError(f"{name} has {columns}: choose one with {option} NAME_OR_INDEX")
     if header is not None and column in header:
         where = [k for k, field in enumerate(header) if field == column]
         if len(where) > 1:
             raise UserError(f"{name} names {len(where)} columns {column!r} (columns "
-                            f"{', '.join(map(str, where))}): rename them, or give --column as "
+                            f"{', '.join(map(str, where))}): rename them, or give {option} as "
                             f"an index")
         return where[0]
     try:
         index = int(column)
     except ValueError:
         if header is None:
-            raise UserError(f"{name} has no header line naming its columns: give --column as "
+            raise UserError(f"{name} has no header line naming its columns: give {option} as "
                             f"an index from 0 to {width - 1}") from None
         raise UserError(f"{name} has no column named {column!r}; it has {columns}") from None
     if not 0 <= index < width:

@@ -9,11 +9,13 @@ import math
 import os
 import re
 import sys
+import warnings
 from collections.abc import Sequence
 from typing import Any, NoReturn
 
+from .._arma_results import MAX_STEPS
 from .._constants import ESTIMATORS, __version__
-from .commands import UnusableFit, run_fit, run_select, run_simulate
+from .commands import UnusableFit, run_fit, run_forecast, run_select, run_simulate
 from .files import UserError
 
 
@@ -66,20 +68,42 @@ examples:
 """
 
 SELECT_EXAMPLES = """\
-The file is read as by 'fit'. The candidates ARIMA(p, d, q), p <= --max-p and q <= --max-q,
-are fitted by the method and scored by the criterion; robust methods use its robust form, the
-Gaussian criterion with the likelihood profiled at the tau scale of the robust filter's
-residuals, which spikes in the data do not pull. The table lists every candidate, best first.
+The file is read as by 'fit'; a column of dates (found by itself, or named by --date) sorts the
+rows and gives the season. The candidates ARIMA(p, d, q)(P, D, Q)_s are fitted by the method and
+scored by the criterion; robust methods use its robust form, the Gaussian criterion with the
+likelihood profiled at the tau scale of the robust filter's residuals, which spikes in the data
+do not pull. The table lists every candidate, best first.
 
 examples:
-  # orders up to 3 by the default robust fit (bip_mm) and the robust BIC
-  {prog} series.txt --max-p 3 --max-q 3
+  # the defaults of vornake.select_order: d and D by the tests, bounds fitted to the series
+  {prog} series.txt
 
-  # Gaussian maximum likelihood and AICc; the differences chosen by the KPSS test
-  {prog} series.txt --method mle --criterion aicc --d auto
+  # Gaussian maximum likelihood and AICc, orders up to 3, no differences
+  {prog} series.txt --method mle --criterion aicc --max-p 3 --max-q 3 --d 0
 
-  # monthly data: seasonal orders up to 1 with period 12, as JSON
-  {prog} sales.csv --column sales --seasonal 12 --json
+  # monthly data with a date column: the season 12 from the dates, Box-Cox by Guerrero
+  {prog} sales.csv --column sales --boxcox auto --json
+"""
+
+FORECAST_EXAMPLES = """\
+The file is read as by 'fit'. A column of dates (found by itself: the first column besides the
+series whose every value is a date; or named by --date) sorts the rows; its frequency (monthly,
+quarterly, weekly, daily, hourly, ...) dates the forecasts and gives the season of the order
+search, and the dates that it skips are missing values. Without dates the rows are the steps
+1 to H. The forecast is the median under a Box-Cox transform; the intervals are those of
+vornake's forecast_frame (empirical quantiles for the robust methods, normal ones for ols and
+mle).
+
+examples:
+  # twelve months ahead by the model that 'select' chooses, from a file 'month,sales'
+  {prog} sales.csv -h 12
+
+  # the airline model on the log scale, 80% intervals, by maximum likelihood
+  {prog} air.csv -h 24 -p 0 -q 1 --d 1 --seasonal 0,1,1,12 --boxcox 0 --method mle \\
+      --alpha 0.2
+
+  # an AR(1) of a one-column file, the steps numbered from 1, as JSON
+  {prog} series.txt -h 5 -p 1 --json
 """
 
 
@@ -156,6 +180,47 @@ def finite_boxcox(text: str) -> float:
     return finite_float(text)
 
 
+def boxcox_value(text: str) -> float | str:
+    """A Box-Cox lambda, or 'auto' (Guerrero's)."""
+    if text.strip().lower() == "auto":
+        return "auto"
+    try:
+        return finite_float(text)
+    except argparse.ArgumentTypeError:
+        raise argparse.ArgumentTypeError(f"expected a number (e.g. 0 for the log) or auto, got "
+                                         f"{text!r}") from None
+
+
+def horizon(text: str) -> int:
+    """The number of steps to forecast: 1 to MAX_STEPS."""
+    return _integer(text, 1, MAX_STEPS, "a positive integer")
+
+
+def probability(text: str) -> float:
+    """alpha of the intervals: a number strictly between 0 and 1."""
+    value = finite_float(text)
+    if not 0 < value < 1:
+        raise argparse.ArgumentTypeError(f"expected a number between 0 and 1 (e.g. 0.05 for "
+                                         f"95% intervals), got {text!r}")
+    return value
+
+
+def differences_given(text: str) -> int | str:
+    """The number of differences of --d in a forecast: a non-negative integer, or 'auto' for
+    the order search."""
+    if text.strip().lower() == "auto":
+        return "auto"
+    return _integer(text, 0, INT32_MAX, "a non-negative integer or auto")
+
+
+def seasonal_part(text: str) -> int | tuple[int, int, int, int]:
+    """--seasonal of a forecast: P,D,Q,s for given orders, or the period s alone for the
+    order search."""
+    if "," in text:
+        return seasonal_order(text)
+    return _integer(text, 1, INT32_MAX, "P,D,Q,s (e.g. 0,1,1,12) or a period s (e.g. 12)")
+
+
 def fixed_values(text: str) -> dict[str, float]:
     """'phi_2=0,mu=2.4' as {'phi_2': 0.0, 'mu': 2.4}."""
     out: dict[str, float] = {}
@@ -206,13 +271,77 @@ def differences(text: str) -> int | None:
     return value
 
 
+def _search_options(command: argparse.ArgumentParser, defaults: bool = True) -> None:
+    """The bounds, criterion and search of the order search; their defaults are those of
+    select_order (None: fitted to the series, chosen by the tests)."""
+    goes = "" if defaults else "; with --auto"
+    command.add_argument("--max-p", dest="max_p", metavar="P", type=non_negative_int,
+                         help=f"the largest AR order tried (default: 5, fitted to the series: "
+                              f"at most a third of its values, lowered until the largest "
+                              f"candidate has four values per parameter{goes}; e.g. --max-p 3)")
+    command.add_argument("--max-q", dest="max_q", metavar="Q", type=non_negative_int,
+                         help=f"the largest MA order tried (default: 5, fitted to the series as "
+                              f"--max-p{goes}; e.g. --max-q 3)")
+    if defaults:
+        command.add_argument("--method", choices=ESTIMATORS, default=DEFAULT_METHOD,
+                             help=f"the estimator (default: {DEFAULT_METHOD}); the robust ones "
+                                  f"are scored by the robust form of the criterion (e.g. "
+                                  f"--method mle)")
+    command.add_argument("--criterion", choices=("bic", "aic", "aicc"),
+                         default="bic" if defaults else None,
+                         help=f"the information criterion (default: bic{goes}; e.g. "
+                              f"--criterion aicc)")
+    command.add_argument("--max-P", dest="max_P", metavar="P", type=non_negative_int,
+                         help=f"the largest seasonal AR order (default: 1, at most a third of "
+                              f"the seasons{goes}; e.g. --max-P 2)")
+    command.add_argument("--max-Q", dest="max_Q", metavar="Q", type=non_negative_int,
+                         help=f"the largest seasonal MA order (default: 1, at most a third of "
+                              f"the seasons{goes}; e.g. --max-Q 2)")
+    command.add_argument("--D", metavar="D", type=differences,
+                         help=f"the number of seasonal differences, 0, 1 or 2, or auto to choose "
+                              f"it by the seasonal strength of the STL decomposition (default: "
+                              f"auto{goes}; e.g. --D 1)")
+    search = command.add_mutually_exclusive_group()
+    search.add_argument("--stepwise", dest="stepwise", action="store_const", const=True,
+                        help=f"search stepwise from a few start models, as auto.arima (default "
+                             f"beyond 36 candidates{goes}; e.g. --stepwise)")
+    search.add_argument("--grid", dest="stepwise", action="store_const", const=False,
+                        help=f"fit every candidate (default up to 36 candidates{goes}; e.g. "
+                             f"--grid)")
+    command.add_argument("--workers", metavar="N", type=non_negative_int,
+                         help=f"threads that fit (default: every core{goes}; e.g. --workers 4)")
+
+
+def _file_options(command: argparse.ArgumentParser) -> None:
+    """How the series and its dates are read from the file."""
+    command.add_argument("--column", metavar="NAME_OR_INDEX",
+                         help="the column holding the series: its name in the header line, or "
+                              "its index counted from 0; needed when the file has several "
+                              "columns besides its dates (e.g. --column temperature)")
+    command.add_argument("--date", metavar="NAME_OR_INDEX",
+                         help="the column of dates (default: the first other column whose every "
+                              "value is a date, such as 2020-01-31, 2020-01, 2020-01-31 14:00 "
+                              "or 2020Q1); the rows are sorted by them, their frequency dates "
+                              "the forecasts and gives the season, and the dates it skips are "
+                              "missing values (e.g. --date month)")
+    command.add_argument("--refuse-missing", dest="refuse_missing", action="store_true",
+                         help="stop with an error at a missing value or a date that the "
+                              "frequency skips, instead of fitting the series with its gaps")
+    command.add_argument("--decimal", choices=(".", ","), metavar="MARK",
+                         help="the decimal mark of the numbers, . or , (as for 'fit'; e.g. "
+                              "--decimal ,)")
+    command.add_argument("--thousands", metavar="SEP", type=thousands_separator,
+                         help="the separator between thousands in the numbers (as for 'fit'; "
+                              "e.g. --thousands ,)")
+
+
 def build_parser(prog: str = "vornake") -> argparse.ArgumentParser:
     parser = _Parser(
         prog=prog,
         description="Fit ARMA(p, q) models to a series with classical or robust estimators, "
-                    "or simulate an ARMA series.",
-        epilog=f"Run '{prog} fit --help', '{prog} select --help' or '{prog} simulate --help' "
-               f"for the options and examples of each command.",
+                    "choose their orders, forecast, or simulate an ARMA series.",
+        epilog=f"Run '{prog} fit --help', '{prog} select --help', '{prog} forecast --help' or "
+               f"'{prog} simulate --help' for the options and examples of each command.",
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
@@ -300,54 +429,97 @@ def build_parser(prog: str = "vornake") -> argparse.ArgumentParser:
 
     select = commands.add_parser(
         "select", help="choose the orders of an ARIMA model for a series read from a file",
-        description="Fit every candidate ARIMA(p, d, q) up to the given orders to a series read\n"
-                    "from a CSV or text file, print the table of candidates with their\n"
-                    "criterion, and the results table of the chosen model.",
+        description="Fit every candidate ARIMA(p, d, q)(P, D, Q)_s up to the given orders to a\n"
+                    "series read from a CSV or text file, print the table of candidates with\n"
+                    "their criterion, and the results table of the chosen model. The defaults\n"
+                    "are those of vornake.select_order: the differences chosen by unit-root\n"
+                    "tests, the bounds fitted to the series, the season read from its dates.",
         epilog=SELECT_EXAMPLES.format(prog=f"{prog} select"),
         formatter_class=argparse.RawDescriptionHelpFormatter)
     select.add_argument("file", metavar="FILE",
                         help="CSV or text file holding the series ('-' for standard input)")
-    select.add_argument("--max-p", dest="max_p", metavar="P", type=non_negative_int, default=3,
-                        help="the largest AR order tried (default: 3)")
-    select.add_argument("--max-q", dest="max_q", metavar="Q", type=non_negative_int, default=3,
-                        help="the largest MA order tried (default: 3)")
-    select.add_argument("--method", choices=ESTIMATORS, default=DEFAULT_METHOD,
-                        help=f"the estimator (default: {DEFAULT_METHOD}); the robust ones are "
-                             "scored by the robust form of the criterion")
-    select.add_argument("--criterion", choices=("bic", "aic", "aicc"), default="bic",
-                        help="the information criterion (default: bic)")
-    select.add_argument("--d", metavar="D", type=differences, default=0,
-                        help="the number of differences, 0, 1 or 2, or 'auto' to choose it by "
-                             "the KPSS test on the series without its outliers (default: 0)")
+    _search_options(select)
+    select.add_argument("--d", metavar="D", type=differences,
+                        help="the number of differences, 0, 1 or 2, or auto to choose it by "
+                             "the KPSS test (on the series without its outliers for the robust "
+                             "methods; default: auto; e.g. --d 1)")
     select.add_argument("--seasonal", metavar="S", type=non_negative_int,
-                        help="the period s of a seasonal model (e.g. --seasonal 12)")
-    select.add_argument("--max-P", dest="max_P", metavar="P", type=non_negative_int, default=1,
-                        help="the largest seasonal AR order (with --seasonal; default: 1)")
-    select.add_argument("--max-Q", dest="max_Q", metavar="Q", type=non_negative_int, default=1,
-                        help="the largest seasonal MA order (with --seasonal; default: 1)")
-    select.add_argument("--D", metavar="D", type=differences, default=0,
-                        help="the number of seasonal differences, or 'auto' (with --seasonal; "
-                             "default: 0)")
-    search = select.add_mutually_exclusive_group()
-    search.add_argument("--stepwise", dest="stepwise", action="store_const", const=True,
-                        help="search stepwise from a few start models, as auto.arima")
-    search.add_argument("--grid", dest="stepwise", action="store_const", const=False,
-                        help="fit every candidate (default up to 36 candidates)")
-    select.add_argument("--workers", metavar="N", type=non_negative_int,
-                        help="threads that fit (default: every core)")
-    select.add_argument("--column", metavar="NAME_OR_INDEX",
-                        help="the column holding the series: its name in the header line, or "
-                             "its index counted from 0")
-    select.add_argument("--refuse-missing", dest="refuse_missing", action="store_true",
-                        help="stop with an error at a missing value")
-    select.add_argument("--decimal", choices=(".", ","), metavar="MARK",
-                        help="the decimal mark of the numbers, . or , (as for 'fit')")
-    select.add_argument("--thousands", metavar="SEP", type=thousands_separator,
-                        help="the separator between thousands in the numbers (as for 'fit')")
+                        help="the period s of a seasonal model, or 1 for none (default: the "
+                             "season of the frequency of the dates, monthly 12, quarterly 4, "
+                             "weekly 52, daily 7, hourly 24; none for a file without dates; "
+                             "e.g. --seasonal 12)")
+    select.add_argument("--trend", choices=("n", "c", "t"),
+                        help="the trend of every candidate, as for 'fit' (default: the mean "
+                             "without differences, with and without a drift for one, none for "
+                             "two; e.g. --trend n)")
+    select.add_argument("--boxcox", metavar="LAMBDA", type=boxcox_value,
+                        help="fit every candidate to the Box-Cox transform of positive data: "
+                             "a lambda (0 for the log) or auto for Guerrero's (e.g. --boxcox "
+                             "auto)")
+    _file_options(select)
     select.add_argument("--json", action="store_true",
-                        help="print a JSON object (order, seasonal_order, method, criterion, "
-                             "search and the candidates) instead of the tables")
+                        help="print a JSON object (order, seasonal_order, trend, boxcox, "
+                             "bounds, method, criterion, search and the candidates) instead of "
+                             "the tables")
     select.set_defaults(run=run_select, parser=select)
+
+    forecast = commands.add_parser(
+        "forecast", add_help=False,
+        help="forecast a series read from a file, by a given model or one chosen for it",
+        description="Forecast the next H values of a series read from a CSV or text file, with\n"
+                    "their (1 - alpha) prediction intervals: by the model of -p, -q, --d and\n"
+                    "--seasonal P,D,Q,s, fitted as 'fit' fits it, or, with --auto or without\n"
+                    "-p and -q, by the model that 'select' chooses with its defaults. A column\n"
+                    "of dates dates the forecasts and gives the season. Prints CSV\n"
+                    "(date,mean,lower,upper; step,mean,lower,upper without dates) or JSON.\n"
+                    "-h is the horizon here; --help prints this help.",
+        epilog=FORECAST_EXAMPLES.format(prog=f"{prog} forecast"),
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    forecast.add_argument("file", metavar="FILE",
+                          help="CSV or text file holding the series ('-' for standard input)")
+    forecast.add_argument("-h", "--horizon", metavar="H", type=horizon, required=True,
+                          help=f"the number of steps to forecast, 1 to {MAX_STEPS} (e.g. -h 12)")
+    forecast.add_argument("--help", action="help", help="show this help message and exit")
+    forecast.add_argument("-p", "--ar-order", dest="p", metavar="P", type=non_negative_int,
+                          help="AR order of a given model (default 0 when -q is given; "
+                               "without -p and -q the orders are chosen; e.g. -p 1)")
+    forecast.add_argument("-q", "--ma-order", dest="q", metavar="Q", type=non_negative_int,
+                          help="MA order of a given model (default 0 when -p is given; "
+                               "e.g. -q 1)")
+    forecast.add_argument("--auto", action="store_true",
+                          help="choose the orders as 'select' does (the default without -p and "
+                               "-q), then forecast by the chosen model; e.g. --auto --max-p 3")
+    forecast.add_argument("--method", choices=ESTIMATORS, default=DEFAULT_METHOD,
+                          help=f"the estimator (default: {DEFAULT_METHOD}; e.g. --method mle)")
+    forecast.add_argument("--alpha", metavar="A", type=probability, default=0.05,
+                          help="the intervals hold the next values with probability 1 - A "
+                               "(default: 0.05, 95%% intervals; e.g. --alpha 0.2 for 80%%)")
+    forecast.add_argument("--d", metavar="D", type=differences_given,
+                          help="the number of differences: of a given model (default 0), or 0, "
+                               "1, 2 or auto for the order search (default auto); e.g. --d 1")
+    forecast.add_argument("--seasonal", metavar="P,D,Q,s or S", type=seasonal_part,
+                          help="a given model's seasonal part P,D,Q,s (e.g. --seasonal "
+                               "0,1,1,12), or the period S of the order search (default: the "
+                               "season of the dates' frequency, as for 'select'; e.g. "
+                               "--seasonal 12)")
+    forecast.add_argument("--trend", choices=("n", "c", "t"),
+                          help="the trend, as for 'fit' (default: the mean without "
+                               "differences, none with them; the search tries a drift for d + D "
+                               "= 1; e.g. --trend c)")
+    forecast.add_argument("--boxcox", metavar="LAMBDA", type=boxcox_value,
+                          help="fit the Box-Cox transform of positive data, a lambda (0 for the "
+                               "log) or auto for Guerrero's, and back-transform the forecasts "
+                               "(their medians) and intervals (e.g. --boxcox 0)")
+    forecast.add_argument("--fixed", metavar="NAME=VALUE,...", type=fixed_values,
+                          help="hold parameters of a given model at given values, as for 'fit' "
+                               "(e.g. --fixed mu=20)")
+    _search_options(forecast, defaults=False)
+    _file_options(forecast)
+    forecast.add_argument("--json", action="store_true",
+                          help="print a JSON object (estimator, method, order, seasonal_order, "
+                               "trend, boxcox, selected, frequency, alpha and the forecasts, "
+                               "each with its date or step, mean, lower and upper)")
+    forecast.set_defaults(run=run_forecast, parser=forecast)
 
     simulate = commands.add_parser(
         "simulate", help="write a simulated ARMA series, one value per line",
@@ -383,7 +555,7 @@ def build_parser(prog: str = "vornake") -> argparse.ArgumentParser:
 def main(argv: Sequence[str] | None = None, prog: str = "vornake") -> int:
     args = build_parser(prog).parse_args(argv)
     command: argparse.ArgumentParser = args.parser
-    if args.command in ("fit", "select") and args.thousands is not None and args.thousands == (
+    if args.command in ("fit", "select", "forecast") and args.thousands is not None and args.thousands == (
             args.decimal or "."):
         command.error(f"argument --thousands: the separator between thousands cannot be the "
                       f"decimal mark {args.decimal or '.'}")
@@ -398,8 +570,7 @@ def main(argv: Sequence[str] | None = None, prog: str = "vornake") -> int:
         # the results. Stop quietly, as with a reader that went away.
         return 1
     try:
-        args.run(args, sys.stdout)
-        sys.stdout.flush()
+        warned = _run(args)
     except UserError as error:
         print(f"{command.prog}: error: {' '.join(str(error).split())}", file=sys.stderr)
         return USAGE_ERROR
@@ -417,4 +588,21 @@ def main(argv: Sequence[str] | None = None, prog: str = "vornake") -> int:
         return 1
     except KeyboardInterrupt:
         return 130
+    for text in warned:
+        print(f"{command.prog}: warning: {text}", file=sys.stderr)
     return 0
+
+
+def _run(args: argparse.Namespace) -> list[str]:
+    """Runs the command and returns the warnings it raised, each once and in one line: they
+    are written after its output, as the command's own lines, not as Python reports them
+    (with the file and the line of code that warned). Deprecations, which speak to the
+    developers of the code rather than to its users, are not shown, as Python's own filters
+    do not show them outside __main__."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        warnings.simplefilter("ignore", DeprecationWarning)
+        warnings.simplefilter("ignore", PendingDeprecationWarning)
+        args.run(args, sys.stdout)
+        sys.stdout.flush()
+    return list(dict.fromkeys(" ".join(str(warning.message).split()) for warning in caught))

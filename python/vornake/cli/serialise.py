@@ -17,6 +17,7 @@ import _vornake
 
 from .._arma_results import arma_results
 from ..selection import order_selection
+from .dates import date_texts
 
 
 def _number(x: float) -> float | None:
@@ -159,8 +160,10 @@ def write_selection(chosen: order_selection, method: str, as_json: bool, out: Te
         rows = [{key: _number(value) if isinstance(value, float) else value
                  for key, value in row.items()} for row in table.to_dict(orient="records")]
         document = {"order": list(chosen.order), "seasonal_order": list(chosen.seasonal_order),
-                    "method": method, "criterion": chosen.criterion_label,
-                    "search": chosen.search, "candidates": rows}
+                    "trend": chosen.trend, "boxcox": chosen.boxcox,
+                    "bounds": list(chosen.bounds), "method": method,
+                    "criterion": chosen.criterion_label, "search": chosen.search,
+                    "candidates": rows}
         json.dump(document, out, indent=2, allow_nan=False, default=_plain)
         out.write("\n")
         return
@@ -168,3 +171,35 @@ def write_selection(chosen: order_selection, method: str, as_json: bool, out: Te
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
         out.write(chosen.results.summary().as_text() + "\n")
+
+
+def write_forecast(frame: Any, results: arma_results, estimator: str, selected: bool,
+                   dated: bool, alpha: float, as_json: bool, out: TextIO) -> None:
+    """The forecast frame as CSV, one row per step (date, or step from 1, then mean, lower and
+    upper, the numbers in full precision), or as JSON: the model forecast (the estimator,
+    the method of its fit, the orders, the trend, the Box-Cox lambda, whether the orders were
+    selected), the frequency of the dates (null without them), alpha and the rows."""
+    labels: list[str] | list[int]
+    if dated:
+        key, labels = "date", date_texts(frame.index)
+    else:
+        key, labels = "step", list(range(1, len(frame) + 1))
+    columns = [frame[name].to_numpy(dtype=np.float64).tolist()
+               for name in ("mean", "lower", "upper")]
+    if as_json:
+        freq = getattr(frame.index, "freq", None) if dated else None
+        document = {
+            "estimator": estimator, "method": results.method, "order": list(results.order),
+            "seasonal_order": list(results.seasonal_order), "trend": results.trend,
+            "boxcox": results.boxcox, "selected": selected,
+            "frequency": None if freq is None else freq.freqstr, "alpha": alpha,
+            "forecasts": [{key: label, "mean": _number(mean), "lower": _number(lower),
+                           "upper": _number(upper)}
+                          for label, mean, lower, upper in zip(labels, *columns)]}
+        json.dump(document, out, indent=2, allow_nan=False)
+        out.write("\n")
+        return
+    rows = [f"{key},mean,lower,upper\n"]
+    rows += [f"{label},{mean!r},{lower!r},{upper!r}\n"
+             for label, mean, lower, upper in zip(labels, *columns)]
+    out.write("".join(rows))
