@@ -5,13 +5,15 @@ pandas Series per id, in the order of the sorted ids, each sorted by its times a
 them:
 
 - dates (``datetime64``, with or without a time zone): a DatetimeIndex. Its frequency is the
-  one given (``freq=``), else the one pandas infers from the series' own dates, else the one it
-  infers from the dates of the whole fleet (all series' dates together) where the series' dates
-  all lie on that grid. With a frequency the series runs over the whole grid from its first to
-  its last date, every date of the grid that has no row a missing value (NaN), and the index
-  carries the frequency, from which the season of ``select_order`` and the dates of the
-  forecasts follow. Without one (irregular dates, or a single date in an irregular fleet) the
-  index is the dates as they are, and the forecasts are labelled by integer positions.
+  one given (``freq=``), else the first of these on whose grid all the series' dates lie: the
+  one pandas infers from the series' own dates (a regular series without gaps), the one it
+  infers from the dates of the whole fleet (all series' dates together), the one it infers
+  from three consecutive dates of the series (the first ``TRIPLES`` such triples in turn).
+  With a frequency the series runs over the whole grid from its first to its last date,
+  every date of the grid that has no row a missing value (NaN), and the index carries the
+  frequency, from which the season of ``select_order`` and the dates of the forecasts follow.
+  Without one (irregular dates) the index is the dates as they are, and the forecasts are
+  labelled by integer positions.
 - periods: a PeriodIndex over every period from the first to the last, gaps NaN.
 - integers: an integer index over the steps from the first to the last, the step being the
   greatest common divisor of the series' differences, gaps NaN (at most ``MAX_GRID`` steps).
@@ -22,7 +24,7 @@ Every other column of the table is ignored.
 from __future__ import annotations
 
 import math
-from collections.abc import Hashable
+from collections.abc import Hashable, Iterator
 from dataclasses import dataclass
 from typing import Any
 
@@ -181,10 +183,23 @@ def _infer(dates: pd.DatetimeIndex) -> Any:
     if len(dates) < 3:
         return None
     try:
-        alias = pd.infer_freq(dates)
+        return pd.DatetimeIndex(dates, freq="infer").freq
     except (TypeError, ValueError):
         return None
-    return None if alias is None else pd.tseries.frequencies.to_offset(alias)
+
+
+# The most triples of consecutive dates of a series with gaps that a frequency is inferred from.
+TRIPLES = 20
+
+
+def _candidates(times: pd.DatetimeIndex, fleet: Any) -> Iterator[Any]:
+    """The frequencies that the dates of one series may have, in the order they are tried: the
+    one pandas infers from all of them, the fleet's, then those of three consecutive dates
+    (a gap breaks the regularity of all the dates, not of the runs between gaps)."""
+    yield _infer(times)
+    yield fleet
+    for start in range(min(len(times) - 2, TRIPLES)):
+        yield _infer(times[start:start + 3])
 
 
 def _on_grid(times: pd.Index, y: np.ndarray[Any, Any], kind: str, given: Any, fleet: Any,
@@ -201,11 +216,14 @@ def _on_grid(times: pd.Index, y: np.ndarray[Any, Any], kind: str, given: Any, fl
                              f"{count} steps of {step}: more than {MAX_GRID} to fill")
         grid = pd.Index(np.arange(count, dtype=np.int64) * step + int(times[0]))
     else:
-        offset = given if given is not None else (_infer(times) or fleet)
-        if offset is None:
-            return pd.DatetimeIndex(times), y
-        grid = pd.date_range(times[0], times[-1], freq=offset, unit=times.unit)
-        if len(grid) == 0 or not bool((grid.get_indexer(times) >= 0).all()):
+        candidates = [given] if given is not None else _candidates(times, fleet)
+        for offset in candidates:
+            if offset is None:
+                continue
+            grid = pd.date_range(times[0], times[-1], freq=offset, unit=times.unit)
+            if len(grid) and bool((grid.get_indexer(times) >= 0).all()):
+                break
+        else:
             if given is not None:
                 raise ValueError(f"the dates of the id {key!r} ({time_name!r}, time_col) do not "
                                  f"lie on the grid of freq={given.freqstr!r}")
