@@ -6,14 +6,16 @@ them:
 
 - dates (``datetime64``, with or without a time zone): a DatetimeIndex. Its frequency is the
   one given (``freq=``), else the first of these on whose grid all the series' dates lie: the
-  one pandas infers from the series' own dates (a regular series without gaps), the one it
-  infers from the dates of the whole fleet (all series' dates together), the one it infers
-  from three consecutive dates of the series (the first ``TRIPLES`` such triples in turn).
-  With a frequency the series runs over the whole grid from its first to its last date,
-  every date of the grid that has no row a missing value (NaN), and the index carries the
-  frequency, from which the season of ``select_order`` and the dates of the forecasts follow.
-  Without one (irregular dates) the index is the dates as they are, and the forecasts are
-  labelled by integer positions.
+  one pandas infers from the series' own dates (a regular series without gaps), the fleet's
+  (the one pandas infers from the dates of all series together or, failing that, from three
+  consecutive ones of them), the one it infers from three consecutive dates of the series
+  (the first ``TRIPLES`` such triples in turn). A series whose dates run without a step
+  missing over the fleet's grid takes the fleet's frequency (which its own dates may not
+  tell: a week of business days looks daily). With a frequency the series runs over the
+  whole grid from its first to its last date, every date of the grid that has no row a
+  missing value (NaN), and the index carries the frequency, from which the season of
+  ``select_order`` and the dates of the forecasts follow. Without one (irregular dates) the
+  index is the dates as they are, and the forecasts are labelled by integer positions.
 - periods: a PeriodIndex over every period from the first to the last, gaps NaN.
 - integers: an integer index over the steps from the first to the last, the step being the
   greatest common divisor of the series' differences, gaps NaN (at most ``MAX_GRID`` steps).
@@ -140,14 +142,23 @@ def read_long(frame: Any, id_col: Any = None, time_col: Any = None, target_col: 
     y = y[order]
     bounds = np.searchsorted(codes, np.arange(len(uniques) + 1))
 
-    fleet_offset = offset
-    if kind == "date" and offset is None:
-        fleet_offset = _infer(sorted_times.unique().sort_values())
+    fleet_grid, positions = None, None
+    if kind == "date":
+        # One grid for the whole fleet, on which most series are slices of consecutive dates.
+        union = sorted_times.unique().sort_values()
+        fleet = offset if offset is not None else _first_grid(union, _candidates(union))
+        fleet_grid = None if fleet is None else _date_grid(union, fleet)
+        if fleet_grid is not None:
+            positions = fleet_grid.get_indexer(sorted_times)
     series: dict[Hashable, pd.Series] = {}
     for k, key in enumerate(uniques):
         lo, hi = int(bounds[k]), int(bounds[k + 1])
-        index, data = _on_grid(sorted_times[lo:hi], y[lo:hi], kind, offset, fleet_offset,
-                               key, time_name)
+        if kind == "date":
+            index, data = _dates_on_grid(sorted_times[lo:hi], y[lo:hi], offset, fleet_grid,
+                                         None if positions is None else positions[lo:hi],
+                                         key, time_name)
+        else:
+            index, data = _on_grid(sorted_times[lo:hi], y[lo:hi], kind, key, time_name)
         series[key] = pd.Series(data, index=index)
     return LongFleet(series, id_name, time_name, target_name, ids.dtype)
 
@@ -192,43 +203,84 @@ def _infer(dates: pd.DatetimeIndex) -> Any:
 TRIPLES = 20
 
 
-def _candidates(times: pd.DatetimeIndex, fleet: Any) -> Iterator[Any]:
-    """The frequencies that the dates of one series may have, in the order they are tried: the
-    one pandas infers from all of them, the fleet's, then those of three consecutive dates
-    (a gap breaks the regularity of all the dates, not of the runs between gaps)."""
+def _candidates(times: pd.DatetimeIndex) -> Iterator[Any]:
+    """The frequencies that dates may have, in the order they are tried: the one pandas infers
+    from all of them, then those of three consecutive dates (a gap breaks the regularity of
+    all the dates, not that of the runs between gaps)."""
     yield _infer(times)
-    yield fleet
     for start in range(min(len(times) - 2, TRIPLES)):
         yield _infer(times[start:start + 3])
 
 
-def _on_grid(times: pd.Index, y: np.ndarray[Any, Any], kind: str, given: Any, fleet: Any,
-             key: Any, time_name: Any) -> tuple[pd.Index, np.ndarray[Any, Any]]:
-    """The index of one series and its values on it, gaps NaN."""
-    if kind == "period":
-        grid = pd.period_range(times[0], times[-1], freq=times.freq)
-    elif kind == "integer":
-        steps = np.diff(times.to_numpy(dtype=np.int64))
-        step = math.gcd(*map(int, steps)) if len(steps) else 1
-        count = (int(times[-1]) - int(times[0])) // step + 1
-        if count > MAX_GRID:
-            raise ValueError(f"the times of the id {key!r} ({time_name!r}, time_col) span "
-                             f"{count} steps of {step}: more than {MAX_GRID} to fill")
-        grid = pd.Index(np.arange(count, dtype=np.int64) * step + int(times[0]))
-    else:
-        candidates = [given] if given is not None else _candidates(times, fleet)
-        for offset in candidates:
-            if offset is None:
-                continue
-            grid = pd.date_range(times[0], times[-1], freq=offset, unit=times.unit)
-            if len(grid) and bool((grid.get_indexer(times) >= 0).all()):
-                break
-        else:
-            if given is not None:
-                raise ValueError(f"the dates of the id {key!r} ({time_name!r}, time_col) do not "
-                                 f"lie on the grid of freq={given.freqstr!r}")
-            return pd.DatetimeIndex(times), y
-    position = grid.get_indexer(times)
+def _date_grid(times: pd.DatetimeIndex, offset: Any) -> pd.DatetimeIndex | None:
+    """The dates of the offset from the first of ``times`` to the last, when every one of
+    ``times`` is among them (and they are at most ``MAX_GRID``), else None."""
+    if isinstance(offset, pd.offsets.Tick):
+        if (times[-1] - times[0]) // pd.Timedelta(offset) + 1 > MAX_GRID:
+            return None
+    grid = pd.date_range(times[0], times[-1], freq=offset, unit=times.unit)
+    if len(grid) == 0 or not bool((grid.get_indexer(times) >= 0).all()):
+        return None
+    return grid
+
+
+def _first_grid(times: pd.DatetimeIndex, candidates: Iterator[Any]) -> Any:
+    """The first of the candidate frequencies on whose grid the dates lie, or None."""
+    for offset in candidates:
+        if offset is not None and _date_grid(times, offset) is not None:
+            return offset
+    return None
+
+
+def _filled(grid: pd.Index, times: pd.Index, y: np.ndarray[Any, Any]
+            ) -> tuple[pd.Index, np.ndarray[Any, Any]]:
     data = np.full(len(grid), np.nan)
-    data[position] = y
+    data[grid.get_indexer(times)] = y
     return grid, data
+
+
+def _dates_on_grid(times: pd.DatetimeIndex, y: np.ndarray[Any, Any], given: Any,
+                   fleet_grid: pd.DatetimeIndex | None, positions: Any, key: Any,
+                   time_name: Any) -> tuple[pd.Index, np.ndarray[Any, Any]]:
+    """The index of one series of dates and its values on it, gaps NaN: the frequency given,
+    else its own, else the fleet's, else one of three consecutive dates (see the module)."""
+    if fleet_grid is not None and bool((positions >= 0).all()):
+        first, last = int(positions[0]), int(positions[-1])
+        if given is None and last - first + 1 != len(positions):
+            # Dates on the fleet's grid with steps of more than one of it: a gap, or a regular
+            # series of its own coarser (or shifted) frequency.
+            own = _infer(times)
+            if own is not None:
+                return _filled(pd.date_range(times[0], times[-1], freq=own, unit=times.unit),
+                               times, y)
+        # The dates of the grid from the series' first date on are those of the fleet's grid
+        # from there: each is the offset applied to the one before.
+        grid = fleet_grid[first:last + 1]
+        data = np.full(len(grid), np.nan)
+        data[positions - first] = y
+        return grid, data
+    for offset in [given] if given is not None else _candidates(times):
+        if offset is None:
+            continue
+        grid = _date_grid(times, offset)
+        if grid is not None:
+            return _filled(grid, times, y)
+    if given is not None:
+        raise ValueError(f"the dates of the id {key!r} ({time_name!r}, time_col) do not lie on "
+                         f"the grid of freq={given.freqstr!r} (or span more than {MAX_GRID} "
+                         f"of its steps)")
+    return pd.DatetimeIndex(times), y
+
+
+def _on_grid(times: pd.Index, y: np.ndarray[Any, Any], kind: str, key: Any,
+             time_name: Any) -> tuple[pd.Index, np.ndarray[Any, Any]]:
+    """The index of one series of periods or integers and its values on it, gaps NaN."""
+    if kind == "period":
+        return _filled(pd.period_range(times[0], times[-1], freq=times.freq), times, y)
+    steps = np.diff(times.to_numpy(dtype=np.int64))
+    step = math.gcd(*map(int, steps)) if len(steps) else 1
+    count = (int(times[-1]) - int(times[0])) // step + 1
+    if count > MAX_GRID:
+        raise ValueError(f"the times of the id {key!r} ({time_name!r}, time_col) span "
+                         f"{count} steps of {step}: more than {MAX_GRID} to fill")
+    return _filled(pd.Index(np.arange(count, dtype=np.int64) * step + int(times[0])), times, y)

@@ -45,28 +45,6 @@ _INT32_MAX = 2**31 - 1
 
 @overload
 def fit_many(
-    series: pandas.DataFrame,
-    p: int,
-    q: int,
-    method: str = ...,
-    workers: int | None = ...,
-    *,
-    as_frame: None = ...,
-    progress: bool | None = ...,
-    d: int = ...,
-    seasonal: tuple[int, int, int, int] | None = ...,
-    trend: str | None = ...,
-    boxcox: float | None = ...,
-    include_mean: bool | None = ...,
-    fixed: dict[str, float] | None = ...,
-    exog: Any = ...,
-    id_col: Hashable | None = ...,
-    time_col: Hashable | None = ...,
-    target_col: Hashable | None = ...,
-    freq: Any = ...,
-) -> Any: ...
-@overload
-def fit_many(
     series: Any,
     p: int,
     q: int,
@@ -116,6 +94,28 @@ def fit_many(
     target_col: Hashable | None = ...,
     freq: Any = ...,
 ) -> pandas.DataFrame: ...
+@overload
+def fit_many(
+    series: Any,
+    p: int,
+    q: int,
+    method: str = ...,
+    workers: int | None = ...,
+    *,
+    as_frame: bool | None = ...,
+    progress: bool | None = ...,
+    d: int = ...,
+    seasonal: tuple[int, int, int, int] | None = ...,
+    trend: str | None = ...,
+    boxcox: float | None = ...,
+    include_mean: bool | None = ...,
+    fixed: dict[str, float] | None = ...,
+    exog: Any = ...,
+    id_col: Hashable | None = ...,
+    time_col: Hashable | None = ...,
+    target_col: Hashable | None = ...,
+    freq: Any = ...,
+) -> Any: ...
 def fit_many(
     series: Any,
     p: int,
@@ -183,8 +183,9 @@ def fit_many(
         these (or ``freq``) is given or when it has the three columns of the default names.
         Each id is one series, in the order of the sorted ids, sorted by its times and
         indexed by them: dates (datetime64) give a DatetimeIndex on the frequency given or
-        inferred (the series' own, else the fleet's where the series' dates lie on its
-        grid), every date of the grid without a row a missing value (NaN); periods and
+        inferred (the series' own, else the fleet's, else that of three consecutive dates,
+        the first on whose grid the series' dates lie), every date of the grid without a row
+        a missing value (NaN); periods and
         integers are filled out to their grid alike (integers by the greatest common divisor
         of their steps); irregular dates stay as they are. Other columns are ignored.
         Per-series ``exog`` is then a mapping by id (or a list in the order of the sorted

@@ -110,8 +110,9 @@ def select_many(series: Any, max_p: int | None = None, max_q: int | None = None,
         the exception it raised (``ValueError`` for a series too short or constant).
     pandas.DataFrame
         With ``as_frame=True``: one row per series, indexed by the column labels, the keys of a
-        mapping, the ids of a long table (the index named as its id column) or 0, 1, ...: ``order`` (the text "ARIMA(p, d, q)"), ``p``, ``d``, ``q`` (and
-        ``P``, ``D``, ``Q``, ``s`` for a seasonal model), ``method``, ``nobs``, ``sigma2``,
+        mapping, the ids of a long table (the index named as its id column) or 0, 1, ...:
+        ``order`` (the text "ARIMA(p, d, q)"), ``p``, ``d``, ``q`` (and ``P``, ``D``, ``Q``,
+        ``s`` for a seasonal model), ``method``, ``nobs``, ``sigma2``,
         ``criterion`` (its value; robust for robust fits, see ``select_order``), ``aic``,
         ``bic`` (the Gaussian ones), ``convergence``, one column per parameter that any
         candidate within the bounds can have (``phi_1``, ..., ``theta_1``, ..., ``mu`` or

@@ -189,20 +189,30 @@ def test_dates_without_a_row_are_missing_values_of_the_series():
                                  sorted(fleet.items())]
 
 
-# (the dates of one id, a regular second series beside it or not, freq=, the values of the
-# id on the grid that it is read on: NaN at the dates without a row)
+DAILY = pd.date_range("2021-01-01", periods=30, freq="D")
+
+# (the dates of one id, the dates of a series beside it or None, freq=, the values of the id on
+# the grid that it is read on: NaN at the dates without a row)
 GRIDS = {
     "daily, its own gaps too many to infer: the fleet's frequency": (
-        ["2021-01-01", "2021-01-03", "2021-01-06"], True, None,
+        ["2021-01-01", "2021-01-03", "2021-01-06"], DAILY, None,
         [0.0, np.nan, 1.0, np.nan, np.nan, 2.0]),
     "two dates: the fleet's frequency": (
-        ["2021-01-01", "2021-01-04"], True, None, [0.0, np.nan, np.nan, 1.0]),
+        ["2021-01-01", "2021-01-04"], DAILY, None, [0.0, np.nan, np.nan, 1.0]),
+    "every other day in a daily fleet: its own frequency": (
+        ["2021-01-01", "2021-01-03", "2021-01-05", "2021-01-07"], DAILY, None,
+        [0.0, 1.0, 2.0, 3.0]),
     "monthly, alone: from three consecutive dates": (
-        ["2021-01-01", "2021-02-01", "2021-03-01", "2021-05-01"], False, None,
+        ["2021-01-01", "2021-02-01", "2021-03-01", "2021-05-01"], None, None,
+        [0.0, 1.0, 2.0, np.nan, 3.0]),
+    "the same gap in every series: the fleet's from three consecutive dates": (
+        ["2021-01-01", "2021-02-01", "2021-03-01", "2021-05-01"],
+        pd.DatetimeIndex(["2020-11-01", "2020-12-01", "2021-01-01", "2021-02-01",
+                          "2021-03-01", "2021-05-01", "2021-06-01"]), None,
         [0.0, 1.0, 2.0, np.nan, 3.0]),
     "irregular and alone: as they are": (
-        ["2021-01-01", "2021-01-03", "2021-01-06"], False, None, [0.0, 1.0, 2.0]),
-    "freq given": (["2021-01-01", "2021-01-03", "2021-01-09"], False, "2D",
+        ["2021-01-01", "2021-01-03", "2021-01-06"], None, None, [0.0, 1.0, 2.0]),
+    "freq given": (["2021-01-01", "2021-01-03", "2021-01-09"], None, "2D",
                    [0.0, 1.0, np.nan, np.nan, 2.0]),
 }
 
@@ -212,13 +222,29 @@ def test_the_grid_of_the_dates_fills_the_gaps(name):
     dates, beside, freq, values = GRIDS[name]
     rows = [pd.DataFrame({"unique_id": "gappy", "ds": pd.to_datetime(dates),
                           "y": np.arange(len(dates), dtype=float)})]
-    if beside:
-        rows.append(pd.DataFrame({"unique_id": "full", "ds": pd.date_range(
-            "2021-01-01", periods=30, freq="D"), "y": np.arange(30.0)}))
+    if beside is not None:
+        rows.append(pd.DataFrame({"unique_id": "full", "ds": beside,
+                                  "y": np.arange(len(beside), dtype=float)}))
     table = pd.concat(rows, ignore_index=True)
     fits = vk.fit_many(table, 0, 0, "ols", as_frame=False, freq=freq)
-    gappy = fits[1 if beside else 0]  # in the order of the sorted ids: "full", "gappy"
+    gappy = fits[0 if beside is None else 1]  # in the order of the sorted ids: full, gappy
     assert np.array_equal(np.asarray(gappy.model.y), values, equal_nan=True)
+
+
+def test_a_week_of_business_days_in_a_business_day_fleet_continues_on_monday():
+    week = pd.date_range("2021-01-04", periods=5, freq="D")  # Monday to Friday
+    table = pd.concat([
+        pd.DataFrame({"unique_id": "week", "ds": week, "y": [1.0, 3.0, 2.0, 4.0, 3.0]}),
+        pd.DataFrame({"unique_id": "weeks", "ds": pd.bdate_range("2020-12-01", periods=30),
+                      "y": vk.simulate(phi=[0.5], n=30, seed=3)})], ignore_index=True)
+    frame = vk.forecast_many(table, 2, order=(0, 0), method="mle")
+    rows = frame[frame["unique_id"] == "week"]
+    assert rows["error"].isna().all()
+    assert list(rows["ds"]) == list(pd.DatetimeIndex(["2021-01-11", "2021-01-12"]))
+    # Alone, the week is daily.
+    alone = vk.forecast_many(table[table["unique_id"] == "week"], 1, order=(0, 0),
+                             method="mle")
+    assert list(alone["ds"]) == [pd.Timestamp("2021-01-09")]
 
 
 def test_integer_times_and_periods_are_filled_on_their_grid():
