@@ -185,9 +185,9 @@ def fit_many(
         indexed by them: dates (datetime64) give a DatetimeIndex on the frequency given or
         inferred (the series' own, else the fleet's, else that of three consecutive dates,
         the first on whose grid the series' dates lie), every date of the grid without a row
-        a missing value (NaN); periods and
-        integers are filled out to their grid alike (integers by the greatest common divisor
-        of their steps); irregular dates stay as they are. Other columns are ignored.
+        a missing value (NaN); periods and integers are filled out to their grid alike
+        (integers by the greatest common divisor of their steps); irregular dates stay as
+        they are. Other columns are ignored.
         Per-series ``exog`` is then a mapping by id (or a list in the order of the sorted
         ids) on the index of each series as read.
     freq : str or pandas offset, optional
@@ -249,15 +249,16 @@ def fit_many(
     d, seasonal_order, trend_code = check_model(p, q, d, seasonal, trend, include_mean)
     lam = check_boxcox_value(boxcox)
     long = read_long(series, id_col, time_col, target_col, freq, "fit_many")
-    if long is not None:
-        # A long table: the series by id, and a table keyed by the ids unless a list is asked.
-        table = _fit_many(long.series, p, q, method, workers, as_frame is not False, progress,
-                          d, seasonal_order, trend_code, lam, fixed, exog)
-        if as_frame is not False:
-            table.index = long.ids()
-        return table
-    return _fit_many(series, p, q, method, workers, bool(as_frame), progress, d,
-                     seasonal_order, trend_code, lam, fixed, exog)
+    # A long table gives a table keyed by its ids unless a list is asked for.
+    frame = long is not None if as_frame is None else bool(as_frame)
+    if long is None:
+        return _fit_many(series, p, q, method, workers, frame, progress, d, seasonal_order,
+                         trend_code, lam, fixed, exog)
+    table = _fit_many(long.series, p, q, method, workers, frame, progress, d, seasonal_order,
+                      trend_code, lam, fixed, exog)
+    if frame:
+        table.index = long.ids()
+    return table
 
 
 def _fit_many(series: Any, p: int, q: int, method: str, workers: int, as_frame: bool,

@@ -137,7 +137,8 @@ def select_many(series: Any, max_p: int | None = None, max_q: int | None = None,
     keys = list(range(len(items))) if given is None else given
     exogs = None if exog is None else _per_series(exog, given, len(items))
     chosen = _select_each(items, max_p, max_q, workers, options, exogs)
-    if as_frame is False or (as_frame is None and long is None):
+    # A long table gives a table keyed by its ids unless a list is asked for.
+    if not (long is not None if as_frame is None else as_frame):
         return chosen
     table = selection_frame(chosen, keys, max_p, max_q, options)
     if long is not None:
@@ -323,6 +324,14 @@ def forecast_many(series: Any, steps: int = 1, *, order: Any = "auto", alpha: fl
         raise ValueError(f"alpha must lie strictly between 0 and 1, got {alpha!r}")
     workers = _workers(workers)
     long = read_long(series, id_col, time_col, target_col, freq, "forecast_many")
+    if long is not None:
+        level = _level(alpha)
+        taken = ("mean", "se", f"lo-{level}", f"hi-{level}", "order", "convergence",
+                 "boundary", "warning", "error")
+        for keyword, name in (("id_col", long.id_col), ("time_col", long.time_col)):
+            if name in taken:
+                raise ValueError(f"the column {name!r} ({keyword}) has the name of a column "
+                                 f"of the forecasts; rename it")
     given, items = _split(series if long is None else long.series)
     keys = list(range(len(items))) if given is None else given
     if exog is not None and future_exog is None:
@@ -388,11 +397,16 @@ def forecast_many(series: Any, steps: int = 1, *, order: Any = "auto", alpha: fl
     return pd.concat(frames)
 
 
+def _level(alpha: float) -> str:
+    """The level of the intervals in percent, as the names of their columns give it."""
+    return f"{100.0 * (1.0 - float(alpha)):.10g}"
+
+
 def _long_forecasts(frames: list[pd.DataFrame], long: LongFleet, steps: int,
                     alpha: float) -> pd.DataFrame:
     """The forecasts of a long table in its terms: its id and time columns, the interval
     columns named by their level."""
-    level = f"{100.0 * (1.0 - float(alpha)):.10g}"
+    level = _level(alpha)
     times = [future_index(y.index, steps) for y in long.series.values()]
     ds = times[0].append(times[1:]) if times else pd.Index([])
     table = pd.concat(frames, ignore_index=True).drop(columns="label")

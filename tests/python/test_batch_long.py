@@ -60,8 +60,10 @@ def test_a_long_table_gives_the_table_of_its_series_as_a_mapping(name):
     theirs = call(fleet, as_frame=True)
     assert ours.index.name == "unique_id" and list(ours.index) == sorted(fleet)
     pd.testing.assert_frame_equal(ours, keyed(theirs), check_exact=True)
-    # as_frame=False gives the list of the mapping, in the order of the sorted ids.
-    listed = call(to_long(fleet, seed=9), as_frame=False)
+    # as_frame=False (or another false value) gives the list of the mapping, in the order of
+    # the sorted ids.
+    listed = call(to_long(fleet, seed=9), as_frame=0)
+    assert isinstance(listed, list)
     for outcome, expected in zip(listed, call(fleet, as_frame=False), strict=True):
         if name == "select_many":
             assert outcome.order == expected.order
@@ -332,3 +334,15 @@ def test_a_bad_long_table_is_refused_by_name(call, case):
     with pytest.raises(ValueError) as caught:
         call(change(long_table()), **keywords)
     assert words in str(caught.value)
+
+
+def test_forecasts_refuse_an_id_or_time_column_named_as_one_of_theirs():
+    clash = long_table().rename(columns={"unique_id": "order"})
+    with pytest.raises(ValueError, match=r"'order' \(id_col\)"):
+        vk.forecast_many(clash, 2, order=(0, 0), method="mle", id_col="order")
+    # A time column named as the interval of another level is no clash.
+    renamed = long_table().rename(columns={"ds": "hi-90"})
+    frame = vk.forecast_many(renamed, 2, order=(0, 0), method="mle", time_col="hi-90")
+    assert list(frame.columns[:6]) == ["unique_id", "hi-90", "mean", "se", "lo-95", "hi-95"]
+    with pytest.raises(ValueError, match=r"'hi-90' \(time_col\)"):
+        vk.forecast_many(renamed, 2, order=(0, 0), method="mle", time_col="hi-90", alpha=0.1)
