@@ -127,8 +127,9 @@ def read_long(frame: Any, id_col: Any = None, time_col: Any = None, target_col: 
     duplicated = pd.DataFrame({"id": ids.array, "t": times.array}).duplicated()
     if bool(duplicated.any()):
         row = int(np.flatnonzero(duplicated.to_numpy())[0])
-        raise ValueError(f"the long DataFrame has two rows for the id {ids.iloc[row]!r} "
-                         f"({id_name!r}, id_col) at the time {times.iloc[row]!r} "
+        raise ValueError(f"the long DataFrame has two rows for the id "
+                         f"{ids.iloc[[row]].tolist()[0]!r} ({id_name!r}, id_col) at the time "
+                         f"{times.iloc[[row]].tolist()[0]!r} "
                          f"({time_name!r}, time_col): each (id, time) pair must be unique")
 
     try:
