@@ -42,7 +42,7 @@ def keyed(table, name="unique_id"):
     return table
 
 
-# (what is compared, the call on a fleet, given as a mapping or a long table)
+# The calls compared, each on a fleet given as a mapping of Series and as a long table.
 CALLS = {
     "fit_many, ARMA": lambda s, **k: vk.fit_many(s, 1, 1, "mle", workers=2, **k),
     "fit_many, seasonal ARIMA": lambda s, **k: vk.fit_many(
