@@ -28,6 +28,7 @@ from _vornake import _fit_arima_batch, _fit_batch, arima_fit, arma_fit, boundary
 from . import _checks, _exog
 from ._constants import ESTIMATORS
 from ._index import series_index
+from ._long import read_long
 from ._model import (boxcox_transform, check_boxcox, check_boxcox_value, check_fixed, check_model,
                      differencing_coefficients, is_plain, parameter_names)
 from ._threads import _workers
@@ -50,7 +51,7 @@ def fit_many(
     method: str = ...,
     workers: int | None = ...,
     *,
-    as_frame: Literal[False] = ...,
+    as_frame: Literal[False] | None = ...,
     progress: bool | None = ...,
 ) -> list[arma_fit | Exception]: ...
 @overload
@@ -61,7 +62,7 @@ def fit_many(
     method: str = ...,
     workers: int | None = ...,
     *,
-    as_frame: Literal[False] = ...,
+    as_frame: Literal[False] | None = ...,
     progress: bool | None = ...,
     d: int = ...,
     seasonal: tuple[int, int, int, int] | None = ...,
@@ -88,7 +89,33 @@ def fit_many(
     include_mean: bool | None = ...,
     fixed: dict[str, float] | None = ...,
     exog: Any = ...,
+    id_col: Hashable | None = ...,
+    time_col: Hashable | None = ...,
+    target_col: Hashable | None = ...,
+    freq: Any = ...,
 ) -> pandas.DataFrame: ...
+@overload
+def fit_many(
+    series: Any,
+    p: int,
+    q: int,
+    method: str = ...,
+    workers: int | None = ...,
+    *,
+    as_frame: bool | None = ...,
+    progress: bool | None = ...,
+    d: int = ...,
+    seasonal: tuple[int, int, int, int] | None = ...,
+    trend: str | None = ...,
+    boxcox: float | None = ...,
+    include_mean: bool | None = ...,
+    fixed: dict[str, float] | None = ...,
+    exog: Any = ...,
+    id_col: Hashable | None = ...,
+    time_col: Hashable | None = ...,
+    target_col: Hashable | None = ...,
+    freq: Any = ...,
+) -> Any: ...
 def fit_many(
     series: Any,
     p: int,
@@ -96,7 +123,7 @@ def fit_many(
     method: str = "bip_mm",
     workers: int | None = None,
     *,
-    as_frame: bool = False,
+    as_frame: bool | None = None,
     progress: bool | None = None,
     d: int = 0,
     seasonal: tuple[int, int, int, int] | None = None,
@@ -105,6 +132,10 @@ def fit_many(
     include_mean: bool | None = None,
     fixed: dict[str, float] | None = None,
     exog: Any = None,
+    id_col: Hashable | None = None,
+    time_col: Hashable | None = None,
+    target_col: Hashable | None = None,
+    freq: Any = None,
 ) -> list[Any] | pandas.DataFrame:
     """Fit an ARMA(p, q) model, or the ARIMA(p, d, q)(P, D, Q)_s model with regressors of
     ``vornake.fit``, to each of many series, on every core.
@@ -114,7 +145,8 @@ def fit_many(
     series : sequence of array-likes, mapping, 2-D numpy.ndarray or pandas.DataFrame
         The series: a sequence (list, tuple, ...) of 1-D arrays or lists, which may differ in
         length; a mapping from keys to such series; a 2-D array with one series per column;
-        or a DataFrame with one series per column.
+        a DataFrame with one series per column; or a DataFrame in long format, one row per
+        (series id, time, value), as statsforecast takes it (see ``id_col``).
     p, q : int
         AR and MA order, the same for every series.
     method : str, optional
@@ -125,7 +157,8 @@ def fit_many(
         Threads that fit (default: VORNAKE_NUM_THREADS where set, else the cores this
         process may use: its CPU affinity, bounded by its cgroups' CPU quota).
     as_frame : bool, optional
-        Return a pandas DataFrame with one row per series instead of a list (needs pandas).
+        Return a pandas DataFrame with one row per series instead of a list. Default: a list,
+        except for a long table, whose fits come back as a DataFrame indexed by the ids.
     progress : bool or None, optional
         Show a progress bar (tqdm, when it is installed) once the batch has run for two
         seconds: None (default) shows it only where someone watches, on a terminal (standard
@@ -144,6 +177,22 @@ def fit_many(
         a mapping with the keys of a mapping or the column labels of a DataFrame of series.
         Every series must have regressors of the same names (a DataFrame's columns, x1 ..
         xk for arrays).
+    id_col, time_col, target_col : optional
+        The columns of a long table: the series' id, its time and its value (default
+        ``"unique_id"``, ``"ds"`` and ``"y"``). A DataFrame is read in long form when one of
+        these (or ``freq``) is given or when it has the three columns of the default names.
+        Each id is one series, in the order of the sorted ids, sorted by its times and
+        indexed by them: dates (datetime64) give a DatetimeIndex on the frequency given or
+        inferred (the series' own, else the fleet's, else that of three consecutive dates,
+        the first on whose grid the series' dates lie), every date of the grid without a row
+        a missing value (NaN); periods and integers are filled out to their grid alike
+        (integers by the greatest common divisor of their steps); irregular dates stay as
+        they are. Other columns are ignored.
+        Per-series ``exog`` is then a mapping by id (or a list in the order of the sorted
+        ids) on the index of each series as read.
+    freq : str or pandas offset, optional
+        The frequency of the dates of a long table, instead of the inferred one; every
+        series' dates must lie on its grid.
 
     Beyond the plain ARMA(p, q) model with a mean, the fits are those of ``vornake.fit``
     with the same keywords: each series gets the ``arima_fit`` that it gets alone, bit for
@@ -182,6 +231,9 @@ def fit_many(
     Raises
     ------
     ValueError
+        For a long table: a column that is missing (naming it and its keyword), an (id, time)
+        pair that occurs twice, a target column that is not numbers, a time column that is
+        not dates, periods or integers, a missing id or time, an id (a category) with no rows.
         For an unknown method, negative or too large orders, a number of workers below 1, or
         a single 1-D series of numbers (call the estimator on it instead); for a model
         keyword that ``vornake.fit`` refuses (naming it), ``fixed`` naming a parameter the
@@ -197,6 +249,23 @@ def fit_many(
     workers = _workers(workers)
     d, seasonal_order, trend_code = check_model(p, q, d, seasonal, trend, include_mean)
     lam = check_boxcox_value(boxcox)
+    long = read_long(series, id_col, time_col, target_col, freq, "fit_many")
+    # A long table gives a table keyed by its ids unless a list is asked for.
+    frame = long is not None if as_frame is None else bool(as_frame)
+    if long is None:
+        return _fit_many(series, p, q, method, workers, frame, progress, d, seasonal_order,
+                         trend_code, lam, fixed, exog)
+    table = _fit_many(long.series, p, q, method, workers, frame, progress, d, seasonal_order,
+                      trend_code, lam, fixed, exog)
+    if frame:
+        table.index = long.ids()
+    return table
+
+
+def _fit_many(series: Any, p: int, q: int, method: str, workers: int, as_frame: bool,
+              progress: bool | None, d: int, seasonal_order: tuple[int, int, int, int],
+              trend_code: str, lam: float | None, fixed: Any, exog: Any) -> Any:
+    """fit_many after the checks of its arguments."""
     keys, items = _split(series)
     if not is_plain(d, seasonal_order, trend_code, lam, fixed, exog):
         return _arima_batch(items, keys, p, q, d, seasonal_order, trend_code, lam, fixed,

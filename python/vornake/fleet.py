@@ -22,7 +22,8 @@ import pandas as pd  # type: ignore[import-untyped, unused-ignore]
 
 from . import _checks, _exog
 from ._constants import ESTIMATORS
-from ._index import series_index
+from ._index import future_index, series_index
+from ._long import LongFleet, read_long
 from ._model import (check_boxcox_value, check_model, differencing_coefficients, is_plain,
                      parameter_names)
 from ._threads import _QUIET, _workers
@@ -68,20 +69,29 @@ def _select_each(items: Sequence[Any], max_p: int | None, max_q: int | None, wor
 
 def select_many(series: Any, max_p: int | None = None, max_q: int | None = None, *,
                 workers: int | None = None,
-                as_frame: bool = False, exog: Any = None, **options: Any) -> Any:
+                as_frame: bool | None = None, exog: Any = None,
+                id_col: Hashable | None = None, time_col: Hashable | None = None,
+                target_col: Hashable | None = None, freq: Any = None,
+                **options: Any) -> Any:
     """Choose the orders of a model for each of many series, on every core.
 
     Parameters
     ----------
     series : sequence of array-likes, mapping, 2-D numpy.ndarray or pandas.DataFrame
-        The series, as ``fit_many`` takes them (a DataFrame: one series per column).
+        The series, as ``fit_many`` takes them (a DataFrame: one series per column, or a long
+        table of one row per id, time and value).
     max_p, max_q : int, optional
         The largest AR and MA orders tried (default 5, fitted to each series as
         ``select_order`` fits them).
     workers : int, optional
         Threads (default: the cores this process may use); each series is searched on one.
     as_frame : bool, optional
-        Return a DataFrame with one row per series instead of a list.
+        Return a DataFrame with one row per series instead of a list (default: a list, except
+        for a long table, whose selections come back as a DataFrame indexed by the ids).
+    id_col, time_col, target_col, freq : optional
+        The columns of a long table and the frequency of its dates, as for ``fit_many``: each
+        series is indexed by its times, so that a series of monthly dates has the season 12
+        for ``seasonal=None``, and the dates of the grid without a row are missing values.
     **options
         ``method``, ``criterion``, ``d``, ``seasonal``, ``max_P``, ``max_Q``, ``D``, ``trend``,
         ``robust_criterion``, ``stepwise``: as for ``select_order``, the same for every
@@ -100,8 +110,9 @@ def select_many(series: Any, max_p: int | None = None, max_q: int | None = None,
         the exception it raised (``ValueError`` for a series too short or constant).
     pandas.DataFrame
         With ``as_frame=True``: one row per series, indexed by the column labels, the keys of a
-        mapping or 0, 1, ...: ``order`` (the text "ARIMA(p, d, q)"), ``p``, ``d``, ``q`` (and
-        ``P``, ``D``, ``Q``, ``s`` for a seasonal model), ``method``, ``nobs``, ``sigma2``,
+        mapping, the ids of a long table (the index named as its id column) or 0, 1, ...:
+        ``order`` (the text "ARIMA(p, d, q)"), ``p``, ``d``, ``q`` (and ``P``, ``D``, ``Q``,
+        ``s`` for a seasonal model), ``method``, ``nobs``, ``sigma2``,
         ``criterion`` (its value; robust for robust fits, see ``select_order``), ``aic``,
         ``bic`` (the Gaussian ones), ``convergence``, one column per parameter that any
         candidate within the bounds can have (``phi_1``, ..., ``theta_1``, ..., ``mu`` or
@@ -121,13 +132,18 @@ def select_many(series: Any, max_p: int | None = None, max_q: int | None = None,
         raise TypeError(f"select_many got unknown keyword arguments: {', '.join(unknown)}")
     _check_common(max_p, max_q, options)
     workers = _workers(workers)
-    given, items = _split(series)
+    long = read_long(series, id_col, time_col, target_col, freq, "select_many")
+    given, items = _split(series if long is None else long.series)
     keys = list(range(len(items))) if given is None else given
     exogs = None if exog is None else _per_series(exog, given, len(items))
     chosen = _select_each(items, max_p, max_q, workers, options, exogs)
-    if not as_frame:
+    # A long table gives a table keyed by its ids unless a list is asked for.
+    if not (long is not None if as_frame is None else as_frame):
         return chosen
-    return selection_frame(chosen, keys, max_p, max_q, options)
+    table = selection_frame(chosen, keys, max_p, max_q, options)
+    if long is not None:
+        table.index = long.ids()
+    return table
 
 
 def _check_common(max_p: Any, max_q: Any, options: dict[str, Any]) -> None:
@@ -238,13 +254,17 @@ def selection_frame(chosen: Sequence[order_selection | BaseException],
 def forecast_many(series: Any, steps: int = 1, *, order: Any = "auto", alpha: float = 0.05,
                   max_p: int | None = None, max_q: int | None = None,
                   workers: int | None = None,
-                  exog: Any = None, future_exog: Any = None, **options: Any) -> pd.DataFrame:
+                  exog: Any = None, future_exog: Any = None,
+                  id_col: Hashable | None = None, time_col: Hashable | None = None,
+                  target_col: Hashable | None = None, freq: Any = None,
+                  **options: Any) -> pd.DataFrame:
     """Forecasts and prediction intervals of many series in one call.
 
     Parameters
     ----------
     series : sequence of array-likes, mapping, 2-D numpy.ndarray or pandas.DataFrame
-        The series, as ``fit_many`` takes them.
+        The series, as ``fit_many`` takes them (also a long table of one row per id, time
+        and value).
     steps : int, optional
         The horizon h: forecasts of the next 1, ..., h values of every series (default 1).
     order : "auto" or tuple of int, optional
@@ -262,6 +282,8 @@ def forecast_many(series: Any, steps: int = 1, *, order: Any = "auto", alpha: fl
         (``steps`` rows), each one array, Series or DataFrame for every series or one per
         series (a list or tuple in their order, a mapping by their keys), as ``fit_many``
         takes ``exog``; ``future_exog`` is needed with ``exog``.
+    id_col, time_col, target_col, freq : optional
+        The columns of a long table and the frequency of its dates, as for ``fit_many``.
     **options
         The keywords of ``select_order`` (``method``, ``criterion``, ``d``, ``seasonal``,
         ...); with a given order, the model keywords of ``vornake.fit``: ``method``, ``d``,
@@ -279,6 +301,15 @@ def forecast_many(series: Any, steps: int = 1, *, order: Any = "auto", alpha: fl
         (``convergence``, ``boundary`` and ``warning``, as the results' ``boundary`` and
         ``warning``) and ``error`` (missing, or the failure of that series, whose numbers
         are then NaN).
+    pandas.DataFrame
+        For a long table: the forecasts in its terms, one row per id and step on a
+        RangeIndex, with the columns named as its id and time columns (the id; the future
+        times: the dates that continue the series' frequency, the periods or integer steps
+        that continue its grid, or the integer positions n, ..., n + h - 1 for a series of
+        irregular dates), ``mean``, ``se``, ``lo-L`` and ``hi-L`` for the interval of level
+        L = 100 (1 - alpha) percent (``lo-95``, ``hi-95`` by default; ``lo-80`` for alpha =
+        0.2, ``lo-99.5`` for 0.005), ``order``, ``convergence``, ``boundary``, ``warning`` and
+        ``error``.
 
     Raises
     ------
@@ -292,7 +323,16 @@ def forecast_many(series: Any, steps: int = 1, *, order: Any = "auto", alpha: fl
             or not 0.0 < float(alpha) < 1.0:
         raise ValueError(f"alpha must lie strictly between 0 and 1, got {alpha!r}")
     workers = _workers(workers)
-    given, items = _split(series)
+    long = read_long(series, id_col, time_col, target_col, freq, "forecast_many")
+    if long is not None:
+        level = _level(alpha)
+        taken = ("mean", "se", f"lo-{level}", f"hi-{level}", "order", "convergence",
+                 "boundary", "warning", "error")
+        for keyword, name in (("id_col", long.id_col), ("time_col", long.time_col)):
+            if name in taken:
+                raise ValueError(f"the column {name!r} ({keyword}) has the name of a column "
+                                 f"of the forecasts; rename it")
+    given, items = _split(series if long is None else long.series)
     keys = list(range(len(items))) if given is None else given
     if exog is not None and future_exog is None:
         raise ValueError("exog needs future_exog: the values of the regressors over the "
@@ -344,6 +384,8 @@ def forecast_many(series: Any, steps: int = 1, *, order: Any = "auto", alpha: fl
             frame["warning"] = pd.array([getattr(outcome, "warning", None)] * steps, dtype=text)
             frame["error"] = pd.array([None] * steps, dtype=text)
         frames.append(frame)
+    if long is not None:
+        return _long_forecasts(frames, long, steps, alpha)
     if not frames:
         empty = pd.MultiIndex.from_arrays([[], []], names=["series", "step"])
         return pd.DataFrame({"label": [], "mean": [], "se": [], "lower": [], "upper": [],
@@ -353,6 +395,25 @@ def forecast_many(series: Any, steps: int = 1, *, order: Any = "auto", alpha: fl
                              "warning": pd.array([], dtype=text),
                              "error": pd.array([], dtype=text)}, index=empty)
     return pd.concat(frames)
+
+
+def _level(alpha: float) -> str:
+    """The level of the intervals in percent, as the names of their columns give it."""
+    return f"{100.0 * (1.0 - float(alpha)):.10g}"
+
+
+def _long_forecasts(frames: list[pd.DataFrame], long: LongFleet, steps: int,
+                    alpha: float) -> pd.DataFrame:
+    """The forecasts of a long table in its terms: its id and time columns, the interval
+    columns named by their level."""
+    level = _level(alpha)
+    times = [future_index(y.index, steps) for y in long.series.values()]
+    ds = times[0].append(times[1:]) if times else pd.Index([])
+    table = pd.concat(frames, ignore_index=True).drop(columns="label")
+    table = table.rename(columns={"lower": f"lo-{level}", "upper": f"hi-{level}"})
+    table.insert(0, long.time_col, ds)
+    table.insert(0, long.id_col, long.ids(steps))
+    return table
 
 
 def _model_text(results: Any) -> str:

@@ -27,6 +27,7 @@ PACKAGE = ROOT / "python" / "vornake"
 # below it, never one above.
 LAYERS: list[tuple[str, list[str]]] = [
     ("constants and checks", ["vornake._constants", "vornake._checks", "vornake._index",
+                              "vornake._long",
                               "vornake._exog", "vornake._model", "vornake._stl",
                               "vornake._threads"]),
     ("intervals, summary, outliers, correlations", [
