@@ -67,7 +67,8 @@ def test_a_long_table_gives_the_table_of_its_series_as_a_mapping(name):
     for outcome, expected in zip(listed, call(fleet, as_frame=False), strict=True):
         if name == "select_many":
             assert outcome.order == expected.order
-            assert outcome.results.params.tobytes() == expected.results.params.tobytes()
+            assert (np.asarray(outcome.results.params).tobytes()
+                        == np.asarray(expected.results.params).tobytes())
         else:
             assert type(outcome) is type(expected)
             assert np.float64(outcome.result.final_cost).tobytes() == \
