@@ -361,6 +361,12 @@ def test_simulate_gives_n_values_or_a_clear_error(phi, theta, mu, n, burn_in, se
         expected = SIMULATE_MESSAGES["n"]
     elif burn_in < 0:
         expected = SIMULATE_MESSAGES["burn_in"]
+    elif max(len(phi), len(theta)) > n + burn_in:
+        # An order beyond the series: its lags would reach before the first value.
+        name = "phi" if len(phi) >= len(theta) else "theta"
+        expected = (f"The order max(p, q) = {max(len(phi), len(theta))} (the length of {name}) "
+                    f"exceeds the n + burn_in = {n + burn_in} values of the series: its lags "
+                    "would reach before the first value.")
     else:
         expected = None
     if expected is None and phi:
