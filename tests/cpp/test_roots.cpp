@@ -271,7 +271,7 @@ TEST(Roots, StepDownVerdictsAgreeWithTheRoots) {
             switch (trial % 4) {
                 case 0:
                 case 1: {
-                    // Partials that shrink with the lag keep the coefficients of high orders
+                    // Kappas that shrink with the lag keep the coefficients of high orders
                     // moderate (with all of them near 1 they grow like 2^p, and rounding them
                     // moves roots inside the circle).
                     const double bound = trial % 4 == 0 ? 0.95 : 1.05;
