@@ -5,8 +5,9 @@
 // std::invalid_argument or std::bad_alloc (ValueError and MemoryError in Python); anything
 // else, a crash, a sanitizer report or a hang, is a finding. Any byte string is an input: reads past the end give zeros. Layout:
 //
-//   byte 0        entry point: simulate when bit 7 is set, otherwise estimator (b mod E) of the
-//                 E in the table (so inputs keep their meaning when the table grows at its end)
+//   byte 0        entry point: simulate when bit 7 is set, an ARIMA fit when bit 7 is clear and
+//                 bit 6 set, otherwise estimator (b mod E) of the E in the table (so inputs keep
+//                 their meaning when the table grows at its end)
 //   estimator     byte 1, 2: p = b mod 8, q = b mod 8
 //                 byte 3: edits of the model after construction: (b >> 1) mod 4 edits, each
 //                   two bytes or more (member, value), made only when bit 0 is set
@@ -16,6 +17,18 @@
 //                 (decode_coefficient), mu (decode_value), n and burn_in (decode_size), the
 //                 kind of e (empty, n values, n - 1, n + 1), seed (decode_seed), then the
 //                 values of e (decode_value)
+//   ARIMA fit     byte 1: estimator (b mod 6: ols, mle, s, mm, ftau, bip_mm), bit 3 the design
+//                 of bip_mm (differenced), bit 4 statistics, bit 5 a forecast, bit 6 the batch
+//                 of two series (fit_arima_series) instead of one fit
+//                 byte 2: p = b mod 4, d = (b >> 2) mod 3, q = (b >> 4) mod 4, trend = b >> 6
+//                   (mod 3: none, constant, linear)
+//                 byte 3: seasonal P = b mod 3, D = (b >> 2) mod 2, Q = (b >> 3) mod 3,
+//                   period (b >> 5) (0 ... 7; below 2 means no seasonal part)
+//                 byte 4: regressors k = b mod 3, fixed coefficients when bit 2 is set (then
+//                   one byte per coefficient: bit 0 fixed, the value by decode_coefficient)
+//                 byte 5: n = b mod max_arima_series; the series (decode_value, gaps as NaN
+//                   from the special values), then the n x k regressors, then the regressors
+//                   of the forecast (3 steps)
 //
 // fuzz/make_seeds.py writes the seed corpus in this layout.
 #include <array>
@@ -29,10 +42,13 @@
 #include <new>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <Eigen/Core>
 
 #include "all_estimators.hpp"
+#include "vornake/arima.hpp"
 #include "vornake/records.hpp"
 #include "vornake/simulate.hpp"
 #include "vornake/summary.hpp"
@@ -44,6 +60,7 @@ using vornake::arma_model;
 
 constexpr Eigen::Index max_series = 300;
 constexpr std::int32_t max_simulated = 20000;
+constexpr Eigen::Index max_arima_series = 120;
 
 // Reads the input front to back; past the end every read gives zero bytes.
 class byte_reader {
@@ -286,6 +303,121 @@ void simulate_one(byte_reader& in) {
     }
 }
 
+
+// The parameters of one block: each coefficient fixed (bit 0 of a byte) at a decoded value or
+// left free (NaN), as a user's `fixed` says.
+Eigen::VectorXd decode_fixed(byte_reader& in, Eigen::Index size) {
+    Eigen::VectorXd values = Eigen::VectorXd::Constant(size, std::numeric_limits<double>::quiet_NaN());
+    for (double& v : values) {
+        if (in.u8() & 1) {
+            v = decode_coefficient(in);
+        }
+    }
+    return values;
+}
+
+void check_arima_fit(const vornake::arima_fit& fit, const vornake::arima_structure& structure) {
+    if (fit.params.phi.size() != structure.p || fit.params.theta.size() != structure.q ||
+        fit.params.seasonal_phi.size() != structure.seasonal_p ||
+        fit.params.seasonal_theta.size() != structure.seasonal_q ||
+        fit.params.trend.size() != structure.trend_count() ||
+        fit.params.beta.size() != structure.regressors) {
+        fail("the ARIMA estimates do not have the sizes of the orders");
+    }
+    if (fit.expanded.params.phi.size() != structure.expanded_p() ||
+        fit.expanded.params.theta.size() != structure.expanded_q()) {
+        fail("the expanded fit does not have the expanded orders");
+    }
+}
+
+void arima_one(byte_reader& in) {
+    static const char* const methods[] = {"ols", "mle", "s", "mm", "ftau", "bip_mm"};
+    const std::uint8_t how = in.u8();
+    const std::uint8_t orders = in.u8();
+    const std::uint8_t seasonal = in.u8();
+    const std::uint8_t extras = in.u8();
+    vornake::arima_structure structure;
+    structure.p = orders % 4;
+    structure.d = (orders >> 2) % 3;
+    structure.q = (orders >> 4) % 4;
+    structure.trend = static_cast<vornake::arima_trend>((orders >> 6) % 3);
+    structure.period = seasonal >> 5;
+    if (structure.period >= 2) {
+        structure.seasonal_p = seasonal % 3;
+        structure.seasonal_d = (seasonal >> 2) % 2;
+        structure.seasonal_q = (seasonal >> 3) % 3;
+    } else {
+        structure.period = 0;
+    }
+    structure.regressors = extras % 3;
+    vornake::arima_params fixed;
+    if (extras & 4) {
+        fixed.phi = decode_fixed(in, structure.p);
+        fixed.seasonal_phi = decode_fixed(in, structure.seasonal_p);
+        fixed.theta = decode_fixed(in, structure.q);
+        fixed.seasonal_theta = decode_fixed(in, structure.seasonal_q);
+        fixed.trend = decode_fixed(in, structure.trend_count());
+        fixed.beta = decode_fixed(in, structure.regressors);
+    }
+    const Eigen::Index n = in.u8() % max_arima_series;
+    Eigen::VectorXd y(n);
+    for (double& v : y) {
+        v = decode_value(in);
+    }
+    Eigen::MatrixXd xreg(structure.regressors > 0 ? n : 0, structure.regressors);
+    for (Eigen::Index i = 0; i < xreg.size(); ++i) {
+        xreg.data()[i] = decode_value(in);
+    }
+    const std::string method = methods[how % 6];
+    const auto design = (how & 8) ? vornake::robust_design::differenced
+                                  : vornake::robust_design::levels;
+    if (how & 64) {
+        // Two series through the batch (the second one the first reversed), on one worker.
+        std::vector<vornake::arima_series> series(2);
+        series[0] = {y, xreg};
+        series[1] = {y.reverse(), xreg.colwise().reverse()};
+        vornake::batch_options options;
+        options.workers = 1;
+        const auto items = vornake::fit_arima_series(std::move(series), structure, fixed, method,
+                                                     (how & 16) != 0, options);
+        if (items.size() != 2) {
+            fail("the batch did not return one item per series");
+        }
+        for (const auto& item : items) {
+            if (item.fit.has_value() == static_cast<bool>(item.error)) {
+                fail("a batch item holds neither a fit nor an error, or both");
+            }
+            if (item.fit) {
+                check_arima_fit(*item.fit, structure);
+            } else {
+                // An item's error must be one a single fit may throw as well.
+                try {
+                    std::rethrow_exception(item.error);
+                } catch (const std::invalid_argument&) {
+                } catch (const std::bad_alloc&) {
+                }
+            }
+        }
+        return;
+    }
+    const vornake::arima_model model(y, structure, fixed, xreg);
+    const vornake::arima_fit fit = vornake::fit_arima(model, method, design);
+    check_arima_fit(fit, structure);
+    if (how & 16) {
+        (void)vornake::inference::arima_statistics(fit);
+    }
+    if (how & 32) {
+        constexpr std::int32_t steps = 3;
+        Eigen::MatrixXd future(structure.regressors > 0 ? steps : 0, structure.regressors);
+        for (Eigen::Index i = 0; i < future.size(); ++i) {
+            future.data()[i] = decode_value(in);
+        }
+        const vornake::inference::forecast_result forecast =
+            vornake::inference::arima_forecast(fit, steps, future);
+        (void)forecast;
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -295,6 +427,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         if (entry & 0x80) {
             simulate_one(in);
+        } else if (entry & 0x40) {
+            arima_one(in);
         } else {
             fit_one(in, estimators[entry % estimators.size()]);
         }

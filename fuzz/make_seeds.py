@@ -15,6 +15,7 @@ import struct
 # The order of tests/cpp/all_estimators.hpp: byte 0 of an estimator input is the index.
 ESTIMATORS = ["ols", "mle", "ftau", "s", "mm", "bip_mm"]
 SIMULATE = 0x80
+ARIMA = 0x40
 
 OUT = pathlib.Path(__file__).resolve().parent / "corpus" / "seeds"
 REGRESSIONS = OUT.parent / "regressions"
@@ -71,6 +72,33 @@ def simulate(phi, theta, mu, n, burn_in, e_kind, seed, e=()):
     return head + coefs + milli(mu) + n + burn_in + bytes([e_kind]) + seed_bytes + b"".join(e)
 
 
+def arima(method, p, d, q, trend, values, seasonal=(0, 0, 0, 0), regressors=(),
+          fixed=None, statistics=True, forecast=True, batch=False, differenced=False):
+    """An ARIMA input: orders (p, d, q), trend 0 (none), 1 (constant) or 2 (linear), a seasonal
+    (P, D, Q, period), the columns of the regressors (each a list of values, as long as the
+    series), fixed: None or one (fixed, value) pair per coefficient in the order phi, Phi,
+    theta, Theta, trend, beta."""
+    how = (ESTIMATORS_ARIMA.index(method) | (8 if differenced else 0) | (16 if statistics else 0)
+           | (32 if forecast else 0) | (64 if batch else 0))
+    orders = p | (d << 2) | (q << 4) | (trend << 6)
+    sp, sd, sq, period = seasonal
+    season = sp | (sd << 2) | (sq << 3) | (period << 5)
+    extras = len(regressors) | (4 if fixed is not None else 0)
+    body = b""
+    if fixed is not None:
+        body += b"".join(bytes([1]) + coefficient(v) if v is not None else bytes([0])
+                         for v in fixed)
+    body += bytes([len(values)]) + b"".join(values)
+    # Regressors are read row by row of a column-major matrix: column after column.
+    for column in regressors:
+        body += b"".join(column)
+    body += b"".join(milli(0.1 * k) for k in range(3 * len(regressors)))
+    return bytes([ARIMA, how, orders, season, extras]) + body
+
+
+ESTIMATORS_ARIMA = ["ols", "mle", "s", "mm", "ftau", "bip_mm"]
+
+
 def seeds():
     rng = random.Random(12)
     out = {}
@@ -100,6 +128,31 @@ def seeds():
     out["simulate_negative"] = (bytes([SIMULATE, 0, 0]) + milli(0.0)
                                 + bytes([3]) + struct.pack("<b", -20) + size(10)
                                 + bytes([0, 0]))
+    # A simulation whose order is beyond its series, and one of a high order.
+    out["simulate_order_beyond_series"] = simulate([0.1] * 7, [], 0.0, size(2), size(3), 0, 4)
+    out["simulate_high_order"] = simulate([0.01] * 7, [0.01] * 7, 1.0, size(300), size(50), 0,
+                                          9)
+    # ARIMA fits: differencing, seasonal parts, trends, regressors, gaps and fixed values.
+    walk, level = [], 0.0
+    for _ in range(90):
+        level += rng.gauss(0.2, 1.0)
+        walk.append(level)
+    for method in ESTIMATORS_ARIMA:
+        out[f"arima_{method}_110"] = arima(method, 1, 1, 0, 0, [milli(v) for v in walk])
+        out[f"arima_{method}_011_drift"] = arima(method, 0, 1, 1, 1, [milli(v) for v in walk],
+                                                 batch=method in ("mle", "bip_mm"))
+    seasonal = [milli(3.0 * ((t % 4) - 1.5) + rng.gauss(0, 0.5)) for t in range(96)]
+    out["arima_mle_seasonal"] = arima("mle", 1, 0, 0, 1, seasonal, seasonal=(1, 1, 0, 4))
+    out["arima_bip_mm_seasonal_differenced"] = arima("bip_mm", 0, 1, 1, 0, seasonal,
+                                                     seasonal=(0, 1, 1, 4), differenced=True)
+    x = [milli(rng.gauss(0, 1)) for _ in range(80)]
+    y = [milli(0.5 * rng.gauss(0, 1) + 2.0 * (k % 3)) for k in range(80)]
+    out["arima_ols_exog"] = arima("ols", 1, 0, 0, 1, y, regressors=[x])
+    gaps = [milli(v) for v in ar1_series(rng, 70, 0.5)]
+    gaps[5] = gaps[6] = gaps[40] = special(10)  # NaN: missing values
+    out["arima_mle_gaps"] = arima("mle", 1, 0, 1, 1, gaps)
+    out["arima_mm_fixed"] = arima("mm", 2, 0, 0, 2, [milli(v) for v in ar1_series(rng, 60, 0.4)],
+                                  fixed=[0.3, None, None, None])
     return out
 
 

@@ -326,8 +326,13 @@ void bind_inference(py::module_& m) {
         py::arg("model").none(false), py::arg("params").none(false), log_likelihood_doc);
     m.def("boundary_irregularity", &inference::boundary_irregularity, py::arg("phi"),
           py::arg("theta"), py::arg("part") = "", boundary_irregularity_doc);
-    m.def("arma_information", &inference::arma_information, py::arg("phi"), py::arg("theta"),
-          arma_information_doc);
+    m.def(
+        "arma_information",
+        [](const Eigen::VectorXd& phi, const Eigen::VectorXd& theta) {
+            const interruptible interrupt;
+            return inference::arma_information(phi, theta);
+        },
+        py::arg("phi"), py::arg("theta"), arma_information_doc);
     m.def(
         "series_outliers",
         [](const Eigen::VectorXd& y, const arma_params& params, double scale, double critical,

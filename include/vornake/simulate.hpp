@@ -79,7 +79,10 @@ Eigen::VectorXd normal_errors(Eigen::Index count, std::int32_t seed);
 //   added in that order, A and B each summed on its own from k = 1 upwards starting at 0 (an
 //   empty sum is not added), with the intercept c = mu * (1 - (phi_1 + ... + phi_p)).
 //
-// Throws std::invalid_argument for a negative n or burn_in, then, in this order, with
+// Throws std::invalid_argument for a negative n or burn_in, then for an order r beyond N (its
+// lags would reach before the series) or one whose r x r companion matrix, which the
+// stationarity check needs for a root near the unit circle, exceeds the machine's physical
+// memory (8 r^2 bytes), then, in this order, with
 // "AR parameters must specify a stationary process." when phi is not stationary,
 // "MA parameters must specify an invertible process." when theta is not invertible and
 // "Provided error vector has incorrect size." when e is neither empty nor of length n. Throws

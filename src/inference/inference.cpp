@@ -1,6 +1,7 @@
 #include "vornake/inference.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -18,11 +19,13 @@
 #include "inference/psi.hpp"
 #include "inference/statistics.hpp"
 #include "inference/smoother.hpp"
+#include "core/memory.hpp"
 #include "kernels/gaps.hpp"
 #include "kernels/residuals.hpp"
 #include "kernels/roots.hpp"
 #include "kernels/stationary.hpp"
 #include "statespace/forecast.hpp"
+#include "vornake/cancel.hpp"
 
 namespace vornake::inference {
 
@@ -191,16 +194,37 @@ double log_likelihood(const arma_model& model, const arma_params& params) {
     return -(j + n * std::log(2.0 * M_PI) + n - n * std::log(n)) / 2.0;
 }
 
-Eigen::MatrixXd arma_information(const Eigen::VectorXd& phi, const Eigen::VectorXd& theta) {
+namespace {
+
+// Up to this order p + q, Gamma is formed as M G M' in O(k^3), as it always was: the fits'
+// standard errors stay as they were to the bit. Beyond it the O(k^2) recursions below give the
+// same matrix up to rounding, in a time that grows with k^2 instead of k^3.
+constexpr Eigen::Index dense_information_order = 64;
+
+// Gamma holds k^2 doubles: an order whose matrix exceeds the machine's physical memory cannot
+// be computed at all, and is refused before anything is allocated.
+void check_information_order(Eigen::Index k) {
+    const double gib = 1024.0 * 1024.0 * 1024.0;
+    const double needed =
+        static_cast<double>(sizeof(double)) * static_cast<double>(k) * static_cast<double>(k);
+    const double available = physical_memory_bytes();
+    if (needed > available) {
+        std::ostringstream out;
+        out.precision(3);
+        out << "The order p + q = " << k << " (the lengths of phi and theta) is beyond what "
+            << "arma_information can hold: its " << k << " x " << k << " matrix needs "
+            << needed / gib << " GiB, more than the " << available / gib
+            << " GiB of this machine.";
+        throw std::invalid_argument(out.str());
+    }
+}
+
+// Gamma = M G M' formed as written: the linear system of arma_autocovariances for G, dense
+// products for M G M'. O(k^3); for orders up to dense_information_order.
+Eigen::MatrixXd dense_information(const Eigen::VectorXd& phi, const Eigen::VectorXd& theta) {
     const Eigen::Index p = phi.size();
     const Eigen::Index q = theta.size();
     const Eigen::Index k = p + q;
-    if (!is_stationary_ar<double>(phi) || !is_stationary_ar<double>(-theta)) {
-        return Eigen::MatrixXd::Constant(k, k, nan);
-    }
-    if (k == 0) {
-        return Eigen::MatrixXd(0, 0);
-    }
     // phi(z) with phi~_0 = 1, phi~_b = -phi_b, and theta(z) with theta_0 = 1.
     Eigen::VectorXd ar(p + 1);
     ar[0] = 1.0;
@@ -237,6 +261,147 @@ Eigen::MatrixXd arma_information(const Eigen::VectorXd& phi, const Eigen::Vector
         }
     }
     return m * g * m.transpose();
+}
+
+
+// The autocovariances gamma(0), ..., gamma(k) of the autoregression W_t = sum_j c_j W_{t-j} + Z_t
+// (Var Z_t = 1, c stationary, k = size of c) in O(k^2): the step-down recursion gives the
+// partial autocorrelations kappa_k ... kappa_1, the step-up (Durbin-Levinson) recursion
+// rebuilds the predictors a^{(j)} of every order j, and
+//
+//     gamma(0) = 1 / prod_j (1 - kappa_j^2),   gamma(j) = sum_{i=1..j} a^{(j)}_i gamma(j - i),
+//
+// since the predictor of order j solves the Yule-Walker equations of lags 1 ... j.
+Eigen::VectorXd levinson_autocovariances(const Eigen::VectorXd& c) {
+    const Eigen::Index k = c.size();
+    const Eigen::VectorXd kappa = partials_from_ar(c);
+    std::uint32_t poll = 0;
+    double variance = 1.0;
+    for (Eigen::Index j = 0; j < k; ++j) {
+        variance /= 1.0 - kappa[j] * kappa[j];
+    }
+    Eigen::VectorXd gamma(k + 1);
+    gamma[0] = variance;
+    Eigen::VectorXd a = Eigen::VectorXd::Zero(k);
+    Eigen::VectorXd previous(k);
+    for (Eigen::Index j = 1; j <= k; ++j) {
+        cancellation_point(poll);
+        previous.head(j - 1) = a.head(j - 1);
+        for (Eigen::Index i = 1; i < j; ++i) {
+            a[i - 1] = previous[i - 1] - kappa[j - 1] * previous[j - i - 1];
+        }
+        a[j - 1] = kappa[j - 1];
+        double value = 0.0;
+        for (Eigen::Index i = 1; i <= j; ++i) {
+            value += a[i - 1] * gamma[j - i];
+        }
+        gamma[j] = value;
+    }
+    return gamma;
+}
+
+// sum_{x - y = h} u_x v_y for h = -(size(v) - 1) ... size(u) - 1, at index h + size(v) - 1.
+Eigen::VectorXd cross_correlation(const Eigen::VectorXd& u, const Eigen::VectorXd& v) {
+    Eigen::VectorXd w = Eigen::VectorXd::Zero(u.size() + v.size() - 1);
+    std::uint32_t poll = 0;
+    for (Eigen::Index x = 0; x < u.size(); ++x) {
+        cancellation_point(poll);
+        for (Eigen::Index y = 0; y < v.size(); ++y) {
+            w[x - y + v.size() - 1] += u[x] * v[y];
+        }
+    }
+    return w;
+}
+
+// Gamma in O(k^2) from the structure of M G M': every block is Toeplitz. With the
+// autocovariances g of W,
+//
+//     E U_{t-i} U_{t-j} = sum_{a,b} theta_a theta_b g(|i - j + a - b|),
+//     E V_{t-i} V_{t-j} = sum_{a,b} phi~_a phi~_b g(|i - j + a - b|),
+//     E U_{t-i} V_{t-j} = sum_{a,b} theta_a phi~_b g(|i - j + a - b|),
+//
+// each a function of i - j, summed over the lag a - b with the cross-correlations of the
+// coefficient sequences as weights.
+Eigen::MatrixXd structured_information(const Eigen::VectorXd& ar, const Eigen::VectorXd& ma,
+                                       const Eigen::VectorXd& g) {
+    const Eigen::Index p = ar.size() - 1;
+    const Eigen::Index q = ma.size() - 1;
+    const Eigen::Index k = p + q;
+    std::uint32_t poll = 0;
+    // sum_D w[D + offset] g(|h + D|) over D = -offset ... size(w) - 1 - offset.
+    const auto lagged = [&](const Eigen::VectorXd& w, Eigen::Index offset, Eigen::Index h) {
+        cancellation_point(poll);
+        double value = 0.0;
+        for (Eigen::Index at = 0; at < w.size(); ++at) {
+            value += w[at] * g[std::abs(h + at - offset)];
+        }
+        return value;
+    };
+    const Eigen::VectorXd uu = cross_correlation(ma, ma);  // lags -q ... q
+    const Eigen::VectorXd vv = cross_correlation(ar, ar);  // lags -p ... p
+    const Eigen::VectorXd uv = cross_correlation(ma, ar);  // lags -p ... q
+    Eigen::VectorXd u_lags(p);
+    for (Eigen::Index h = 0; h < p; ++h) {
+        u_lags[h] = lagged(uu, q, h);
+    }
+    Eigen::VectorXd v_lags(q);
+    for (Eigen::Index h = 0; h < q; ++h) {
+        v_lags[h] = lagged(vv, p, h);
+    }
+    // E U_{t-i} V_{t-j} at i - j = h for h = 1 - q ... p - 1, at index h + q - 1.
+    Eigen::VectorXd cross(std::max<Eigen::Index>(k - 1, 0));
+    for (Eigen::Index h = 1 - q; h <= p - 1; ++h) {
+        cross[h + q - 1] = lagged(uv, p, h);
+    }
+    Eigen::MatrixXd gamma(k, k);
+    for (Eigen::Index j = 0; j < k; ++j) {
+        cancellation_point(poll);
+        for (Eigen::Index i = 0; i < k; ++i) {
+            if (i < p && j < p) {
+                gamma(i, j) = u_lags[std::abs(i - j)];
+            } else if (i >= p && j >= p) {
+                gamma(i, j) = v_lags[std::abs(i - j)];
+            } else if (i < p) {
+                gamma(i, j) = cross[(i + 1) - (j - p + 1) + q - 1];
+            } else {
+                gamma(i, j) = cross[(j + 1) - (i - p + 1) + q - 1];
+            }
+        }
+    }
+    return gamma;
+}
+
+}  // namespace
+
+Eigen::MatrixXd arma_information(const Eigen::VectorXd& phi, const Eigen::VectorXd& theta) {
+    const Eigen::Index p = phi.size();
+    const Eigen::Index q = theta.size();
+    const Eigen::Index k = p + q;
+    check_information_order(k);
+    if (!is_stationary_ar<double>(phi) || !is_stationary_ar<double>(-theta)) {
+        return Eigen::MatrixXd::Constant(k, k, nan);
+    }
+    if (k == 0) {
+        return Eigen::MatrixXd(0, 0);
+    }
+    if (k <= dense_information_order) {
+        return dense_information(phi, theta);
+    }
+    Eigen::VectorXd ar(p + 1);
+    ar[0] = 1.0;
+    ar.tail(p) = -phi;
+    Eigen::VectorXd ma(q + 1);
+    ma[0] = 1.0;
+    ma.tail(q) = theta;
+    // W: phi(z) theta(z) = 1 - sum_j c_j z^j; the convolution is uv at lags 0 ... k.
+    const Eigen::VectorXd product = cross_correlation(ar, ma.reverse()).tail(k + 1);
+    const Eigen::VectorXd c = -product.tail(k);
+    // Both parts stationary make W stationary; rounding in c may still push a partial
+    // autocorrelation to 1 for roots on the brink, and Gamma is then undefined.
+    if (!is_stationary_ar<double>(c)) {
+        return Eigen::MatrixXd::Constant(k, k, nan);
+    }
+    return structured_information(ar, ma, levinson_autocovariances(c));
 }
 
 namespace {

@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <limits>
+#include <utility>
 
 #include <unsupported/Eigen/Polynomials>
+
+#include "vornake/cancel.hpp"
 
 namespace vornake {
 
@@ -28,7 +32,63 @@ bool roots_outside_unit_circle(const Eigen::VectorXd& polynomial) {
     return true;
 }
 
+// True when every |kappa_k| < 1 in the step-down recursion of 1 - a_1 z - ... - a_p z^p (the
+// recursion of is_stationary_ar in stationary.hpp), polling the cancellation hook about every
+// few million multiplications.
+bool step_down_passes(Eigen::VectorXd a) {
+    const Eigen::Index p = a.size();
+    Eigen::VectorXd next(p);
+    std::uint64_t work = 0;
+    for (Eigen::Index k = p; k >= 1; --k) {
+        const double kappa = a[k - 1];
+        if (!(std::abs(kappa) < 1.0)) {
+            return false;
+        }
+        const double denominator = 1.0 - kappa * kappa;
+        for (Eigen::Index j = 1; j < k; ++j) {
+            next[j - 1] = (a[j - 1] + kappa * a[k - j - 1]) / denominator;
+        }
+        a.head(k - 1) = next.head(k - 1);
+        work += static_cast<std::uint64_t>(k);
+        if (work >= (std::uint64_t{1} << 22)) {
+            work = 0;
+            check_cancellation();
+        }
+    }
+    return true;
+}
+
 }  // namespace
+
+unit_circle_verdict step_down_verdict(const Eigen::VectorXd& a) {
+    if (!a.allFinite()) {
+        return unit_circle_verdict::borderline;
+    }
+    const double s = 1.0 + step_down_margin;
+    Eigen::VectorXd up(a.size());
+    Eigen::VectorXd down(a.size());
+    double power = 1.0;
+    for (Eigen::Index k = 0; k < a.size(); ++k) {
+        power *= s;
+        up[k] = a[k] * power;
+        down[k] = a[k] / power;
+    }
+    // Very high orders overflow s^k: no verdict then.
+    if (!up.allFinite()) {
+        return unit_circle_verdict::borderline;
+    }
+    // Roots beyond s imply roots beyond 1 / s: the two verdicts cannot both hold, and should
+    // rounding make them seem to, the roots decide.
+    const bool outside = step_down_passes(std::move(up));
+    const bool inside = !step_down_passes(std::move(down));
+    if (outside && !inside) {
+        return unit_circle_verdict::outside;
+    }
+    if (inside && !outside) {
+        return unit_circle_verdict::inside;
+    }
+    return unit_circle_verdict::borderline;
+}
 
 Eigen::VectorXcd polynomial_roots(const Eigen::VectorXd& coefficients) {
     // A zero highest coefficient would make the companion matrix undefined; such a polynomial
@@ -41,7 +101,12 @@ Eigen::VectorXcd polynomial_roots(const Eigen::VectorXd& coefficients) {
         return Eigen::VectorXcd();
     }
     const Eigen::VectorXd trimmed = coefficients.head(size);
+    // Eigen's balancing and Schur iteration cannot be polled from within: the hook is asked
+    // before and after them. O(d^3): the checks of this file reach it only in the band around
+    // the unit circle, and the callers bound the degree (see simulate).
+    check_cancellation();
     const Eigen::PolynomialSolver<double, Eigen::Dynamic> solver(trimmed);
+    check_cancellation();
     return solver.roots();
 }
 
@@ -91,6 +156,14 @@ Eigen::VectorXd reflect_into_invertible(const Eigen::VectorXd& theta) {
 }
 
 bool is_stationary(const Eigen::VectorXd& phi) {
+    switch (step_down_verdict(phi)) {
+        case unit_circle_verdict::outside:
+            return true;
+        case unit_circle_verdict::inside:
+            return false;
+        case unit_circle_verdict::borderline:
+            break;
+    }
     Eigen::VectorXd polynomial(phi.size() + 1);
     polynomial[0] = 1.0;
     polynomial.tail(phi.size()) = -phi;
@@ -98,6 +171,14 @@ bool is_stationary(const Eigen::VectorXd& phi) {
 }
 
 bool is_invertible(const Eigen::VectorXd& theta) {
+    switch (step_down_verdict(-theta)) {
+        case unit_circle_verdict::outside:
+            return true;
+        case unit_circle_verdict::inside:
+            return false;
+        case unit_circle_verdict::borderline:
+            break;
+    }
     Eigen::VectorXd polynomial(theta.size() + 1);
     polynomial[0] = 1.0;
     polynomial.tail(theta.size()) = theta;

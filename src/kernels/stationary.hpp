@@ -14,15 +14,27 @@
 #pragma once
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <utility>
 
 #include "kernels/scalar.hpp"
+#include "vornake/cancel.hpp"
 
 namespace vornake {
 
 template <class T>
 using mat = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic>;
+
+// Polls the cancellation hook after about every 4 million steps of an O(p^2) recursion, k being
+// the steps of the stage just done: a recursion of order 10^5 takes seconds.
+inline void step_down_poll(std::uint64_t& work, Eigen::Index k) {
+    work += static_cast<std::uint64_t>(k);
+    if (work >= (std::uint64_t{1} << 22)) {
+        work = 0;
+        check_cancellation();
+    }
+}
 
 // True when every root of 1 - phi_1 z - ... - phi_p z^p lies strictly outside the unit circle,
 // decided by the step-down (Schur-Cohn) recursion that turns the AR coefficients into partial
@@ -40,6 +52,7 @@ bool is_stationary_ar(const vec<T>& phi) {
         a[k] = real_part(phi[k]);
     }
     Eigen::VectorXd next(p);
+    std::uint64_t work = 0;
     for (Eigen::Index k = p; k >= 1; --k) {
         const double kappa = a[k - 1];
         if (!(std::abs(kappa) < 1.0)) {
@@ -50,6 +63,7 @@ bool is_stationary_ar(const vec<T>& phi) {
             next[j - 1] = (a[j - 1] + kappa * a[k - j - 1]) / denominator;
         }
         a.head(k - 1) = next.head(k - 1);
+        step_down_poll(work, k);
     }
     return true;
 }
@@ -84,7 +98,9 @@ inline Eigen::VectorXd partials_from_ar(const Eigen::VectorXd& phi) {
     Eigen::VectorXd a = phi;
     Eigen::VectorXd kappa(p);
     Eigen::VectorXd next(p);
+    std::uint64_t work = 0;
     for (Eigen::Index k = p; k >= 1; --k) {
+        step_down_poll(work, k);
         kappa[k - 1] = a[k - 1];
         if (!(std::abs(kappa[k - 1]) < 1.0)) {
             return Eigen::VectorXd::Constant(p, std::numeric_limits<double>::quiet_NaN());

@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include "core/memory.hpp"
 #include "kernels/roots.hpp"
 #include "kernels/scalar.hpp"
 #include "vornake/cancel.hpp"
@@ -93,14 +94,37 @@ class too_large : public std::bad_alloc {
     std::string message_;
 };
 
-// The machine's physical memory in bytes, or infinity when the system does not say.
-double physical_memory_bytes() {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page_size = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page_size <= 0) {
-        return std::numeric_limits<double>::infinity();
+// The orders a simulation can carry. Each x_t for t > r = max(p, q) looks r values back, so an
+// order beyond the N = n + burn_in values of the series reaches before its first value: no
+// series of that length has such lags. And where the step-down recursion leaves stationarity
+// or invertibility to the roots (a root near the unit circle), they come from the r x r
+// companion matrix, 8 r^2 bytes: an order whose matrix exceeds the machine's physical memory
+// cannot be checked at all. Both are refused before anything is computed.
+void check_orders(Eigen::Index p, Eigen::Index q, Eigen::Index total) {
+    const Eigen::Index r = std::max(p, q);
+    const char* name = p >= q ? "phi" : "theta";
+    if (r > total) {
+        char message[256];
+        std::snprintf(message, sizeof(message),
+                      "The order max(p, q) = %lld (the length of %s) exceeds the n + burn_in = "
+                      "%lld values of the series: its lags would reach before the first value.",
+                      static_cast<long long>(r), name, static_cast<long long>(total));
+        throw std::invalid_argument(message);
     }
-    return static_cast<double>(pages) * static_cast<double>(page_size);
+    const double gib = 1024.0 * 1024.0 * 1024.0;
+    const double companion = static_cast<double>(sizeof(double)) * static_cast<double>(r) *
+                             static_cast<double>(r);
+    const double available = physical_memory_bytes();
+    if (companion > available) {
+        char message[320];
+        std::snprintf(message, sizeof(message),
+                      "The order max(p, q) = %lld (the length of %s) is beyond what the "
+                      "stationarity and invertibility checks can hold: its %lld x %lld companion "
+                      "matrix needs %.1f GiB, more than the %.1f GiB of this machine.",
+                      static_cast<long long>(r), name, static_cast<long long>(r),
+                      static_cast<long long>(r), companion / gib, available / gib);
+        throw std::invalid_argument(message);
+    }
 }
 
 // A simulation holds the innovations and the series, N = n + burn_in values each, and returns
@@ -148,6 +172,7 @@ Eigen::VectorXd simulate(const Eigen::VectorXd& phi, const Eigen::VectorXd& thet
     const Eigen::Index q = theta.size();
     const Eigen::Index r = std::max(p, q);
 
+    check_orders(p, q, total);
     if (p > 0 && !is_stationary(phi)) {
         throw std::invalid_argument("AR parameters must specify a stationary process.");
     }

@@ -1,4 +1,6 @@
 #include <cmath>
+#include <functional>
+#include <vector>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -7,6 +9,8 @@
 #include "fit_check.hpp"
 #include "estimators/ftau.hpp"
 #include "kernels/bip.hpp"
+#include "kernels/roots.hpp"
+#include "vornake/inference.hpp"
 #include "series.hpp"
 #include "vornake/cancel.hpp"
 #include "vornake/estimators.hpp"
@@ -127,6 +131,39 @@ TEST(Cancel, HooksBelongToTheirThreadAndNest) {
     // The outer hook is back and has not asked to stop.
     EXPECT_FALSE(poll_cancellation());
     EXPECT_NO_THROW(check_cancellation());
+}
+
+// The O(p^2) recursions of high orders poll the hook: the stationarity checks (step-down),
+// the root finder (before and after Eigen's solver), arma_information and simulate.
+TEST(Cancel, HighOrderChecksAndInformationPollTheHook) {
+    const Eigen::VectorXd flat = Eigen::VectorXd::Constant(4000, 0.5 / 4000.0);
+    Eigen::VectorXd polynomial = Eigen::VectorXd::Zero(30);
+    polynomial[0] = 1.0;
+    polynomial[29] = -0.5;
+    struct call {
+        const char* name;
+        std::function<void()> run;
+    };
+    const std::vector<call> calls = {
+        {"is_stationary", [&] { (void)is_stationary(flat); }},
+        {"is_invertible", [&] { (void)is_invertible(flat); }},
+        {"polynomial_roots", [&] { (void)polynomial_roots(polynomial); }},
+        {"arma_information", [&] { (void)inference::arma_information(flat, flat.head(1000)); }},
+        {"simulate", [&] { (void)simulate(flat, Eigen::VectorXd(), 0.0, 10, Eigen::VectorXd(), 4000, 1); }},
+    };
+    for (const call& c : calls) {
+        SCOPED_TRACE(c.name);
+        int polls = 0;
+        {
+            const cancellation_scope never(stop_after{1 << 30, &polls});
+            EXPECT_NO_THROW(c.run());
+        }
+        EXPECT_GT(polls, 0);
+        int stops = 0;
+        const cancellation_scope scope(stop_after{1, &stops});
+        EXPECT_THROW(c.run(), cancelled);
+        EXPECT_EQ(stops, 1);
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <limits>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "inference/psi.hpp"
 #include "kernels/rho.hpp"
 #include "kernels/robust.hpp"
+#include "kernels/stationary.hpp"
 #include "jet_check.hpp"
 #include "series.hpp"
 #include "vornake/estimators.hpp"
@@ -119,6 +121,75 @@ TEST(ArmaInformation, IsSingularForCancellingPartsAndNanOutsideTheRegion) {
     EXPECT_TRUE(inference::arma_information(from({1.1}), from({0.3})).array().isNaN().all());
     EXPECT_TRUE(inference::arma_information(from({0.3}), from({-1.5})).array().isNaN().all());
     EXPECT_EQ(inference::arma_information(Eigen::VectorXd(0), Eigen::VectorXd(0)).size(), 0);
+}
+
+// Beyond order 64 Gamma comes from the O(k^2) recursions; it must be the matrix M G M' that the
+// definition gives, formed here as written (the linear system for the autocovariances of W,
+// dense products), for AR, MA and mixed parts of either side of the threshold.
+TEST(ArmaInformation, HighOrdersGiveTheMatrixOfTheDefinition) {
+    std::mt19937_64 gen(41);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    const auto part = [&](Eigen::Index size) {
+        Eigen::VectorXd kappa(size);
+        for (Eigen::Index k = 0; k < size; ++k) {
+            kappa[k] = 0.8 * unit(gen) / (1.0 + 0.2 * double(k));
+        }
+        return ar_from_partials<double>(kappa);
+    };
+    struct orders {
+        Eigen::Index p, q;
+    };
+    for (const orders o : std::vector<orders>{{60, 5}, {65, 0}, {0, 65}, {40, 40}, {90, 3},
+                                              {2, 110}, {70, 70}}) {
+        SCOPED_TRACE("p = " + std::to_string(o.p) + ", q = " + std::to_string(o.q));
+        const Eigen::VectorXd phi = part(o.p);
+        const Eigen::VectorXd theta = -part(o.q);
+        const Eigen::Index k = o.p + o.q;
+        Eigen::VectorXd ar(o.p + 1), ma(o.q + 1);
+        ar << 1.0, -phi;
+        ma << 1.0, theta;
+        Eigen::VectorXd product = Eigen::VectorXd::Zero(k + 1);
+        for (Eigen::Index a = 0; a <= o.p; ++a) {
+            for (Eigen::Index b = 0; b <= o.q; ++b) {
+                product[a + b] += ar[a] * ma[b];
+            }
+        }
+        const Eigen::VectorXd c = -product.tail(k);
+        const Eigen::VectorXd g = arma_autocovariances<double>(c, Eigen::VectorXd(0), k);
+        Eigen::MatrixXd toeplitz(k, k);
+        Eigen::MatrixXd m = Eigen::MatrixXd::Zero(k, k);
+        for (Eigen::Index i = 0; i < k; ++i) {
+            for (Eigen::Index j = 0; j < k; ++j) {
+                toeplitz(i, j) = g[std::abs(i - j)];
+            }
+        }
+        for (Eigen::Index i = 1; i <= o.p; ++i) {
+            for (Eigen::Index a = 0; a <= o.q; ++a) {
+                m(i - 1, i + a - 1) += ma[a];
+            }
+        }
+        for (Eigen::Index j = 1; j <= o.q; ++j) {
+            for (Eigen::Index b = 0; b <= o.p; ++b) {
+                m(o.p + j - 1, j + b - 1) += ar[b];
+            }
+        }
+        const Eigen::MatrixXd expected = m * toeplitz * m.transpose();
+        const Eigen::MatrixXd gamma = inference::arma_information(phi, theta);
+        ASSERT_EQ(gamma.rows(), k);
+        ASSERT_EQ(gamma.cols(), k);
+        for (Eigen::Index i = 0; i < k; ++i) {
+            for (Eigen::Index j = 0; j < k; ++j) {
+                EXPECT_NEAR(gamma(i, j), expected(i, j),
+                            1e-10 * std::sqrt(expected(i, i) * expected(j, j)))
+                    << i << ", " << j;
+            }
+        }
+    }
+    // Outside the region the high orders are NaN too.
+    Eigen::VectorXd explosive = Eigen::VectorXd::Zero(80);
+    explosive[79] = 1.5;
+    EXPECT_TRUE(inference::arma_information(explosive, part(5)).array().isNaN().all());
+    EXPECT_TRUE(inference::arma_information(part(5), explosive).array().isNaN().all());
 }
 
 // ---------------------------------------------------------------- psi functions

@@ -3,12 +3,15 @@
 #include <complex>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "kernels/roots.hpp"
+#include "kernels/stationary.hpp"
 #include "series.hpp"
 
 namespace vornake {
@@ -207,6 +210,153 @@ TEST(Roots, ReflectionKeepsTheAutocorrelationsOfAnMaProcess) {
         return Eigen::Vector2d((c[0] * c[1] + c[1] * c[2]) / g0, c[0] * c[2] / g0);
     };
     EXPECT_LT((acf(theta) - acf(reflected)).cwiseAbs().maxCoeff(), 1e-14);
+}
+
+// Whether every root of 1 - a_1 z - ... - a_p z^p lies outside the unit circle, by the roots
+// that polynomial_roots finds.
+bool roots_outside(const Eigen::VectorXd& a) {
+    Eigen::VectorXd polynomial(a.size() + 1);
+    polynomial[0] = 1.0;
+    polynomial.tail(a.size()) = -a;
+    const Eigen::VectorXcd roots = polynomial_roots(polynomial);
+    for (Eigen::Index i = 0; i < roots.size(); ++i) {
+        if (!(std::abs(roots[i]) > 1.0)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The AR coefficients of 1 - a_1 z - ... with the given roots (conjugate pairs (m, angle) and
+// real roots), multiplied out factor by factor.
+Eigen::VectorXd with_roots(const std::vector<std::pair<double, double>>& pairs,
+                           const std::vector<double>& reals) {
+    Eigen::VectorXd c = Eigen::VectorXd::Ones(1);  // 1 + c_1 z + ...
+    const auto multiply = [&c](const Eigen::VectorXd& factor) {
+        Eigen::VectorXd out = Eigen::VectorXd::Zero(c.size() + factor.size() - 1);
+        for (Eigen::Index i = 0; i < c.size(); ++i) {
+            for (Eigen::Index j = 0; j < factor.size(); ++j) {
+                out[i + j] += c[i] * factor[j];
+            }
+        }
+        c = out;
+    };
+    for (const auto& [modulus, angle] : pairs) {
+        // (1 - z / w)(1 - z / conj(w)) = 1 - 2 cos(angle) z / m + z^2 / m^2
+        multiply(from({1.0, -2.0 * std::cos(angle) / modulus, 1.0 / (modulus * modulus)}));
+    }
+    for (const double root : reals) {
+        multiply(from({1.0, -1.0 / root}));
+    }
+    return -c.tail(c.size() - 1);
+}
+
+// Where the step-down recursion gives a verdict, the roots give the same one, over random
+// polynomials of every kind and a table of orders up to 60 (beyond, the companion matrix's
+// roots are themselves off for some polynomials: at order 120 they put a root of a polynomial
+// with partial autocorrelations below 0.51, exactly stationary, inside the circle): partial autocorrelations inside (-1, 1)
+// (stationary), partial autocorrelations that may leave it, plain random coefficients, and
+// roots drawn on both sides of the circle. is_stationary and is_invertible follow the roots
+// in every case, the borderline ones included.
+TEST(Roots, StepDownVerdictsAgreeWithTheRoots) {
+    std::mt19937_64 gen(2024);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::normal_distribution<double> normal;
+    for (const int p : {1, 2, 3, 5, 8, 13, 30, 45, 60}) {
+        SCOPED_TRACE("p = " + std::to_string(p));
+        int decided = 0;
+        int stationary = 0;
+        for (int trial = 0; trial < 24; ++trial) {
+            Eigen::VectorXd a(p);
+            switch (trial % 4) {
+                case 0:
+                case 1: {
+                    // Kappas that shrink with the lag keep the coefficients of high orders
+                    // moderate (with all of them near 1 they grow like 2^p, and rounding them
+                    // moves roots inside the circle).
+                    const double bound = trial % 4 == 0 ? 0.95 : 1.05;
+                    Eigen::VectorXd kappa(p);
+                    for (Eigen::Index k = 0; k < p; ++k) {
+                        kappa[k] = bound * (2.0 * unit(gen) - 1.0) / (1.0 + 0.1 * double(k));
+                    }
+                    a = ar_from_partials<double>(kappa);
+                    break;
+                }
+                case 2:
+                    for (double& v : a) {
+                        v = normal(gen) * (0.3 + 1.5 * unit(gen)) / std::sqrt(double(p));
+                    }
+                    break;
+                default: {
+                    // Moduli in (0.9, 1.3), or in (1.02, 1.42) for every other polynomial.
+                    const double low = trial % 8 == 3 ? 0.9 : 1.02;
+                    std::vector<std::pair<double, double>> pairs;
+                    std::vector<double> reals;
+                    for (int k = 0; k + 1 < p; k += 2) {
+                        pairs.emplace_back(low + 0.4 * unit(gen), M_PI * unit(gen));
+                    }
+                    if (p % 2 == 1) {
+                        reals.push_back((unit(gen) < 0.5 ? -1.0 : 1.0) * (low + 0.4 * unit(gen)));
+                    }
+                    a = with_roots(pairs, reals);
+                }
+            }
+            const bool expected = roots_outside(a);
+            stationary += expected;
+            const unit_circle_verdict verdict = step_down_verdict(a);
+            if (verdict != unit_circle_verdict::borderline) {
+                ++decided;
+                EXPECT_EQ(verdict == unit_circle_verdict::outside, expected)
+                    << "trial " << trial << ": " << a.transpose();
+            }
+            EXPECT_EQ(is_stationary(a), expected) << "trial " << trial;
+            EXPECT_EQ(is_invertible(-a), expected) << "trial " << trial;
+        }
+        // The fast path answered for most, and both answers occurred.
+        EXPECT_GT(decided, 18);
+        EXPECT_GT(stationary, 0);
+        EXPECT_LT(stationary, 24);
+    }
+}
+
+// A root within the margin of the unit circle, or on it, leaves the verdict to the roots; just
+// beyond the margin the recursion decides.
+TEST(Roots, RootsNextToTheCircleGoToTheRootFinder) {
+    const double m = step_down_margin;
+    struct borderline_case {
+        std::string name;
+        Eigen::VectorXd a;
+        unit_circle_verdict verdict;
+        bool stationary;
+    };
+    const std::vector<borderline_case> cases = {
+        {"AR(1), root 1 + 1e-9", with_roots({}, {1.0 + 1e-9}), unit_circle_verdict::borderline,
+         true},
+        {"AR(1), root 1 - 1e-9", with_roots({}, {1.0 - 1e-9}), unit_circle_verdict::borderline,
+         false},
+        {"AR(1), root -1", with_roots({}, {-1.0}), unit_circle_verdict::borderline, false},
+        {"pair 1 + m / 4 at 1 rad, real 2", with_roots({{1.0 + m / 4.0, 1.0}}, {2.0}),
+         unit_circle_verdict::borderline, true},
+        {"pair 1 - m / 4 at 2 rad, real -3", with_roots({{1.0 - m / 4.0, 2.0}}, {-3.0}),
+         unit_circle_verdict::borderline, false},
+        {"pair 1 - 1e-9 among others",
+         with_roots({{1.0 - 1e-9, 0.5}, {1.5, 1.5}, {2.0, 2.5}}, {1.2}),
+         unit_circle_verdict::borderline, false},
+        {"order 9, one real root 1 + 1e-8",
+         with_roots({{1.3, 0.3}, {1.6, 1.1}, {2.2, 2.0}, {1.8, 2.9}}, {1.0 + 1e-8}),
+         unit_circle_verdict::borderline, true},
+        {"pair 1 + 100 m at 1 rad", with_roots({{1.0 + 100.0 * m, 1.0}}, {}),
+         unit_circle_verdict::outside, true},
+        {"pair 1 - 100 m at 1 rad", with_roots({{1.0 - 100.0 * m, 1.0}}, {}),
+         unit_circle_verdict::inside, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(step_down_verdict(c.a), c.verdict);
+        EXPECT_EQ(roots_outside(c.a), c.stationary);
+        EXPECT_EQ(is_stationary(c.a), c.stationary);
+        EXPECT_EQ(is_invertible(-c.a), c.stationary);
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@ on simulated ones, and the NumPy twins of reference.py."""
 
 import html.parser
 import math
+import os
 import warnings
 
 import numpy as np
@@ -390,3 +391,15 @@ def test_changed_models_and_foreign_parameters_are_refused():
         vk.arma_model(gdp_growth(), 1, 1))).params)
     with pytest.raises(ValueError, match="Build a new arma_model"):
         vk.ols(model)
+
+
+@pytest.mark.parametrize("split", [1.0, 0.5, 0.0])
+def test_arma_information_refuses_orders_whose_matrix_exceeds_the_memory(split):
+    # The (p + q) x (p + q) matrix of doubles cannot be held: refused before anything is
+    # computed, whichever part holds the order.
+    memory = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    k = math.isqrt(memory // 8) + 1
+    p = int(k * split)
+    with pytest.raises(ValueError, match=rf"The order p \+ q = {k} \(the lengths of phi and "
+                                         rf"theta\) is beyond what arma_information can hold"):
+        vk.arma_information(np.zeros(p), np.zeros(k - p))

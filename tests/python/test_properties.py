@@ -7,7 +7,7 @@ import os
 
 import numpy as np
 import pytest
-from hypothesis import assume, given, strategies as st
+from hypothesis import assume, event, given, strategies as st
 
 import _vornake as vk
 from reference import arma_series
@@ -361,6 +361,12 @@ def test_simulate_gives_n_values_or_a_clear_error(phi, theta, mu, n, burn_in, se
         expected = SIMULATE_MESSAGES["n"]
     elif burn_in < 0:
         expected = SIMULATE_MESSAGES["burn_in"]
+    elif max(len(phi), len(theta)) > n + burn_in:
+        # An order beyond the series: its lags would reach before the first value.
+        name = "phi" if len(phi) >= len(theta) else "theta"
+        expected = (f"The order max(p, q) = {max(len(phi), len(theta))} (the length of {name}) "
+                    f"exceeds the n + burn_in = {n + burn_in} values of the series: its lags "
+                    "would reach before the first value.")
     else:
         expected = None
     if expected is None and phi:
@@ -428,3 +434,46 @@ def test_simulate_takes_arrays_of_any_layout(layout, seed):
         args = [a.tolist() for a in (phi, theta, e)]
     x = vk.simulate(args[0], args[1], 1.0, 20, args[2], 5, seed)
     np.testing.assert_array_equal(x, vk.simulate(phi, theta, 1.0, 20, e, 5, seed))
+
+
+# --- ARIMA fits -------------------------------------------------------------------------------
+
+TREND_COUNTS = {"n": 0, "c": 1, "t": 2}
+
+
+@given(y=series(max_size=80), p=st.integers(0, 2), d=st.integers(0, 2), q=st.integers(0, 2),
+       seasonal=st.one_of(st.just((0, 0, 0, 0)),
+                          st.tuples(st.integers(0, 1), st.integers(0, 1), st.integers(0, 1),
+                                    st.sampled_from([2, 4]))),
+       trend=st.sampled_from(["n", "c", "t"]), name=estimator_names,
+       design=st.sampled_from(["levels", "differenced"]), regressors=st.integers(0, 2),
+       data=st.data())
+def test_arima_fits_give_a_fit_of_the_orders_or_a_clear_error(y, p, d, q, seasonal, trend, name,
+                                                              design, regressors, data):
+    # Differencing, seasonal parts, trends, regressors and gaps (NaN in y) through the ARIMA
+    # entry point: a fit whose blocks have the sizes of the orders, its statistics and a
+    # forecast, or a refusal with a message.
+    xreg = None
+    if regressors:
+        xreg = np.array(data.draw(st.lists(st.lists(values, min_size=regressors,
+                                                    max_size=regressors),
+                                           min_size=len(y), max_size=len(y)), label="xreg"),
+                        dtype=np.float64).reshape(len(y), regressors)
+    kwargs = {} if xreg is None else {"xreg": xreg}
+    fit, error = called(vk.fit_arima, y, (p, d, q), seasonal, trend, name, design, **kwargs)
+    event("refused" if fit is None else "fitted")
+    if fit is None:
+        assert isinstance(error, ValueError), repr(error)
+        return
+    big_p, _, big_q, _ = seasonal
+    sizes = (len(fit.params.phi), len(fit.params.seasonal_phi), len(fit.params.theta),
+             len(fit.params.seasonal_theta), len(fit.params.beta))
+    assert sizes == (p, big_p, q, big_q, regressors)
+    assert len(fit.params.trend) <= TREND_COUNTS[trend]
+    _, error = called(vk.arima_statistics, fit)
+    assert error is None or isinstance(error, ValueError), repr(error)
+    future = None if xreg is None else np.zeros((3, regressors))
+    forecast, error = called(vk.arima_forecast, fit, 3, future)
+    assert error is None or isinstance(error, ValueError), repr(error)
+    if forecast is not None:
+        assert forecast[0].shape == (3,) and forecast[1].shape == (3,)

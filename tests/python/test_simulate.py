@@ -1,5 +1,6 @@
 import ast
 import math
+import os
 import subprocess
 import sys
 
@@ -274,6 +275,47 @@ def test_invalid_arguments_raise_value_error(kwargs, message):
     with pytest.raises(ValueError) as info:
         vk.simulate(seed=1, **kwargs)
     assert str(info.value) == message
+
+
+def _beyond_memory_order():
+    """The smallest order whose order x order matrix of doubles exceeds physical memory."""
+    memory = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    return math.isqrt(memory // 8) + 1
+
+
+# Orders no simulation can carry: lags reaching before the first value of the series, or a
+# companion matrix for the stationarity check beyond the machine's memory.
+@pytest.mark.parametrize(
+    "kwargs, beginning",
+    [
+        (dict(phi=[0.1] * 5, n=2, burn_in=2),
+         "The order max(p, q) = 5 (the length of phi) exceeds the n + burn_in = 4 values"),
+        (dict(phi=[0.1], theta=[0.1] * 3, n=0, burn_in=0),
+         "The order max(p, q) = 3 (the length of theta) exceeds the n + burn_in = 0 values"),
+        (dict(phi=[2.0] * 8, n=7, burn_in=0),
+         "The order max(p, q) = 8 (the length of phi) exceeds the n + burn_in = 7 values"),
+        ("memory", "The order max(p, q) = {r} (the length of phi) is beyond what the "
+                   "stationarity and invertibility checks can hold: its {r} x {r} companion"),
+    ],
+)
+def test_orders_beyond_the_series_or_the_memory_raise_value_error(kwargs, beginning):
+    if kwargs == "memory":
+        r = _beyond_memory_order()
+        kwargs = dict(phi=np.zeros(r), n=r, burn_in=0)
+        beginning = beginning.format(r=r)
+    with pytest.raises(ValueError) as info:
+        vk.simulate(seed=1, **kwargs)
+    assert str(info.value).startswith(beginning), str(info.value)
+
+
+def test_orders_up_to_the_series_length_are_simulated():
+    # r = n + burn_in: every lag of x_t, t > r, lies in the series; the series is then the
+    # start-up level alone, as for any r >= N - 1.
+    x = vk.simulate([0.1] * 4, [0.1] * 2, 2.0, 3, (), 1, 5)
+    np.testing.assert_array_equal(x, [2.0, 2.0, 2.0])
+    # A high order well inside the series, away from the unit circle.
+    x = vk.simulate(np.full(2000, 0.4 / 2000), np.full(1500, 0.3 / 1500), 1.0, 50, (), 2000, 3)
+    assert x.shape == (50,) and np.isfinite(x).all()
 
 
 def test_trailing_zero_coefficients_are_accepted():
