@@ -9,6 +9,7 @@
 
 #include <unsupported/Eigen/Polynomials>
 
+#include "kernels/stationary.hpp"
 #include "vornake/cancel.hpp"
 
 namespace vornake {
@@ -32,30 +33,11 @@ bool roots_outside_unit_circle(const Eigen::VectorXd& polynomial) {
     return true;
 }
 
-// True when every |kappa_k| < 1 in the step-down recursion of 1 - a_1 z - ... - a_p z^p (the
-// recursion of is_stationary_ar in stationary.hpp), polling the cancellation hook about every
-// few million multiplications.
-bool step_down_passes(Eigen::VectorXd a) {
-    const Eigen::Index p = a.size();
-    Eigen::VectorXd next(p);
-    std::uint64_t work = 0;
-    for (Eigen::Index k = p; k >= 1; --k) {
-        const double kappa = a[k - 1];
-        if (!(std::abs(kappa) < 1.0)) {
-            return false;
-        }
-        const double denominator = 1.0 - kappa * kappa;
-        for (Eigen::Index j = 1; j < k; ++j) {
-            next[j - 1] = (a[j - 1] + kappa * a[k - j - 1]) / denominator;
-        }
-        a.head(k - 1) = next.head(k - 1);
-        work += static_cast<std::uint64_t>(k);
-        if (work >= (std::uint64_t{1} << 22)) {
-            work = 0;
-            check_cancellation();
-        }
-    }
-    return true;
+// True when every |kappa_k| < 1 in the step-down recursion of 1 - a_1 z - ... - a_p z^p:
+// is_stationary_ar of stationary.hpp, which polls the cancellation hook about every few million
+// multiplications.
+bool step_down_passes(const Eigen::VectorXd& a) {
+    return is_stationary_ar<double>(a);
 }
 
 }  // namespace
