@@ -531,3 +531,14 @@ def detect_outliers(y, phi, theta, mu, scale, critical, fraction=0.75):
         if not changed:
             break
     return sorted(found)
+
+
+def spiked(y, seed, fraction=0.05, size=5.0):
+    """y with additive spikes of `size` standard deviations of y at a `fraction` of the
+    positions, of random sign."""
+    rng = np.random.default_rng(seed)
+    y = np.array(y, dtype=float)
+    count = int(round(fraction * len(y)))
+    at = rng.choice(len(y), count, replace=False)
+    y[at] += size * y.std() * rng.choice([-1.0, 1.0], count)
+    return y

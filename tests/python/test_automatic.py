@@ -18,21 +18,11 @@ from vornake._index import season_of
 from vornake._model import boxcox_transform
 
 from r_datasets import series
+from reference import spiked
 
 # Chosen fits at the edge of invertibility (an MA root at 1 after differencing, as R's) say so;
 # that is not what these tests look at.
 pytestmark = pytest.mark.filterwarnings("ignore:The standard errors are NaN:RuntimeWarning")
-
-
-def spiked(y, seed, fraction=0.05, size=5.0):
-    """y with additive spikes of `size` standard deviations of y at a `fraction` of the
-    positions, of random sign."""
-    rng = np.random.default_rng(seed)
-    y = np.array(y, dtype=float)
-    count = int(round(fraction * len(y)))
-    at = rng.choice(len(y), count, replace=False)
-    y[at] += size * y.std() * rng.choice([-1.0, 1.0], count)
-    return y
 
 
 def aicc(results):

@@ -13,18 +13,7 @@ import _vornake
 import vornake as vk
 from vornake import selection, unitroot
 
-from reference import m_scale, rho_bisquare
-
-
-def spiked(y, seed, fraction=0.05, size=5.0):
-    """y with additive spikes of `size` standard deviations of y at a `fraction` of the
-    positions, of random sign."""
-    rng = np.random.default_rng(seed)
-    y = np.array(y, dtype=float)
-    count = int(round(fraction * len(y)))
-    at = rng.choice(len(y), count, replace=False)
-    y[at] += size * y.std() * rng.choice([-1.0, 1.0], count)
-    return y
+from reference import m_scale, rho_bisquare, spiked
 
 
 def ar2(seed, n=200):
