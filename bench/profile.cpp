@@ -174,8 +174,8 @@ int main(int argc, char** argv) {
     evaluations("bmm", bmm::cost(standard, 1.0));
     evaluations("filter", statespace::levels_cost(standard.y, Eigen::VectorXd(0), 1, 1));
 
-    // The likelihood of the series with one value in 20 missing: the mle functor's filter for
-    // gaps and the state-space filter's.
+    // The likelihood of the series with one value in 20 missing, through the mle functor and
+    // through the levels' likelihood of the integrated models (the same filter, by two entries).
     arma_model gapped = standard;
     for (Eigen::Index t = 7; t < n; t += 20) {
         gapped.y[t] = std::numeric_limits<double>::quiet_NaN();

@@ -435,12 +435,7 @@ scale_and_efficiency fit_scale(const arma_fit& fit) {
             if (!is_stationary_ar<double>(params.phi)) {
                 return {nan, 1.0};
             }
-            const std::int32_t m = std::max(model.p, model.q + 1);
-            const auto sums =
-                model.missing > 0
-                    ? mle::filter_sums_with_gaps<double>(model, m, params.phi, params.theta,
-                                                         params.mu)
-                    : mle::filter_sums<double>(model, m, params.phi, params.theta, params.mu);
+            const auto sums = mle::filter_sums<double>(model, params.phi, params.theta, params.mu);
             return {sums.sum_u2 / static_cast<double>(observed_count(model)), 1.0};
         }
         case estimation_method::s: {

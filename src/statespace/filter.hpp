@@ -340,6 +340,148 @@ struct filter_result {
     bool diffuse_left = false;  // whether part of the start is still unknown at the end
 };
 
+// The ordinary steps of the Gaussian filter of a stationary model (no lags), from step t (with
+// the state `a` filtered at t - 1 and `cov` the covariance P- predicted for t), up to (not
+// including) `end` or the first step that is not an ordinary observation. The observation
+// makes the first state component known exactly, so the state is carried in levels,
+// b = a + E a (E a the stationary mean of the state, b[0] the prediction of u_t), and the
+// update and the next prediction are one pass:
+//
+//     b[i] <- phi_{i+1} u_t + b[i+1] + k[i+1] v_t   (+ mu (1 - sum phi) for i = 0),
+//     P-[i][j] <- P-[i+1][j+1] - P-[i+1][0] k[j+1] + R_i R_j,
+//
+// with k = P- Z' / F_t and the entries of index m taken as 0: O(m^2) per step on the upper
+// triangle of P-. Once that pass leaves P- exactly as it was (in every part of every entry) the
+// filter is steady: F_t, ln F_t and k stay fixed and only the state moves on, and the result
+// is the same to the bit as running the covariance recursion on. A gap is the prediction alone,
+//
+//     b[i] <- phi_{i+1} b[0] + b[i+1]   (+ mu (1 - sum phi) for i = 0),
+//     P-[i][j] <- phi_{i+1} phi_{j+1} P-[0][0] + phi_{i+1} P-[0][j+1] + phi_{j+1} P-[i+1][0]
+//                 + P-[i+1][j+1] + R_i R_j,
+//
+// after which the covariance is followed again until it is steady. Until then F_t changes at
+// every step, and sum_t ln F_t is taken as the logarithm of products of the F_t (each F_t >= 1,
+// the innovation's own variance, so a product joins the sum before it could overflow): one
+// logarithm per run of steps instead of one per step. Returns the step at which the run
+// stopped, with `a` the state predicted for it and `cov` (symmetric again) its covariance.
+template <class T, class S>
+Eigen::Index stationary_steps(const arima_form<T>& form, const S* u, Eigen::Index t,
+                              Eigen::Index end, const std::vector<step_mode>* modes, vec<T>& a,
+                              mat<T>& cov, bool& steady, T& inverse_f, T& log_f,
+                              filter_result<T>& out, std::uint32_t& poll) {
+    using std::log;
+    const Eigen::Index m = form.arma_dim();
+    const vec<T>& ar = form.ar();
+    const vec<T>& loading = form.loading();
+    const T& mu = form.mean();
+    form.transition(a, true);
+    T tail(0.0);  // phi_{i+1} + ... + phi_m
+    T intercept(1.0);
+    for (Eigen::Index i = m - 1; i > 0; --i) {
+        tail += ar[i];
+        a[i] += mu * tail;
+    }
+    for (Eigen::Index i = 0; i < m; ++i) {
+        intercept -= ar[i];
+    }
+    intercept *= mu;
+    a[0] += mu;
+    vec<T> first(m + 1);
+    vec<T> gain(m);
+    if (steady) {
+        for (Eigen::Index k = 1; k < m; ++k) {
+            gain[k] = cov(0, k) * inverse_f;
+        }
+    }
+    std::int64_t steady_count = 0;
+    T product_f(1.0);  // F_t of the steps not yet in the sum of ln F_t
+    for (; t < end; ++t) {
+        cancellation_point(poll);
+        const S& y = u[t];
+        if ((modes != nullptr &&
+             (*modes)[static_cast<std::size_t>(t)] == step_mode::missing) ||
+            std::isnan(real_part(y))) {
+            const T b0 = a[0];
+            for (Eigen::Index i = 0; i + 1 < m; ++i) {
+                a[i] = ar[i] * b0 + a[i + 1];
+            }
+            a[m - 1] = ar[m - 1] * b0;
+            a[0] += intercept;
+            for (Eigen::Index k = 0; k < m; ++k) {
+                first[k] = cov(0, k);
+            }
+            first[m] = T(0.0);
+            for (Eigen::Index i = 0; i < m; ++i) {
+                for (Eigen::Index j = i; j < m; ++j) {
+                    T value = ar[i] * ar[j] * first[0] + ar[i] * first[j + 1] +
+                              ar[j] * first[i + 1] + loading[i] * loading[j];
+                    if (j + 1 < m) {
+                        value += cov(i + 1, j + 1);
+                    }
+                    cov(i, j) = value;
+                }
+            }
+            if (steady) {
+                out.sum_log_f += log_f * static_cast<double>(steady_count);
+                steady_count = 0;
+                steady = false;
+            }
+            continue;
+        }
+        if (!steady) {
+            inverse_f = 1.0 / cov(0, 0);
+            product_f *= cov(0, 0);
+            if (!(real_part(product_f) < 1e250)) {
+                out.sum_log_f += log(product_f);
+                product_f = T(1.0);
+            }
+            for (Eigen::Index k = 1; k < m; ++k) {
+                first[k] = cov(0, k);
+                gain[k] = first[k] * inverse_f;
+            }
+        }
+        const T v = y - a[0];
+        out.sum_u2 += (v * v) * inverse_f;
+        ++out.regular;
+        for (Eigen::Index i = 0; i + 1 < m; ++i) {
+            a[i] = ar[i] * y + (a[i + 1] + gain[i + 1] * v);
+        }
+        a[m - 1] = ar[m - 1] * y;
+        a[0] += intercept;
+        if (steady) {
+            ++steady_count;
+            continue;
+        }
+        // In place, row by row from the top: entry (i, j) reads (i + 1, j + 1), not yet
+        // overwritten.
+        bool unchanged = true;
+        for (Eigen::Index i = 0; i < m; ++i) {
+            for (Eigen::Index j = i; j < m; ++j) {
+                T value = loading[i] * loading[j];
+                if (j + 1 < m) {
+                    value += cov(i + 1, j + 1) - first[i + 1] * gain[j + 1];
+                }
+                unchanged = unchanged && identical(value, cov(i, j));
+                cov(i, j) = value;
+            }
+        }
+        steady = unchanged;
+        if (steady) {
+            log_f = log(cov(0, 0));
+        }
+    }
+    out.sum_log_f += log(product_f) + log_f * static_cast<double>(steady_count);
+    arima_form<T>::mirror(cov, m);
+    // Back to deviations from the mean.
+    tail = T(0.0);
+    for (Eigen::Index i = m - 1; i > 0; --i) {
+        tail += ar[i];
+        a[i] -= mu * tail;
+    }
+    a[0] -= mu;
+    return t;
+}
+
 // Runs the filter through the n values u (NaN for a gap). `start_covariance` is the stationary
 // covariance of x, or, when the AR part is not stationary, a large multiple of the identity
 // (a rough diffuse start of x, which is then not exact). `modes` is empty or holds one mode
@@ -412,10 +554,30 @@ filter_result<T> run(const arima_form<T>& form, const S* u, Eigen::Index n,
     T pending(0.0);  // the update a steady step left out (0: none)
     vec<T> first(m + 1);
     std::uint32_t poll = 0;
+    bool ahead = false;  // whether the steady steps left the state predicted for t
     for (Eigen::Index t = 0; t < n; ++t) {
         cancellation_point(poll);
+        if ((steady || fused) && l == 0 && robust == nullptr && record == nullptr &&
+            t + 1 < n) {
+            // Ordinary observations of a stationary model, with P- predicted: up to the last
+            // step (whose filtered covariance is the end state) or a step that is not one.
+            if (steady && !cached) {
+                inverse_f = T(1.0) / cov(0, 0);
+                log_f = log(cov(0, 0));
+            }
+            t = stationary_steps(form, u, t, n - 1, modes, a, cov, steady, inverse_f, log_f, out,
+                                 poll);
+            // The general step below takes the state as predicted and P- as it is.
+            ahead = true;
+            fused = true;
+            cached = false;
+            form.times_observation_into(cov, gain_star);
+        }
         if (t > 0) {
-            form.transition(a, true);
+            if (!ahead) {
+                form.transition(a, true);
+            }
+            ahead = false;
             // The sparse prediction needs the uncertain lags before the step as well as after.
             const bool sparse_step = !(steady || fused) && !is_diffuse && l > 0;
             if (sparse_step) {
