@@ -42,6 +42,7 @@
 #include "kernels/rho.hpp"
 #include "kernels/robust.hpp"
 #include "kernels/stationary.hpp"
+#include "statespace/filter.hpp"
 #include "vornake/cancel.hpp"
 #include "vornake/records.hpp"
 
@@ -166,201 +167,55 @@ struct filter_output {
 };
 
 // Runs the robust filter above through y for the parameters, with the scale s and the initial
-// covariance P_0 of the series.
-//
-// The prediction uses the structure of F (phi in the first column, ones on the superdiagonal):
-//
-//     (F x)[i] = phi_{i+1} x[0] + x[i+1],
-//     (F P F')[i][j] = phi_{i+1} phi_{j+1} P[0][0] + phi_{i+1} P[0][j+1] + phi_{j+1} P[i+1][0]
-//                      + P[i+1][j+1],
-//
-// with the entries of index m taken as 0: O(m^2) per step and no temporaries, in place of the
-// dense products. P stays symmetric; only its upper triangle is kept.
-template <class T, class Y>
-filter_output<T> robust_filter_with_gaps(const Y& y, Eigen::Index state_dim,
-                                         const vec<T>& phi, const vec<T>& theta, const T& mu,
-                                         double scale, const Eigen::MatrixXd& initial_covariance);
-
+// covariance P_0 of the series. This is the state-space filter of the model without
+// differencing, with Huber's psi at filter_clip as its observation update and its covariances
+// in units of s^2: it starts from P_0 / s^2, and y_0 gets the prediction alone (a step marked
+// missing), so that the first update is that of y_1 from F P_0 F' + s^2 d d'.
 //
 // y is the series as an Eigen vector of doubles, or (for the regression errors y_t - x_t'beta)
-// of the solver's scalar type, gaps (NaN) in either.
+// of the solver's scalar type, gaps (NaN) in either. A gap gets the prediction alone, with a_t
+// the prediction's standard deviation, u_t = 0 and missing[t] set.
 template <class T, class Y>
 filter_output<T> robust_filter(const Y& y, Eigen::Index state_dim, const vec<T>& phi,
                                const vec<T>& theta, const T& mu, double scale,
                                const Eigen::MatrixXd& initial_covariance) {
-    using std::sqrt;
-    // A gap is a NaN of the series' value (of its real part for the errors of a regression,
-    // which the solver's scalar type carries).
-    for (Eigen::Index t = 0; t < y.size(); ++t) {
-        if (std::isnan(real_part(y[t]))) {
-            return robust_filter_with_gaps(y, state_dim, phi, theta, mu, scale,
-                                           initial_covariance);
-        }
-    }
-    const Eigen::Index m = state_dim;
-    const Eigen::Index p = phi.size();
-    const Eigen::Index q = theta.size();
     const Eigen::Index n = y.size();
-
-    vec<T> ar = vec<T>::Zero(m);  // phi_1 ... phi_p, then zeros
-    ar.head(p) = phi;
-    vec<T> loading = vec<T>::Zero(m);  // d = (1, theta_1, ..., theta_q, 0, ...)
-    loading[0] = T(1.0);
-    loading.segment(1, q) = theta;
-    const T intercept = mu * (1.0 - ordered_sum(phi));
-    const double scale2 = scale * scale;
-
-    // The stationary mean of the state, the fixed point of x = c + F x.
-    vec<T> x = stationary_state_mean(phi, mu, m);
-    mat<T> cov = initial_covariance.cast<T>();
-
-    filter_output<T> out{vec<T>(n), vec<T>(n)};
-    if (n == 0) {
-        return out;
-    }
-    out.a[0] = T(1.0);
-    out.u[0] = T(0.0);
-    vec<T> first(m + 1);  // the first row of P before the prediction, then 0 at index m
-    first[m] = T(0.0);
-    std::uint32_t poll = 0;
-    for (Eigen::Index t = 1; t < n; ++t) {
-        cancellation_point(poll);
-        const T x0 = x[0];
-        for (Eigen::Index i = 0; i + 1 < m; ++i) {
-            x[i] = ar[i] * x0 + x[i + 1];
-        }
-        x[m - 1] = ar[m - 1] * x0;
-        x[0] += intercept;
-        for (Eigen::Index k = 0; k < m; ++k) {
-            first[k] = cov(0, k);
-        }
-        // In place, row by row from the top: entry (i, j) reads row 0 (saved) and
-        // (i + 1, j + 1), not yet overwritten.
-        for (Eigen::Index i = 0; i < m; ++i) {
-            for (Eigen::Index j = i; j < m; ++j) {
-                T value = ar[i] * ar[j] * first[0] + ar[i] * first[j + 1] + ar[j] * first[i + 1];
-                if (j + 1 < m) {
-                    value += cov(i + 1, j + 1);
-                }
-                cov(i, j) = value + scale2 * (loading[i] * loading[j]);
-            }
-        }
-        const T sigma = sqrt(cov(0, 0));
-        out.a[t] = sigma;
-        out.u[t] = y[t] - x[0];
-        const T r = out.u[t] / sigma;
-        T psi = r;
-        if (real_part(r) > filter_clip) {
-            psi = T(filter_clip);
-        } else if (real_part(r) < -filter_clip) {
-            psi = T(-filter_clip);
-        }
-        // The gain g is the first row of the predicted P (its first column, by symmetry).
-        const T step = psi / sigma;
-        for (Eigen::Index k = 0; k < m; ++k) {
-            x[k] += cov(0, k) * step;
-        }
-        const T w = real_part(r) == 0.0 ? T(0.0) : T(psi / r);
-        const T shrink = w / (sigma * sigma);
-        for (Eigen::Index k = 0; k < m; ++k) {
-            first[k] = cov(0, k);
-        }
-        for (Eigen::Index i = 0; i < m; ++i) {
-            const T factor = shrink * first[i];
-            for (Eigen::Index j = i; j < m; ++j) {
-                cov(i, j) -= factor * first[j];
-            }
-        }
-    }
-    return out;
-}
-
-// The robust filter through a series with gaps: at an observed t the step of robust_filter, at
-// a gap the prediction alone (x = c + F x, P = F P F' + s^2 d d'), with a_t the prediction's
-// standard deviation, u_t = 0 and missing[t] set. A gap at t = 0 leaves the start as it is.
-template <class T, class Y>
-filter_output<T> robust_filter_with_gaps(const Y& y, Eigen::Index state_dim,
-                                         const vec<T>& phi, const vec<T>& theta, const T& mu,
-                                         double scale, const Eigen::MatrixXd& initial_covariance) {
-    using std::sqrt;
-    const Eigen::Index m = state_dim;
-    const Eigen::Index p = phi.size();
-    const Eigen::Index q = theta.size();
-    const Eigen::Index n = y.size();
-
-    vec<T> ar = vec<T>::Zero(m);
-    ar.head(p) = phi;
-    vec<T> loading = vec<T>::Zero(m);
-    loading[0] = T(1.0);
-    loading.segment(1, q) = theta;
-    const T intercept = mu * (1.0 - ordered_sum(phi));
-    const double scale2 = scale * scale;
-
-    vec<T> x = stationary_state_mean(phi, mu, m);
-    mat<T> cov = initial_covariance.cast<T>();
-
-    filter_output<T> out{vec<T>(n), vec<T>(n), std::vector<bool>(static_cast<std::size_t>(n))};
+    filter_output<T> out;
     if (n == 0) {
         return out;
     }
     for (Eigen::Index t = 0; t < n; ++t) {
-        out.missing[static_cast<std::size_t>(t)] = std::isnan(real_part(y[t]));
+        if (std::isnan(real_part(y[t]))) {
+            out.missing.assign(static_cast<std::size_t>(n), false);
+            break;
+        }
+    }
+    if (!out.missing.empty()) {
+        for (Eigen::Index t = 0; t < n; ++t) {
+            out.missing[static_cast<std::size_t>(t)] = std::isnan(real_part(y[t]));
+        }
+    }
+    const statespace::arima_form<T> form(phi, theta, mu, Eigen::VectorXd(0));
+    const Eigen::Index m = form.arma_dim();
+    mat<T> start = mat<T>::Constant(m, m, T(0.0));
+    const Eigen::Index given = std::min<Eigen::Index>(m, state_dim);
+    start.topLeftCorner(given, given) =
+        (initial_covariance.topLeftCorner(given, given) / (scale * scale)).template cast<T>();
+    std::vector<statespace::step_mode> modes(static_cast<std::size_t>(n),
+                                             statespace::step_mode::robust);
+    modes[0] = statespace::step_mode::missing;
+    const statespace::robust_update huber{scale, nullptr, filter_clip};
+    statespace::step_taps<T> taps(n);
+    using S = typename Y::Scalar;
+    const Eigen::Ref<const vec<S>> values(y);
+    statespace::run<T, S>(form, values.data(), n, start, &modes, &huber, nullptr, &taps);
+    out.a = std::move(taps.deviation);
+    out.u = std::move(taps.error);
+    for (Eigen::Index t = 1; t < n; ++t) {
+        out.a[t] *= scale;
     }
     out.a[0] = T(1.0);
     out.u[0] = T(0.0);
-    vec<T> first(m + 1);
-    first[m] = T(0.0);
-    std::uint32_t poll = 0;
-    for (Eigen::Index t = 1; t < n; ++t) {
-        cancellation_point(poll);
-        const T x0 = x[0];
-        for (Eigen::Index i = 0; i + 1 < m; ++i) {
-            x[i] = ar[i] * x0 + x[i + 1];
-        }
-        x[m - 1] = ar[m - 1] * x0;
-        x[0] += intercept;
-        for (Eigen::Index k = 0; k < m; ++k) {
-            first[k] = cov(0, k);
-        }
-        for (Eigen::Index i = 0; i < m; ++i) {
-            for (Eigen::Index j = i; j < m; ++j) {
-                T value = ar[i] * ar[j] * first[0] + ar[i] * first[j + 1] + ar[j] * first[i + 1];
-                if (j + 1 < m) {
-                    value += cov(i + 1, j + 1);
-                }
-                cov(i, j) = value + scale2 * (loading[i] * loading[j]);
-            }
-        }
-        const T sigma = sqrt(cov(0, 0));
-        out.a[t] = sigma;
-        if (out.missing[static_cast<std::size_t>(t)]) {
-            out.u[t] = T(0.0);
-            continue;
-        }
-        out.u[t] = y[t] - x[0];
-        const T r = out.u[t] / sigma;
-        T psi = r;
-        if (real_part(r) > filter_clip) {
-            psi = T(filter_clip);
-        } else if (real_part(r) < -filter_clip) {
-            psi = T(-filter_clip);
-        }
-        const T step = psi / sigma;
-        for (Eigen::Index k = 0; k < m; ++k) {
-            x[k] += cov(0, k) * step;
-        }
-        const T w = real_part(r) == 0.0 ? T(0.0) : T(psi / r);
-        const T shrink = w / (sigma * sigma);
-        for (Eigen::Index k = 0; k < m; ++k) {
-            first[k] = cov(0, k);
-        }
-        for (Eigen::Index i = 0; i < m; ++i) {
-            const T factor = shrink * first[i];
-            for (Eigen::Index j = i; j < m; ++j) {
-                cov(i, j) -= factor * first[j];
-            }
-        }
-    }
     return out;
 }
 

@@ -108,8 +108,8 @@ class arima_form {
 
     // a <- T a (+ the intercept mu of the new lag u_t when `intercept`), in place.
     template <class V>
-    void transition(V& a, bool intercept) const {
-        using S = typename V::Scalar;
+    void transition(V&& a, bool intercept) const {
+        using S = typename std::decay_t<V>::Scalar;
         const S level = observe(a);
         if (l_ > 0) {
             for (Eigen::Index k = l_ - 1; k > 0; --k) {
@@ -165,17 +165,11 @@ class arima_form {
     template <class S>
     void predict_covariance(mat<S>& cov, double noise) const {
         const Eigen::Index n = dim();
-        vec<S> column(n);
         for (Eigen::Index j = 0; j < n; ++j) {
-            column = cov.col(j);
-            transition(column, false);
-            cov.col(j) = column;
+            transition(cov.col(j), false);
         }
-        vec<S> row(n);
         for (Eigen::Index i = 0; i < n; ++i) {
-            row = cov.row(i).transpose();
-            transition(row, false);
-            cov.row(i) = row.transpose();
+            transition(cov.row(i), false);
         }
         if (noise != 0.0) {
             add_noise(cov, noise);
@@ -324,9 +318,24 @@ struct step_record {
 };
 
 // A robust observation update: psi of the standardised prediction error r = v / (scale sqrt F).
+// With `huber` > 0 the psi is Huber's, clip(r, -huber, huber), evaluated in the filter's scalar
+// type, so that a filter in jets differentiates through the update (the filtered tau
+// objective); else the function `psi`, evaluated at the value of r.
 struct robust_update {
     double scale = 0.0;
     double (*psi)(double) = nullptr;
+    double huber = 0.0;
+};
+
+// The per-step values in the filter's scalar type, filled when the filter is given them: the
+// prediction error v_t = u_t - mu - Z a- (0 at a gap) and its standard deviation sqrt(F_t),
+// F_t = Z P- Z' (unit innovation variance).
+template <class T>
+struct step_taps {
+    vec<T> error;
+    vec<T> deviation;
+
+    explicit step_taps(Eigen::Index n) : error(n), deviation(n) {}
 };
 
 template <class T>
@@ -339,6 +348,144 @@ struct filter_result {
     mat<T> covariance;    // P*, in units of sigma^2
     bool diffuse_left = false;  // whether part of the start is still unknown at the end
 };
+
+// The observation update of a robust filter for the prediction error v and its variance F:
+// sets `step`, the multiple of P- Z' added to the state (sigma psi(r) / sqrt(F), the Gaussian
+// v / F when psi(r) = r), and `shrink`, the weight psi(r) / r of the covariance update, and
+// returns the weight's value (1 taken, 0 rejected).
+// `root` is sqrt(F).
+template <class T>
+double robust_weights(const robust_update& robust, const T& v, const T& f_star, const T& root,
+                      T& step, T& shrink) {
+    if (robust.huber > 0.0) {
+        const T sd = robust.scale * root;
+        if (!(real_part(sd) > 0.0)) {
+            const double weight = real_part(v) == 0.0 ? 1.0 : 0.0;
+            shrink = T(weight);
+            step = T(0.0);
+            return weight;
+        }
+        const T r = v / sd;
+        const double c = robust.huber;
+        if (real_part(r) > c || real_part(r) < -c) {
+            const T psi(real_part(r) > c ? c : -c);
+            shrink = psi / r;
+            step = (robust.scale * psi) / root;
+        } else {
+            // psi(r) / r is 1 inside the clip, the limit at r = 0 included.
+            shrink = T(1.0);
+            step = (robust.scale * r) / root;
+        }
+        return real_part(shrink);
+    }
+    const double f = real_part(f_star);
+    const double sd = robust.scale * std::sqrt(std::max(f, 0.0));
+    const double vr = real_part(v);
+    double r = 0.0;
+    if (sd > 0.0) {
+        r = vr / sd;
+    } else if (vr != 0.0) {
+        r = vr > 0.0 ? std::numeric_limits<double>::infinity()
+                     : -std::numeric_limits<double>::infinity();
+    }
+    const double psi = robust.psi(r);
+    double weight = 0.0;
+    if (sd > 0.0) {
+        weight = r == 0.0 ? 1.0 : psi / r;
+        step = T(robust.scale * psi) / root;
+    } else {
+        weight = r == 0.0 ? 1.0 : 0.0;
+        step = T(0.0);
+    }
+    shrink = T(weight);
+    return weight;
+}
+
+// The steps of a robust filter of a stationary model (no lags), from step t (with the state
+// `a` filtered at t - 1, and `cov` the covariance filtered at t - 1, or already predicted for t
+// when `predicted`) up to (not including) `end`. The prediction and the update use the
+// structure of T (phi in its first column, ones on the superdiagonal):
+//
+//     (T a)[i] = phi_{i+1} a[0] + a[i+1],
+//     (T P T')[i][j] = phi_{i+1} phi_{j+1} P[0][0] + phi_{i+1} P[0][j+1] + phi_{j+1} P[i+1][0]
+//                      + P[i+1][j+1],
+//     a <- a + P- Z' step,   P <- P - (shrink / F) (P- Z')(P- Z')',
+//
+// with the entries of index m taken as 0: O(m^2) per step on the upper triangle of P. Leaves
+// the state and the covariance (symmetric again) filtered at end - 1.
+template <class T, class S>
+void stationary_robust_steps(const arima_form<T>& form, const S* u, Eigen::Index t,
+                             Eigen::Index end, const std::vector<step_mode>* modes,
+                             const robust_update& robust, bool predicted, vec<T>& a, mat<T>& cov,
+                             step_taps<T>* taps, std::uint32_t& poll) {
+    using std::sqrt;
+    const Eigen::Index m = form.arma_dim();
+    const vec<T>& ar = form.ar();
+    const vec<T>& loading = form.loading();
+    vec<T> first(m + 1);
+    first[m] = T(0.0);
+    for (; t < end; ++t) {
+        cancellation_point(poll);
+        form.shift_arma(a);
+        if (!predicted) {
+            for (Eigen::Index k = 0; k < m; ++k) {
+                first[k] = cov(0, k);
+            }
+            // In place, row by row from the top: entry (i, j) reads row 0 (saved) and
+            // (i + 1, j + 1), not yet overwritten.
+            for (Eigen::Index i = 0; i < m; ++i) {
+                for (Eigen::Index j = i; j < m; ++j) {
+                    T value =
+                        ar[i] * ar[j] * first[0] + ar[i] * first[j + 1] + ar[j] * first[i + 1];
+                    if (j + 1 < m) {
+                        value += cov(i + 1, j + 1);
+                    }
+                    cov(i, j) = value + loading[i] * loading[j];
+                }
+            }
+        }
+        predicted = false;
+        const T f_star = cov(0, 0);
+        const T root = sqrt(f_star);
+        if (taps != nullptr) {
+            taps->deviation[t] = root;
+            taps->error[t] = T(0.0);
+        }
+        const step_mode mode =
+            modes == nullptr ? step_mode::robust : (*modes)[static_cast<std::size_t>(t)];
+        if (mode == step_mode::missing || std::isnan(real_part(u[t]))) {
+            continue;
+        }
+        const T v = u[t] - (form.mean() + a[0]);
+        if (taps != nullptr) {
+            taps->error[t] = v;
+        }
+        if (!(real_part(f_star) > 0.0)) {
+            continue;
+        }
+        const T inverse_f = T(1.0) / f_star;
+        T step = v * inverse_f;
+        T shrink(1.0);
+        const double weight =
+            mode == step_mode::robust ? robust_weights(robust, v, f_star, root, step, shrink)
+                                      : 1.0;
+        if (weight == 0.0) {
+            continue;
+        }
+        for (Eigen::Index k = 0; k < m; ++k) {
+            first[k] = cov(0, k);
+            a[k] += first[k] * step;
+        }
+        const T factor = shrink * inverse_f;
+        for (Eigen::Index i = 0; i < m; ++i) {
+            const T row = factor * first[i];
+            for (Eigen::Index j = i; j < m; ++j) {
+                cov(i, j) -= row * first[j];
+            }
+        }
+    }
+    arima_form<T>::mirror(cov, m);
+}
 
 // The ordinary steps of the Gaussian filter of a stationary model (no lags), from step t (with
 // the state `a` filtered at t - 1 and `cov` the covariance P- predicted for t), up to (not
@@ -490,7 +637,8 @@ Eigen::Index stationary_steps(const arima_form<T>& form, const S* u, Eigen::Inde
 template <class T, class S = double>
 filter_result<T> run(const arima_form<T>& form, const S* u, Eigen::Index n,
                      const mat<T>& start_covariance, const std::vector<step_mode>* modes = nullptr,
-                     const robust_update* robust = nullptr, step_record* record = nullptr) {
+                     const robust_update* robust = nullptr, step_record* record = nullptr,
+                     step_taps<T>* taps = nullptr) {
     using std::log;
     using std::sqrt;
     const Eigen::Index m = form.arma_dim();
@@ -558,7 +706,7 @@ filter_result<T> run(const arima_form<T>& form, const S* u, Eigen::Index n,
     for (Eigen::Index t = 0; t < n; ++t) {
         cancellation_point(poll);
         if ((steady || fused) && l == 0 && robust == nullptr && record == nullptr &&
-            t + 1 < n) {
+            taps == nullptr && t + 1 < n) {
             // Ordinary observations of a stationary model, with P- predicted: up to the last
             // step (whose filtered covariance is the end state) or a step that is not one.
             if (steady && !cached) {
@@ -572,6 +720,12 @@ filter_result<T> run(const arima_form<T>& form, const S* u, Eigen::Index n,
             fused = true;
             cached = false;
             form.times_observation_into(cov, gain_star);
+        } else if (robust != nullptr && l == 0 && record == nullptr && t > 0 && t + 1 < n) {
+            // The robust filter of a stationary model, up to the last step.
+            stationary_robust_steps(form, u, t, n - 1, modes, *robust, fused, a, cov, taps,
+                                    poll);
+            t = n - 1;
+            fused = false;
         }
         if (t > 0) {
             if (!ahead) {
@@ -592,7 +746,9 @@ filter_result<T> run(const arima_form<T>& form, const S* u, Eigen::Index n,
             if (steady || fused) {
                 // The covariance stays as it is, or was predicted with the update.
                 fused = false;
-            } else if (is_diffuse || l == 0) {
+            } else if (l == 0) {
+                form.predict_arma_covariance(cov);
+            } else if (is_diffuse) {
                 form.predict_covariance(cov, 1.0);
             } else {
                 if (!sparse) {
@@ -632,6 +788,10 @@ filter_result<T> run(const arima_form<T>& form, const S* u, Eigen::Index n,
                     record->gain(i, t) = real_part(gain_star[i]);
                 }
             }
+        }
+        if (taps != nullptr) {
+            taps->deviation[t] = sqrt(f_star);
+            taps->error[t] = T(0.0);
         }
         if (!observed) {
             exact = false;
@@ -685,25 +845,12 @@ filter_result<T> run(const arima_form<T>& form, const S* u, Eigen::Index n,
         }
         T step = v * inverse_f;  // the multiple of P Z' added to the state
         const double f = real_part(f_star);
+        T shrink(1.0);  // the weight psi(r) / r in the scalar type, for the covariance update
+        if (taps != nullptr) {
+            taps->error[t] = v;
+        }
         if (robust != nullptr && mode == step_mode::robust) {
-            const double sd = robust->scale * std::sqrt(std::max(f, 0.0));
-            const double vr = real_part(v);
-            double r = 0.0;
-            if (sd > 0.0) {
-                r = vr / sd;
-            } else if (vr != 0.0) {
-                r = vr > 0.0 ? std::numeric_limits<double>::infinity()
-                             : -std::numeric_limits<double>::infinity();
-            }
-            const double psi = robust->psi(r);
-            if (sd > 0.0) {
-                weight = r == 0.0 ? 1.0 : psi / r;
-                // sigma psi(r) / sqrt(F): the Gaussian v / F when psi(r) = r.
-                step = T(robust->scale * psi) / sqrt(f_star);
-            } else {
-                weight = r == 0.0 ? 1.0 : 0.0;
-                step = T(0.0);
-            }
+            weight = robust_weights(*robust, v, f_star, T(sqrt(f_star)), step, shrink);
         }
         // Every lag known (after this step's observation too) and the observation taken as it
         // is: the fused pass, unless this is the last step (whose filtered covariance is the
@@ -715,7 +862,7 @@ filter_result<T> run(const arima_form<T>& form, const S* u, Eigen::Index n,
             if (steady) {
                 // The filtered covariance predicts to the steady one: nothing to update, but
                 // the end state must have it.
-                pending = T(weight) * inverse_f;
+                pending = shrink * inverse_f;
             } else if (known && weight == 1.0 && t + 1 < n) {
                 for (Eigen::Index k = 0; k < m; ++k) {
                     first[k] = cov(0, k);
@@ -743,14 +890,24 @@ filter_result<T> run(const arima_form<T>& form, const S* u, Eigen::Index n,
                 steady = unchanged && robust == nullptr;
             } else if (sparse) {
                 // P Z' is zero outside the uncertain indices.
-                const T factor = T(weight) * inverse_f;
+                const T factor = shrink * inverse_f;
                 for (const Eigen::Index i : after) {
                     for (const Eigen::Index j : after) {
                         cov(i, j) -= (gain_star[i] * gain_star[j]) * factor;
                     }
                 }
+            } else if (l == 0) {
+                // The upper triangle, then mirrored.
+                const T factor = shrink * inverse_f;
+                for (Eigen::Index i = 0; i < m; ++i) {
+                    const T row = factor * gain_star[i];
+                    for (Eigen::Index j = i; j < m; ++j) {
+                        cov(i, j) -= row * gain_star[j];
+                    }
+                }
+                arima_form<T>::mirror(cov, m);
             } else {
-                cov -= (gain_star * gain_star.transpose()) * (T(weight) * inverse_f);
+                cov -= (gain_star * gain_star.transpose()) * (shrink * inverse_f);
             }
         }
         exact = weight == 1.0;

@@ -9,6 +9,7 @@
 #include "estimators/frame.hpp"
 #include "estimators/mle.hpp"
 #include "estimators/ols.hpp"
+#include "jet_check.hpp"
 #include "series.hpp"
 #include "vornake/estimators.hpp"
 
@@ -138,6 +139,56 @@ TEST(MleFilter, FitsAgreeWithFitsOfTheDenseFilter) {
         EXPECT_NEAR(fast.params.mu, dense.params.mu, 1e-8);
         EXPECT_NEAR(fast.result.final_cost, dense.result.final_cost,
                     1e-12 * std::abs(dense.result.final_cost));
+    }
+}
+
+// In jets the filter runs on until the derivative parts of the covariance are steady as well,
+// and through a gap it follows the covariance again: the derivatives are the dense filter's
+// on a complete series, and central differences of the objective through gaps.
+TEST(MleFilter, DerivativesAreTheDenseFiltersAndFiniteDifferencesThroughGaps) {
+    for (const auto& c : likelihood_cases) {
+        if (c.phi.empty() || c.theta.empty()) {
+            continue;
+        }
+        SCOPED_TRACE(c.name);
+        arma_model model(testing::arma_series(c.n, c.phi, c.theta, 3.0, 42), c.phi.size(),
+                         c.theta.size());
+        const std::int32_t m = std::max<std::int32_t>(model.p, model.q + 1);
+        vec<jet> phi = c.at.phi.cast<jet>();
+        vec<jet> theta = c.at.theta.cast<jet>();
+        phi[0].v[0] = 1.0;
+        theta[0].v[1] = 1.0;
+        jet mu(c.at.mu);
+        mu.v[2] = 1.0;
+        const jet fast = mle::objective<jet>(model, m, phi, theta, mu);
+        const jet dense = dense_objective<jet>(model, phi, theta, mu);
+        EXPECT_NEAR(fast.a, dense.a, 1e-12 * std::abs(dense.a));
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_NEAR(fast.v[k], dense.v[k], 1e-9 * (1.0 + std::abs(dense.v[k]))) << k;
+        }
+
+        Eigen::VectorXd y = model.y;
+        for (Eigen::Index t = 5; t < y.size(); t += 41) {
+            y[t] = testing::nan;
+        }
+        y[100] = y[101] = y[102] = testing::nan;
+        const arma_model gapped(y, model.p, model.q);
+        for (int slot = 0; slot < 3; ++slot) {
+            auto at_double = [&](double x) {
+                arma_params p = c.at;
+                (slot == 0 ? p.phi[0] : slot == 1 ? p.theta[0] : p.mu) = x;
+                return mle::objective<double>(gapped, m, p.phi, p.theta, p.mu);
+            };
+            auto at_jet = [&](const jet& x) {
+                vec<jet> ph = c.at.phi.cast<jet>();
+                vec<jet> th = c.at.theta.cast<jet>();
+                jet location(c.at.mu);
+                (slot == 0 ? ph[0] : slot == 1 ? th[0] : location) = x;
+                return mle::objective<jet>(gapped, m, ph, th, location);
+            };
+            const double x = slot == 0 ? c.at.phi[0] : slot == 1 ? c.at.theta[0] : c.at.mu;
+            testing::expect_derivative_matches(at_jet, at_double, x, 1e-5);
+        }
     }
 }
 

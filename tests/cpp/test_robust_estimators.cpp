@@ -258,7 +258,12 @@ TEST(FtauCost, AGrossErrorHasABoundedInfluence) {
 }
 
 TEST(FtauCost, JetDerivativesMatchFiniteDifferencesAcrossTheClippingBands) {
-    const Eigen::VectorXd y = glitched_series(200);
+    // On the complete series and on one with gaps, which the filter predicts through.
+    Eigen::VectorXd gapped = glitched_series(200);
+    for (Eigen::Index t = 9; t < gapped.size(); t += 23) {
+        gapped[t] = std::numeric_limits<double>::quiet_NaN();
+    }
+    for (const Eigen::VectorXd& y : {Eigen::VectorXd(glitched_series(200)), gapped})
     for (const auto& [p, q, at] :
          {std::tuple{1, 1, arma_params(from({0.55}), from({0.25}), 1.8)},
           std::tuple{2, 1, arma_params(from({0.5, 0.05}), from({0.2}), 2.1)},
