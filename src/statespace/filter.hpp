@@ -161,6 +161,18 @@ class arima_form {
         }
     }
 
+    // The same for a P whose lag columns are zero where `uncertain` (one flag per lag) is not
+    // set.
+    template <class M, class V>
+    void times_observation_into(const M& cov, V& out, const std::vector<char>& uncertain) const {
+        out = cov.col(0);
+        for (const Eigen::Index k : lags_) {
+            if (uncertain[static_cast<std::size_t>(k)]) {
+                out -= delta_[k] * cov.col(m_ + k);
+            }
+        }
+    }
+
     // P <- T P T' + noise R R', P symmetric.
     template <class S>
     void predict_covariance(mat<S>& cov, double noise) const {
@@ -682,6 +694,8 @@ filter_result<T> run(const arima_form<T>& form, const S* u, Eigen::Index n,
             }
         }
     };
+    Eigen::VectorXd gain_inf(dim);      // P_inf Z'
+    std::vector<Eigen::Index> reached;  // its non-zero entries
     vec<T> gain_star(dim);  // P Z'
     // With every lag known, an observation taken as it is makes x_t[0] known: the filtered
     // covariance has a zero first row, and the next prediction is, on the ARMA block,
@@ -777,7 +791,9 @@ filter_result<T> run(const arima_form<T>& form, const S* u, Eigen::Index n,
         const step_mode mode =
             modes == nullptr ? step_mode::robust : (*modes)[static_cast<std::size_t>(t)];
         const bool observed = mode != step_mode::missing && !std::isnan(real_part(T(u[t])));
-        if (!steady || t == 0) {
+        if ((!steady || t == 0) && sparse) {
+            form.times_observation_into(cov, gain_star, uncertain);
+        } else if (!steady || t == 0) {
             form.times_observation_into(cov, gain_star);
         }
         const T f_star = form.observe(gain_star);
@@ -812,16 +828,41 @@ filter_result<T> run(const arima_form<T>& form, const S* u, Eigen::Index n,
         pending = T(0.0);
         const T v = T(u[t]) - predicted;
         if (is_diffuse) {
-            const Eigen::VectorXd gain_inf = form.times_observation(diffuse);
+            form.times_observation_into(diffuse, gain_inf);
             const double f_inf = form.observe(gain_inf);
             if (f_inf > diffuse_tolerance) {
                 // The observation fixes one direction of the diffuse part; the likelihood
                 // gets nothing from it.
-                a += gain_inf.cast<T>() * (v / f_inf);
-                const vec<T> inf = gain_inf.cast<T>();
+                // With k = P_inf Z' (zero outside the lags it reaches, `reached`):
+                // a <- a + k v / F_inf and P* <- P* + k k' F* / F_inf^2 - (P* Z' k' + k Z P*) / F_inf.
+                reached.clear();
+                for (Eigen::Index i = 0; i < dim; ++i) {
+                    if (gain_inf[i] != 0.0) {
+                        reached.push_back(i);
+                    }
+                }
+                const T along = v / f_inf;
+                for (const Eigen::Index i : reached) {
+                    a[i] += gain_inf[i] * along;
+                }
+                for (const Eigen::Index i : reached) {
+                    const double c = gain_inf[i] / f_inf;
+                    for (Eigen::Index j = 0; j < dim; ++j) {
+                        cov(j, i) -= gain_star[j] * c;
+                    }
+                }
+                for (const Eigen::Index i : reached) {
+                    const double c = gain_inf[i] / f_inf;
+                    for (Eigen::Index j = 0; j < dim; ++j) {
+                        cov(i, j) -= gain_star[j] * c;
+                    }
+                }
                 const T ratio = f_star / (f_inf * f_inf);
-                cov += (inf * inf.transpose()) * ratio -
-                       (gain_star * inf.transpose() + inf * gain_star.transpose()) / f_inf;
+                for (const Eigen::Index i : reached) {
+                    for (const Eigen::Index j : reached) {
+                        cov(i, j) += ratio * (gain_inf[i] * gain_inf[j]);
+                    }
+                }
                 diffuse -= (gain_inf * gain_inf.transpose()) / f_inf;
                 ++out.diffuse;
                 exact = true;
@@ -889,11 +930,20 @@ filter_result<T> run(const arima_form<T>& form, const S* u, Eigen::Index n,
                 fused = true;
                 steady = unchanged && robust == nullptr;
             } else if (sparse) {
-                // P Z' is zero outside the uncertain indices.
+                // P Z' is zero outside the uncertain indices (ascending): the upper triangle
+                // of their block, then mirrored.
                 const T factor = shrink * inverse_f;
-                for (const Eigen::Index i : after) {
-                    for (const Eigen::Index j : after) {
-                        cov(i, j) -= (gain_star[i] * gain_star[j]) * factor;
+                for (std::size_t a_i = 0; a_i < after.size(); ++a_i) {
+                    const Eigen::Index i = after[a_i];
+                    const T row = factor * gain_star[i];
+                    for (std::size_t a_j = a_i; a_j < after.size(); ++a_j) {
+                        const Eigen::Index j = after[a_j];
+                        cov(i, j) -= row * gain_star[j];
+                    }
+                }
+                for (std::size_t a_i = 0; a_i < after.size(); ++a_i) {
+                    for (std::size_t a_j = a_i + 1; a_j < after.size(); ++a_j) {
+                        cov(after[a_j], after[a_i]) = cov(after[a_i], after[a_j]);
                     }
                 }
             } else if (l == 0) {
