@@ -91,8 +91,10 @@ class parameter_layout {
         if (stationary_ar_) {
             const vec<T> ar = coefficients_of(blocks[0], sizes_[0]);
             const vec<T> seasonal_ar = coefficients_of(blocks[1], sizes_[1]);
-            T const* mapped[block_count] = {ar.data(),      seasonal_ar.data(), blocks[2],
-                                            blocks[3],      blocks[4],          blocks[5]};
+            // The expansion reads the five blocks of the polynomials and the mean, not the
+            // regression coefficients.
+            T const* mapped[block_count] = {ar.data(), seasonal_ar.data(), blocks[2],
+                                            blocks[3], blocks[4],          nullptr};
             return expand_coefficients(mapped);
         }
         return expand_coefficients(blocks);
