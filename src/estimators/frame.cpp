@@ -277,6 +277,11 @@ arma_model standardised(const arma_model& model, double location, double scale) 
 
 }  // namespace
 
+standard_copy::standard_copy(const arma_model& model)
+    : location(frame_location(model)),
+      scale(frame_scale(model)),
+      standard(standardised(model, location, scale)) {}
+
 standard_units::standard_units(const arma_model& model)
     : model_(checked(model)),
       location_(frame_location(model)),

@@ -174,6 +174,16 @@ enum class ma_form { as_solved, invertible };
 // zero too). phi and theta are the same in both units; mu* = (mu - location) / scale. Solver
 // tolerances, line searches and the start of the M-scale iterations then see series of unit
 // size, whatever the units of the data.
+// The model in the standard units of standard_units below, (y - location) / scale, without the
+// checks a fit makes of its series: for the statistics of a fit that exists.
+struct standard_copy {
+    explicit standard_copy(const arma_model& model);
+
+    double location;
+    double scale;
+    arma_model standard;
+};
+
 class standard_units {
   public:
     // Checks the model (check_model, check_length) and builds the standardised copy; throws

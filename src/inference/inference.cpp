@@ -55,14 +55,20 @@ struct tau_filter {
     double scale;
 };
 
+// The filter runs on the series in standard units, where the estimator runs it (its P_0 clips
+// centred values at a fixed constant, which only standard units make independent of the units
+// of the data); eps and s_1 are taken back to the units of the series.
 tau_filter run_tau_filter(const arma_model& model, const arma_params& params) {
-    const ftau::cost criterion(model);
+    const standard_copy units(model);
+    const ftau::cost criterion(units.standard);
+    const arma_params at(params.phi, params.theta, (params.mu - units.location) / units.scale);
     const ftau::filter_output<double> filtered =
-        ftau::robust_filter<double>(model.y, criterion.state_dim, params.phi, params.theta,
-                                    params.mu, criterion.scale, criterion.initial_covariance);
+        ftau::robust_filter<double>(criterion.model.y, criterion.state_dim, at.phi, at.theta,
+                                    at.mu, criterion.scale, criterion.initial_covariance);
     ftau::standardised_output<double> standard = ftau::standardise(filtered, criterion.scale);
-    const double s1 = ftau::criterion_scale(standard.eps);
-    return {std::move(standard.eps), s1};
+    Eigen::VectorXd eps = standard.eps * units.scale;
+    const double s1 = ftau::criterion_scale(eps);
+    return {std::move(eps), s1};
 }
 
 // mean psi(x)^2 / (mean psi'(x))^2 over x; NaN unless mean psi' is positive.

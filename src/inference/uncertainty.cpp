@@ -114,16 +114,25 @@ struct m_view {
 };
 
 // The robust filter of the filtered tau criterion at the parameters, in any scalar type: the
-// standardised residuals eps_t.
+// standardised residuals eps_t, in the units of the series. The filter runs where the estimator
+// ran it, on the series in standard units (its P_0 clips centred values at a fixed constant,
+// which only standard units make independent of the units of the data), and its residuals
+// are taken back: eps = scale eps~ at mu~ = (mu - location) / scale.
 struct tau_residuals {
-    const ftau::cost& criterion;
+    const standard_copy& units;
+    const ftau::cost& criterion;  // on units.standard
 
     template <class T>
     vec<T> operator()(const vec<T>& phi, const vec<T>& theta, const T& mu) const {
-        const ftau::filter_output<T> filtered =
-            ftau::robust_filter<T>(criterion.model.y, criterion.state_dim, phi, theta, mu,
-                                   criterion.scale, criterion.initial_covariance);
-        return ftau::standardise(filtered, criterion.scale).eps;
+        const T standard_mu = (mu - units.location) / units.scale;
+        const ftau::filter_output<T> filtered = ftau::robust_filter<T>(
+            criterion.model.y, criterion.state_dim, phi, theta, standard_mu, criterion.scale,
+            criterion.initial_covariance);
+        vec<T> eps = ftau::standardise(filtered, criterion.scale).eps;
+        for (Eigen::Index t = 0; t < eps.size(); ++t) {
+            eps[t] *= units.scale;
+        }
+        return eps;
     }
 };
 
@@ -181,8 +190,9 @@ m_view read_fit(const arma_fit& fit, bool derivatives) {
             break;
         }
         case estimation_method::ftau: {
-            const ftau::cost criterion(model);
-            view.residuals = evaluate(tau_residuals{criterion});
+            const standard_copy units(model);
+            const ftau::cost criterion(units.standard);
+            view.residuals = evaluate(tau_residuals{units, criterion});
             // The filter's standardised residuals hold the observed values only, the first of
             // them left out where it is the series' first value (it has no past), as in the
             // fit's efficiency.

@@ -311,20 +311,33 @@ TEST(InnovationVariance, OfTheRobustFitsIsTheSquareOfTheirScale) {
     const double s1 = inference::ftau_scale(model, tau.params);
     EXPECT_EQ(inference::innovation_variance(tau), s1 * s1);
     EXPECT_NEAR(s1, 1.0, 0.15);
-    // s_1 is the criterion's scale: J rebuilt from it is the fit's final cost.
-    const ftau::cost criterion(model);
+    // s_1 is the criterion's scale where the estimator evaluates it, on the series in standard
+    // units, taken back to the units of the series: J rebuilt from s_1 / scale is the
+    // criterion there.
+    const standard_copy units(model);
+    const ftau::cost criterion(units.standard);
+    const arma_params at(tau.params.phi, tau.params.theta,
+                         (tau.params.mu - units.location) / units.scale);
     const auto filtered =
-        ftau::robust_filter<double>(model.y, criterion.state_dim, tau.params.phi, tau.params.theta,
-                                    tau.params.mu, criterion.scale, criterion.initial_covariance);
+        ftau::robust_filter<double>(criterion.model.y, criterion.state_dim, at.phi, at.theta,
+                                    at.mu, criterion.scale, criterion.initial_covariance);
     const auto standard = ftau::standardise(filtered, criterion.scale);
+    const double s1_standard = s1 / units.scale;
     double sum_rho = 0.0;
     double sum_log = 0.0;
     for (Eigen::Index t = 0; t < model.n; ++t) {
-        sum_rho += rho_tau2(standard.eps[t] / s1);
+        sum_rho += rho_tau2(standard.eps[t] / s1_standard);
         sum_log += std::log(standard.a_tilde[t] * standard.a_tilde[t]);
     }
-    EXPECT_NEAR(model.n * std::log(s1 * s1 * sum_rho) + sum_log, tau.result.final_cost,
-                1e-9 * std::abs(tau.result.final_cost));
+    const double j = criterion.objective<double>(at.phi, at.theta, at.mu);
+    EXPECT_NEAR(model.n * std::log(s1_standard * s1_standard * sum_rho) + sum_log, j,
+                1e-9 * std::abs(j));
+    // And it is that of the series in any units.
+    for (const double c : {1e-4, 1e5}) {
+        const arma_model scaled(c * model.y, 1, 1);
+        const arma_params there(tau.params.phi, tau.params.theta, c * tau.params.mu);
+        EXPECT_NEAR(inference::ftau_scale(scaled, there), c * s1, 1e-7 * c * s1) << c;
+    }
 }
 
 // Both fits that bip_mm may return carry one candidate scale; s* is recovered from it whichever

@@ -160,7 +160,11 @@ def test_sigma2_is_the_documented_scale_of_each_method(contaminated, method):
     elif method == "mm":
         assert own == raw.initial_result.final_cost
     elif method == "ftau":
-        assert own == pytest.approx(ftau_scale(y, phi, theta, mu), rel=1e-9)
+        # The criterion's scale where the estimator evaluates it, on the series in standard
+        # units (the median and the robust scale of the model), taken back to the series' units.
+        location, scale = raw.model.mu, raw.model.sigma
+        standard = ftau_scale((y - location) / scale, phi, theta, (mu - location) / scale)
+        assert own == pytest.approx(scale * standard, rel=1e-9)
     elif method == "bip_mm":
         # s* is at most the scale the fit carries, and its objective at s* is its final cost.
         assert own <= raw.initial_result.final_cost * (1 + 1e-12)
@@ -176,7 +180,9 @@ def test_sigma2_is_the_documented_scale_of_each_method(contaminated, method):
         if res.method == "bmm":
             x = bip_residuals(y, phi, theta, mu, own)[1:]
         elif method == "ftau":
-            rho, b, x = rho_tau1, 0.5, ftau_standardised(y, phi, theta, mu)[1][1:]
+            location, scale = raw.model.mu, raw.model.sigma
+            eps = ftau_standardised((y - location) / scale, phi, theta, (mu - location) / scale)[1]
+            rho, b, x = rho_tau1, 0.5, scale * eps[1:]
         count = len(x)
         expected = m_scale(x, b * (count - 3) / count, rho)
         assert math.sqrt(res.sigma2) == pytest.approx(expected, rel=1e-9)

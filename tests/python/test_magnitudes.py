@@ -29,12 +29,11 @@ def test_estimates_do_not_depend_on_the_units_of_the_series(method, units):
     scaled = fitted(SERIES * units, method)
     np.testing.assert_allclose(scaled.params[:2], base.params[:2], rtol=1e-6, atol=1e-9)
     np.testing.assert_allclose(scaled.params[2] / units, base.params[2], rtol=1e-6, atol=1e-9)
-    if method != "ftau":
-        # The filtered tau filter starts from Huber autocovariances clipped at 1.345 in the
-        # units of the data, and its residuals, which its scale and the sandwich read, with
-        # it; its estimates, solved in standard units, do not depend on the units.
-        assert scaled.sigma2 / units**2 == pytest.approx(base.sigma2, rel=1e-6)
-        np.testing.assert_allclose(scaled.bse[:2], base.bse[:2], rtol=1e-5)
+    # The scale and the standard errors too: the filtered tau filter behind them runs on the
+    # series in standard units, as its estimator does.
+    assert scaled.sigma2 / units**2 == pytest.approx(base.sigma2, rel=1e-6)
+    np.testing.assert_allclose(scaled.bse[:2], base.bse[:2], rtol=1e-5)
+    assert scaled.bse[2] / units == pytest.approx(base.bse[2], rel=1e-5)
 
 
 @pytest.mark.parametrize("units, says", [
