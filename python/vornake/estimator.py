@@ -96,8 +96,9 @@ class _Estimator:
     def set_params(self, **params: Any) -> Any:
         """Set parameters by name (``name__key`` sets one of a parameter that is an estimator);
         nothing is checked before ``fit``. Returns the estimator. ValueError for a name that is
-        no parameter."""
+        no parameter (then none is set)."""
         valid = self._param_names()
+        own: dict[str, Any] = {}
         nested: dict[str, dict[str, Any]] = {}
         for key, value in params.items():
             name, _, inner = key.partition("__")
@@ -107,13 +108,16 @@ class _Estimator:
             if inner:
                 nested.setdefault(name, {})[inner] = value
             else:
-                setattr(self, name, value)
+                own[name] = value
         for name, inner_params in nested.items():
-            target = getattr(self, name)
+            target = own.get(name, getattr(self, name))
             if not hasattr(target, "set_params"):
                 raise ValueError(f"{name} of {type(self).__name__} is {target!r}, which has no "
                                  f"parameters to set ({', '.join(inner_params)})")
-            target.set_params(**inner_params)
+        for name, value in own.items():
+            setattr(self, name, value)
+        for name, inner_params in nested.items():
+            getattr(self, name).set_params(**inner_params)
         return self
 
     def __repr__(self) -> str:

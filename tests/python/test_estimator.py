@@ -85,10 +85,11 @@ def test_parameters_are_kept_as_given_and_set_by_name(kind, params):
     assert fresh.set_params(**params) is fresh
     assert fresh.get_params() == got
     assert type(fresh)(**fresh.get_params()).get_params() == got
-    with pytest.raises(ValueError, match="'orders' is not a parameter of"):
-        fresh.set_params(orders=(1, 0, 0))
-    with pytest.raises(ValueError, match="method of .* has no parameters to set"):
-        fresh.set_params(method__x=1)
+    for wrong, message in [(dict(method="ols", orders=(1, 0, 0)), "'orders' is not a parameter of"),
+                           (dict(method="ols", method__x=1), "method of .* has no parameters")]:
+        with pytest.raises(ValueError, match=message):
+            fresh.set_params(**wrong)
+        assert fresh.get_params() == got  # nothing was set
 
 
 def test_clone_makes_an_unfitted_estimator_of_the_same_parameters_which_set_params_changes():
