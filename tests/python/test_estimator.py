@@ -289,6 +289,31 @@ def test_an_unfitted_estimator_says_so(kind):
     assert type(again) is type(raised.value) and again.args == raised.value.args
 
 
+def test_without_scikit_learn_the_error_is_vornakes_own(monkeypatch):
+    import vornake.estimator as module
+
+    def no_sklearn(name):
+        raise ImportError(f"No module named {name!r}")
+
+    monkeypatch.setattr(module, "_RAISED", [])
+    monkeypatch.setattr(module.importlib, "import_module", no_sklearn)
+    with pytest.raises(vk.NotFittedError) as raised:
+        vk.ARIMA().predict_interval(2)
+    assert type(raised.value) is vk.NotFittedError
+    assert isinstance(raised.value, ValueError) and isinstance(raised.value, AttributeError)
+
+
+def test_importing_vornake_leaves_scikit_learn_unimported():
+    import subprocess
+    import sys
+
+    program = ("import sys, vornake; "
+               "print(vornake.ARIMA().get_params()['method'], 'sklearn' in sys.modules)")
+    out = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True,
+                         check=True)
+    assert out.stdout.split() == ["bip_mm", "False"]
+
+
 def test_an_unfitted_estimator_raises_scikit_learns_error_and_its_checks_agree():
     exceptions = pytest.importorskip("sklearn.exceptions")
     validation = pytest.importorskip("sklearn.utils.validation")
