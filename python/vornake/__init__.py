@@ -143,3 +143,9 @@ __all__ += ["CRITERIA", "boxcox_lambda", "ndiffs", "nsdiffs", "order_selection",
 from .fleet import forecast_many, select_many  # noqa: E402
 
 __all__ += ["forecast_many", "select_many"]
+
+# Estimators in scikit-learn's conventions (get_params, set_params, clone; fit, predict): ARIMA
+# around fit, AutoARIMA around select_order.
+from .estimator import ARIMA, AutoARIMA, NotFittedError  # noqa: E402
+
+__all__ += ["ARIMA", "AutoARIMA", "NotFittedError"]

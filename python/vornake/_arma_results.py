@@ -101,6 +101,7 @@ MAX_STEPS = 10_000_000
 
 def _quantile(alpha: float) -> float:
     """The two-sided critical value z with P(|Z| > z) = alpha."""
+    alpha = _checks.real("alpha", alpha)
     if not 0.0 < alpha < 1.0:
         raise ValueError(f"alpha must lie strictly between 0 and 1, got {alpha!r}")
     # Far out in the tail from the lower side: 1 - alpha / 2 loses alpha's digits, and rounds

@@ -39,6 +39,7 @@ LAYERS: list[tuple[str, list[str]]] = [
                        "vornake._estimators"]),
     ("unit roots and robust correlations", ["vornake.unitroot", "vornake.correlation"]),
     ("order selection", ["vornake.selection"]),
+    ("estimators", ["vornake.estimator"]),
     ("batches", ["vornake.batch"]),
     ("fleets", ["vornake.fleet"]),
     ("Dask; the command line's files and output", [
@@ -247,11 +248,12 @@ def test_an_import_of_a_higher_layer_is_named_with_both_layers(tmp_path):
     root = _package(tmp_path, {"__init__.py": "", "_checks.py": "import vornake.batch\n",
                                "batch.py": "from . import _checks\n", "new.py": ""})
     graph, _ = import_graph(root)
-    layer = {"vornake": 13, "vornake._checks": 0, "vornake.batch": 7}
+    batches = LAYER["vornake.batch"]
+    layer = {"vornake": LAYER["vornake"], "vornake._checks": 0, "vornake.batch": batches}
     assert layer_violations(graph, layer) == [
         "vornake.new is in no layer: add it to LAYERS",
-        "vornake._checks (layer 0, constants and checks) imports vornake.batch (layer 7, "
-        "batches) on line 1",
+        f"vornake._checks (layer 0, constants and checks) imports vornake.batch (layer "
+        f"{batches}, batches) on line 1",
     ]
 
 
