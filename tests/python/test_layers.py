@@ -41,6 +41,7 @@ LAYERS: list[tuple[str, list[str]]] = [
     ("order selection", ["vornake.selection"]),
     ("batches", ["vornake.batch"]),
     ("fleets", ["vornake.fleet"]),
+    ("the report page", ["vornake.report"]),
     ("Dask; the command line's files and output", [
         "vornake.dask", "vornake.cli.dates", "vornake.cli.files", "vornake.cli.serialise"]),
     ("the command line's commands", ["vornake.cli.commands"]),
