@@ -77,7 +77,8 @@ def label_text(label: Any) -> str:
     """An index label as the page writes it: a date at midnight as its day (2020-01-31),
     other times in ISO 8601, periods as pandas writes them, anything else by ``str``."""
     if isinstance(label, pd.Timestamp):
-        return label.strftime("%Y-%m-%d") if label == label.normalize() else label.isoformat()
+        return str(label.strftime("%Y-%m-%d") if label == label.normalize()
+                   else label.isoformat())
     return str(label)
 
 
