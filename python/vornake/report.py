@@ -53,7 +53,7 @@ figure { margin: 1em 0; }
 figure img { max-width: 100%; height: auto; border: 1px solid #ddd; }
 figcaption { font-size: 0.9em; color: #555; }
 table { border-collapse: collapse; margin: 0.8em 0; font-size: 0.92em; }
-caption { text-align: left; font-weight: bold; padding-bottom: 0.3em; }
+caption { text-align: left; font-weight: bold; padding-bottom: 0.3em; white-space: nowrap; }
 th, td { border: 1px solid #ccc; padding: 0.25em 0.6em; text-align: right; }
 th { background: #f2f2f2; }
 td.text, th.text { text-align: left; }

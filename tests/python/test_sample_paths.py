@@ -24,15 +24,13 @@ def air_passengers():
 
 
 def ma_infinity(ar, ma, count):
-    """The first `count` coefficients of the power series ma(B) / ar(B), the polynomials in
-    increasing degree with ar[0] = 1, by long division."""
-    psi = np.zeros(count)
-    for j in range(count):
-        value = ma[j] if j < len(ma) else 0.0
-        for k in range(1, min(j, len(ar) - 1) + 1):
-            value -= ar[k] * psi[j - k]
-        psi[j] = value
-    return psi
+    """The first `count` coefficients of the power series psi(B) = ma(B) / ar(B), the
+    polynomials in increasing degree with ar[0] = 1: the solution of the triangular Toeplitz
+    system ar(B) psi(B) = ma(B) truncated at degree count - 1."""
+    lags = np.subtract.outer(np.arange(count), np.arange(count))
+    padded = np.concatenate([ar, np.zeros(count)])
+    matrix = np.where(lags >= 0, padded[np.clip(lags, 0, None)], 0.0)
+    return np.linalg.solve(matrix, np.concatenate([ma, np.zeros(count)])[:count])
 
 
 def integrated_ar(results):
