@@ -29,7 +29,7 @@ import _vornake
 from . import _checks, _exog
 from . import intervals as _intervals
 from ._index import future_index, labelled, labelled_frame
-from ._model import boxcox_inverse, parameter_names
+from ._model import boxcox_inverse, differencing_coefficients, parameter_names
 from .outliers import future_effects
 from .summary import arma_summary, method_label
 from .robust_results import robust_parts
@@ -692,7 +692,91 @@ class arma_results(robust_parts):
         columns.update(lower=lower, upper=upper)
         return self._forecast_table(steps, columns)
 
-    def _forecast_table(self, steps: int, columns: dict[str, Array]) -> pd.DataFrame:
+    def simulate(self, steps: int, repetitions: int = 1, seed: Any = None,
+                 exog: Any = None) -> Any:
+        """Future sample paths of the fitted model from the end of the series: ``repetitions``
+        paths of the next ``steps`` values, on the scale of the data.
+
+        Each path is the forecast plus the forecast error that future innovations make: with
+        psi_j the MA(infinity) weights of the integrated model phi*(B) delta(B) y_t =
+        theta*(B) e_t (phi* and theta* the expanded AR and MA polynomials, delta the
+        differencing), the value h steps ahead is
+
+            y_{n-1+h} = forecast_h + sum_{j<h} psi_j e_{n-1+h-j},   e_t ~ N(0, sigma2),
+
+        drawn by running the recursion phi*(B) delta(B) u_t = theta*(B) e_t from zero, so that
+        the paths go on from the state at the end of the series (the robust filter's for
+        robust results: a gross error in the last readings moves them no more than it moves
+        the forecasts) with the trend, the drift and the regressors of the forecasts. Their
+        mean on the transformed scale is the forecast, and their variance at step h is
+        sigma2 sum_{j<h} psi_j^2, the forecast variance of ``forecast_frame``; where the
+        forecast also counts what is not known about the state at the end (gaps near the end,
+        a rejected last reading of the robust filter), the deviations at step h are widened
+        by the ratio of the two standard deviations, so that the spread of the paths is the
+        forecast's standard error at every step. With ``boxcox`` the paths are drawn on the
+        transformed scale and back-transformed: their median is the (median) forecast.
+
+        Parameters
+        ----------
+        steps : int
+            The number of future values of each path (0 gives no rows).
+        repetitions : int
+            The number of paths, at least 1.
+        seed : int, numpy.random.Generator or None
+            The seed of ``numpy.random.default_rng`` (the same seed gives the same paths), a
+            Generator to draw from, or None for fresh draws.
+        exog : array_like, optional
+            The future regressors of a model with regressors, of shape (steps, k), as for
+            ``forecast``; required for such a model.
+
+        Returns
+        -------
+        numpy.ndarray or pandas.DataFrame
+            Shape (steps, repetitions), one column per path: an array for a NumPy series; for
+            a pandas series a DataFrame on the labels of ``forecast_frame`` (the dates after
+            the series), its columns the paths 0 .. repetitions - 1.
+        """
+        if isinstance(repetitions, bool) or not isinstance(repetitions, (int, np.integer)):
+            raise TypeError(f"repetitions must be an integer, got {type(repetitions).__name__}")
+        if repetitions < 1:
+            raise ValueError(f"repetitions must be at least 1, got {repetitions}")
+        rng = _generator(seed)
+        mean, variance = self._forecast(steps, exog)
+        steps, repetitions = int(steps), int(repetitions)
+        if steps * repetitions > MAX_STEPS:
+            raise ValueError(f"steps * repetitions must be at most {MAX_STEPS:,} (the paths are "
+                             f"held in memory), got {steps * repetitions:,}")
+        ar, ma = self._integrated_polynomials()
+        scale = math.sqrt(self.sigma2) if math.isfinite(self.sigma2) and self.sigma2 >= 0 \
+            else math.nan
+        innovations = rng.standard_normal((repetitions, steps)) * scale
+        deviations = _intervals.forecast_errors(innovations, ar, ma).T
+        model_variance = self.sigma2 * np.cumsum(_intervals.psi_weights(ar, ma, steps) ** 2)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            ratio = np.sqrt(variance / model_variance)
+        # Only a forecast that knows the state less well than the model widens the paths; a
+        # ratio of 1 up to rounding leaves them as drawn.
+        ratio = np.where(np.isfinite(ratio) & (ratio > 1.0 + 1e-9), ratio, 1.0)
+        paths = self._back(mean[:, None] + ratio[:, None] * deviations)
+        if self._index is None:
+            return paths
+        return self._forecast_table(steps, dict(enumerate(paths.T)))
+
+    def _integrated_polynomials(self) -> tuple[Array, Array]:
+        """The AR and MA coefficients a and b of the integrated model of the (transformed)
+        levels, u_t = sum_k a_k u_{t-k} + e_t + sum_k b_k e_{t-k}: 1 - sum a_k B^k =
+        phi*(B) delta(B), the expanded AR polynomial times the differencing, and b = theta*."""
+        phi = np.asarray(self.raw.params.phi, dtype=np.float64)
+        theta = np.asarray(self.raw.params.theta, dtype=np.float64)
+        if self.plain:
+            return phi, theta
+        p, d, _ = self.order
+        _, big_d, _, s = self.seasonal_order
+        delta = np.concatenate([[1.0], differencing_coefficients(d, big_d, s)])
+        product = np.polynomial.polynomial.polymul(np.concatenate([[1.0], -phi]), delta)
+        return np.asarray(-product[1:], dtype=np.float64), theta
+
+    def _forecast_table(self, steps: int, columns: dict[Any, Array]) -> pd.DataFrame:
         """The forecast frame of the columns, on the labels after the series (its positions
         for a NumPy series)."""
         index = self._future_index(steps)
@@ -811,6 +895,20 @@ class arma_results(robust_parts):
             else ("arima_results", len(self._data))
         return (f"<{name} {self._model_text()} by {self.method}, n = {n}, "
                 f"sigma2 = {self.sigma2:.6g}, llf = {self.llf:.6g}>")
+
+
+def _generator(seed: Any) -> np.random.Generator:
+    """The generator of ``simulate``'s draws: ``numpy.random.default_rng(seed)`` for None or a
+    non-negative integer, the Generator itself when one is given; ValueError naming ``seed``
+    otherwise."""
+    if isinstance(seed, np.random.Generator):
+        return seed
+    if seed is None:
+        return np.random.default_rng()
+    if isinstance(seed, bool) or not isinstance(seed, (int, np.integer)) or seed < 0:
+        raise ValueError(f"seed must be None, a non-negative integer or a "
+                         f"numpy.random.Generator, got {seed!r}")
+    return np.random.default_rng(int(seed))
 
 
 def _boxcox_se(median: Array, se: Array, lam: float) -> Array:

@@ -100,14 +100,22 @@ def bootstrap_quantiles(pool: Array, phi: Array, theta: Array, steps: int, alpha
     """The alpha / 2 and 1 - alpha / 2 quantiles of `draws` simulated h-step errors."""
     rng = np.random.default_rng(seed)
     shocks = rng.choice(pool, size=(draws, steps), replace=True)
-    errors = np.zeros((draws, steps))
+    errors = forecast_errors(shocks, phi, theta)
+    quantiles = np.quantile(errors, [alpha / 2.0, 1.0 - alpha / 2.0], axis=0)
+    return quantiles[0], quantiles[1]
+
+
+def forecast_errors(shocks: Array, phi: Array, theta: Array) -> Array:
+    """The forecast errors that the future innovations ``shocks`` (one row per path, one column
+    per step) make: the recursion u_h = e_h + sum_k phi_k u_{h-k} + sum_k theta_k e_{h-k} from
+    u = e = 0 before the first step, so that u_h = sum_{j<=h} psi_j e_{h-j}."""
+    errors = np.zeros(shocks.shape)
     p, q = len(phi), len(theta)
-    for h in range(steps):
+    for h in range(shocks.shape[1]):
         value = shocks[:, h].copy()
         for k in range(1, min(h, p) + 1):
             value += phi[k - 1] * errors[:, h - k]
         for k in range(1, min(h, q) + 1):
             value += theta[k - 1] * shocks[:, h - k]
         errors[:, h] = value
-    quantiles = np.quantile(errors, [alpha / 2.0, 1.0 - alpha / 2.0], axis=0)
-    return quantiles[0], quantiles[1]
+    return errors

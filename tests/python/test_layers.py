@@ -42,6 +42,7 @@ LAYERS: list[tuple[str, list[str]]] = [
     ("estimators", ["vornake.estimator"]),
     ("batches", ["vornake.batch"]),
     ("fleets", ["vornake.fleet"]),
+    ("the report page", ["vornake.report"]),
     ("Dask; the command line's files and output", [
         "vornake.dask", "vornake.cli.dates", "vornake.cli.files", "vornake.cli.serialise"]),
     ("the command line's commands", ["vornake.cli.commands"]),

@@ -1,5 +1,5 @@
 """The command line: fit an ARMA model to a series in a file, choose its orders,
-forecast it, or simulate one.
+forecast it, write an HTML report of it, or simulate one.
 
     python -m vornake fit FILE -p P -q Q [--method NAME] [--column NAME_OR_INDEX] [--json]
                           [--decimal ,] [--thousands SEP]
@@ -7,6 +7,7 @@ forecast it, or simulate one.
                              [--d D] [--seasonal S] [--boxcox LAMBDA|auto] [--date COL] [--json]
     python -m vornake forecast FILE -h H [-p P -q Q [--d D] [--seasonal P,D,Q,s] | --auto]
                                [--method NAME] [--alpha A] [--boxcox LAMBDA|auto] [--json]
+    python -m vornake report FILE [--column NAME] [--method NAME] [--horizon H] [-o FILE]
     python -m vornake simulate --phi ... --theta ... --mu MU -n N --seed S [--burn-in B] [-o FILE]
 
 Every mistake a user can make (a missing or unreadable file, a value that is not a number or
@@ -19,7 +20,7 @@ a table of NaN and infinities.
 
 The package: ``files`` reads the series and the regressors, ``dates`` reads a column of dates
 and finds its frequency, ``serialise`` writes the results, ``commands`` runs fit, select,
-forecast and simulate, and ``parser`` holds the parser and ``main``.
+forecast, report and simulate, and ``parser`` holds the parser and ``main``.
 """
 
 from .files import (
@@ -43,6 +44,7 @@ from .commands import (
     UnusableFit as UnusableFit,
     run_fit as run_fit,
     run_forecast as run_forecast,
+    run_report as run_report,
     run_select as run_select,
     run_simulate as run_simulate,
     verdict as verdict,
@@ -52,6 +54,7 @@ from .parser import (
     FAILED as FAILED,
     FIT_EXAMPLES as FIT_EXAMPLES,
     FORECAST_EXAMPLES as FORECAST_EXAMPLES,
+    REPORT_EXAMPLES as REPORT_EXAMPLES,
     INT32_MAX as INT32_MAX,
     INT32_MIN as INT32_MIN,
     SELECT_EXAMPLES as SELECT_EXAMPLES,

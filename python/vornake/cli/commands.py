@@ -1,4 +1,4 @@
-"""The commands of the command line: fit, select, forecast and simulate.
+"""The commands of the command line: fit, select, forecast, report and simulate.
 
 Each runs on the parsed arguments and writes to the stream it is given. A mistake in the input
 raises ``UserError`` (exit status 2); a fit that ran but is unusable (its log-likelihood not
@@ -8,6 +8,7 @@ finite, its scale zero, its standard errors NaN) raises ``UnusableFit`` (exit st
 from __future__ import annotations
 
 import argparse
+import importlib.util
 import sys
 import warnings
 from collections.abc import Sequence
@@ -22,7 +23,8 @@ from .. import _checks
 from .._arma_results import arma_results
 from ..arima import fit_arima
 from ..inference import fit
-from ..selection import select_order
+from ..report import html_report
+from ..selection import order_selection, select_order
 from .files import UserError, read_dated_series, read_exog, read_series
 from .serialise import _quiet_results, write_forecast, write_results, write_selection
 
@@ -133,15 +135,19 @@ def run_simulate(args: argparse.Namespace, out: TextIO) -> None:
                               burn_in=args.burn_in, seed=args.seed)
     except ValueError as error:
         raise UserError(str(error)) from None
-    text = "".join(f"{value!r}\n" for value in y.tolist())
-    if args.output is None:
+    _write_output("".join(f"{value!r}\n" for value in y.tolist()), args.output, out)
+
+
+def _write_output(text: str, path: str | None, out: TextIO) -> None:
+    """The text to the file at path (-o FILE), or to the stream without one."""
+    if path is None:
         out.write(text)
         return
     try:
-        with open(args.output, "w", encoding="utf-8") as file:
+        with open(path, "w", encoding="utf-8") as file:
             file.write(text)
     except OSError as error:
-        raise UserError(f"cannot write {args.output}: {error.strerror or error}") from None
+        raise UserError(f"cannot write {path}: {error.strerror or error}") from None
 
 
 def _dated_series(args: argparse.Namespace) -> tuple[Any, Any]:
@@ -191,6 +197,14 @@ def _forecast_model(args: argparse.Namespace, y: Any) -> tuple[arma_results, boo
     """The model to forecast from and whether its orders were chosen: the orders of -p, -q,
     --d and --seasonal P,D,Q,s fitted as vornake.fit fits them, or, with --auto or without
     -p and -q, those that select_order chooses."""
+    results, chosen = _chosen_model(args, y)
+    return results, chosen is not None
+
+
+def _chosen_model(args: argparse.Namespace,
+                  y: Any) -> tuple[arma_results, order_selection | None]:
+    """The model of _forecast_model, with the order selection that chose it (None for given
+    orders)."""
     given = args.p is not None or args.q is not None
     seasonal = args.seasonal
     if args.auto and given:
@@ -210,7 +224,7 @@ def _forecast_model(args: argparse.Namespace, y: Any) -> tuple[arma_results, boo
         try:
             return fit(y, args.p or 0, args.q or 0, args.method, d=args.d or 0,
                        seasonal=seasonal, trend=args.trend, boxcox=args.boxcox,
-                       fixed=args.fixed), False
+                       fixed=args.fixed), None
         except ValueError as error:
             raise UserError(str(error)) from None
     if args.fixed is not None:
@@ -228,7 +242,17 @@ def _forecast_model(args: argparse.Namespace, y: Any) -> tuple[arma_results, boo
                               boxcox=args.boxcox, stepwise=args.stepwise, workers=args.workers)
     except ValueError as error:
         raise UserError(str(error)) from None
-    return chosen.results, True
+    return chosen.results, chosen
+
+
+def _check_usable(results: arma_results, method: str) -> str:
+    """The label of the model; UnusableFit when its fit is unusable (its log-likelihood not
+    finite, its scale zero)."""
+    model = _label(results.order, results.seasonal_order)
+    problem = _checks.unusable(results)
+    if problem is not None:
+        raise UnusableFit(f"the {method} fit of {model} is unusable: {problem}")
+    return model
 
 
 def run_forecast(args: argparse.Namespace, out: TextIO) -> None:
@@ -237,10 +261,7 @@ def run_forecast(args: argparse.Namespace, out: TextIO) -> None:
     the file's dates where it has them."""
     y, dates = _dated_series(args)
     results, selected = _forecast_model(args, y)
-    model = _label(results.order, results.seasonal_order)
-    problem = _checks.unusable(results)
-    if problem is not None:
-        raise UnusableFit(f"the {args.method} fit of {model} is unusable: {problem}")
+    model = _check_usable(results, args.method)
     try:
         frame = results.forecast_frame(args.horizon, alpha=args.alpha)
     except ValueError as error:
@@ -254,3 +275,24 @@ def run_forecast(args: argparse.Namespace, out: TextIO) -> None:
                               f"is {values[step - 1]}")
     write_forecast(frame, results, args.method, selected, dates is not None, args.alpha,
                    args.json, out)
+
+
+def run_report(args: argparse.Namespace, out: TextIO) -> None:
+    """Writes the HTML page of the series of the file (vornake.report): the model that
+    select_order chooses with the options of the search, as 'forecast' chooses it without -p
+    and -q, its outliers and cleaned values, its coefficients, forecasts and diagnostics."""
+    if importlib.util.find_spec("matplotlib") is None:
+        raise UserError("the report draws its pictures with matplotlib, which is not "
+                        "installed: pip install vornake[plot]")
+    y, dates = _dated_series(args)
+    results, chosen = _chosen_model(args, y)
+    _check_usable(results, args.method)
+    name = args.file if args.file != "-" else "standard input"
+    source = f"{name}" + (f", column {args.column}" if args.column is not None else "") \
+        + (f"; {len(dates)} dates" if dates is not None else "; no dates")
+    try:
+        page = html_report(results, title=f"vornake report: {name}", source=source,
+                           selection=chosen, steps=args.horizon, alpha=args.alpha)
+    except ValueError as error:
+        raise UserError(str(error)) from None
+    _write_output(page, args.output, out)

@@ -15,7 +15,7 @@ from typing import Any, NoReturn
 
 from .._arma_results import MAX_STEPS
 from .._constants import ESTIMATORS, __version__
-from .commands import UnusableFit, run_fit, run_forecast, run_select, run_simulate
+from .commands import UnusableFit, run_fit, run_forecast, run_report, run_select, run_simulate
 from .files import UserError
 
 
@@ -104,6 +104,26 @@ examples:
 
   # an AR(1) of a one-column file, the steps numbered from 1, as JSON
   {prog} series.txt -h 5 -p 1 --json
+"""
+
+
+REPORT_EXAMPLES = """\
+The file is read as by 'forecast', and the model is the one that 'forecast' chooses without -p
+and -q (the order search of 'select', with the season of the dates). The page is one HTML file
+that needs nothing else: its pictures (drawn by matplotlib) are inside it, and it refers to
+nothing on a network. It shows the series with its outliers marked and its cleaned values, the
+model with its coefficient table, the forecasts with their interval band, and the diagnostics
+of the residuals with the Ljung-Box test.
+
+examples:
+  # the page of the monthly sales in a file 'month,sales'
+  {prog} sales.csv -o sales.html
+
+  # the column 'temperature', Gaussian maximum likelihood, 48 steps of forecasts
+  {prog} sensor.csv --column temperature --method mle --horizon 48 -o sensor.html
+
+  # the log scale, 80% intervals, to standard output
+  {prog} air.csv --boxcox 0 --alpha 0.2 > air.html
 """
 
 
@@ -339,9 +359,11 @@ def build_parser(prog: str = "vornake") -> argparse.ArgumentParser:
     parser = _Parser(
         prog=prog,
         description="Fit ARMA(p, q) models to a series with classical or robust estimators, "
-                    "choose their orders, forecast, or simulate an ARMA series.",
-        epilog=f"Run '{prog} fit --help', '{prog} select --help', '{prog} forecast --help' or "
-               f"'{prog} simulate --help' for the options and examples of each command.",
+                    "choose their orders, forecast, report on a series in HTML, or simulate an "
+                    "ARMA series.",
+        epilog=f"Run '{prog} fit --help', '{prog} select --help', '{prog} forecast --help', "
+               f"'{prog} report --help' or '{prog} simulate --help' for the options and "
+               f"examples of each command.",
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
@@ -521,6 +543,45 @@ def build_parser(prog: str = "vornake") -> argparse.ArgumentParser:
                                "each with its date or step, mean, lower and upper)")
     forecast.set_defaults(run=run_forecast, parser=forecast)
 
+    report = commands.add_parser(
+        "report", help="write an HTML page of a series: outliers, model, forecasts, diagnostics",
+        description="Write one self-contained HTML page of a series read from a CSV or text\n"
+                    "file: the series with its outliers and cleaned values, the model that the\n"
+                    "order search chooses (as 'forecast' without -p and -q) and its\n"
+                    "coefficients, the forecasts with their intervals, and the diagnostics of\n"
+                    "the residuals.",
+        epilog=REPORT_EXAMPLES.format(prog=f"{prog} report"),
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    report.add_argument("file", metavar="FILE",
+                        help="CSV or text file holding the series ('-' for standard input)")
+    report.add_argument("-o", "--output", metavar="FILE",
+                        help="write the page to FILE instead of standard output (e.g. -o "
+                             "report.html)")
+    report.add_argument("--method", choices=ESTIMATORS, default=DEFAULT_METHOD,
+                        help=f"the estimator (default: {DEFAULT_METHOD}; e.g. --method mle)")
+    report.add_argument("--horizon", metavar="H", type=horizon,
+                        help="the number of steps to forecast (default: two seasons of a "
+                             "seasonal model, 12 otherwise; e.g. --horizon 24)")
+    report.add_argument("--alpha", metavar="A", type=probability, default=0.05,
+                        help="the intervals hold the next values with probability 1 - A "
+                             "(default: 0.05, 95%% intervals; e.g. --alpha 0.2 for 80%%)")
+    report.add_argument("--d", metavar="D", type=differences,
+                        help="the number of differences, 0, 1 or 2, or auto to choose it as "
+                             "'select' does (default: auto; e.g. --d 1)")
+    report.add_argument("--seasonal", metavar="S", type=non_negative_int,
+                        help="the period s of a seasonal model, or 1 for none (default: the "
+                             "season of the dates' frequency, as for 'select'; e.g. "
+                             "--seasonal 12)")
+    report.add_argument("--trend", choices=("n", "c", "t"),
+                        help="the trend of every candidate, as for 'select' (e.g. --trend n)")
+    report.add_argument("--boxcox", metavar="LAMBDA", type=boxcox_value,
+                        help="fit the Box-Cox transform of positive data, a lambda (0 for the "
+                             "log) or auto for Guerrero's (e.g. --boxcox 0)")
+    _search_options(report, defaults=False)
+    _file_options(report)
+    # The order search of 'forecast' without given orders.
+    report.set_defaults(run=run_report, parser=report, p=None, q=None, auto=False, fixed=None)
+
     simulate = commands.add_parser(
         "simulate", help="write a simulated ARMA series, one value per line",
         description="Simulate an ARMA(p, q) series with standard normal innovations and\n"
@@ -555,7 +616,7 @@ def build_parser(prog: str = "vornake") -> argparse.ArgumentParser:
 def main(argv: Sequence[str] | None = None, prog: str = "vornake") -> int:
     args = build_parser(prog).parse_args(argv)
     command: argparse.ArgumentParser = args.parser
-    if args.command in ("fit", "select", "forecast") and args.thousands is not None and args.thousands == (
+    if args.command in ("fit", "select", "forecast", "report") and args.thousands is not None and args.thousands == (
             args.decimal or "."):
         command.error(f"argument --thousands: the separator between thousands cannot be the "
                       f"decimal mark {args.decimal or '.'}")
