@@ -413,6 +413,18 @@ double robust_weights(const robust_update& robust, const T& v, const T& f_star, 
     return weight;
 }
 
+// P <- P - factor g g' on the upper triangle of the leading m x m block (the lower one is left
+// as it was, for the caller to mirror).
+template <class T, class V>
+void subtract_outer_upper(mat<T>& cov, const V& g, const T& factor, Eigen::Index m) {
+    for (Eigen::Index i = 0; i < m; ++i) {
+        const T row = factor * g[i];
+        for (Eigen::Index j = i; j < m; ++j) {
+            cov(i, j) -= row * g[j];
+        }
+    }
+}
+
 // The steps of a robust filter of a stationary model (no lags), from step t (with the state
 // `a` filtered at t - 1, and `cov` the covariance filtered at t - 1, or already predicted for t
 // when `predicted`) up to (not including) `end`. The prediction and the update use the
@@ -488,13 +500,7 @@ void stationary_robust_steps(const arima_form<T>& form, const S* u, Eigen::Index
             first[k] = cov(0, k);
             a[k] += first[k] * step;
         }
-        const T factor = shrink * inverse_f;
-        for (Eigen::Index i = 0; i < m; ++i) {
-            const T row = factor * first[i];
-            for (Eigen::Index j = i; j < m; ++j) {
-                cov(i, j) -= row * first[j];
-            }
-        }
+        subtract_outer_upper(cov, first, shrink * inverse_f, m);
     }
     arima_form<T>::mirror(cov, m);
 }
@@ -947,14 +953,7 @@ filter_result<T> run(const arima_form<T>& form, const S* u, Eigen::Index n,
                     }
                 }
             } else if (l == 0) {
-                // The upper triangle, then mirrored.
-                const T factor = shrink * inverse_f;
-                for (Eigen::Index i = 0; i < m; ++i) {
-                    const T row = factor * gain_star[i];
-                    for (Eigen::Index j = i; j < m; ++j) {
-                        cov(i, j) -= row * gain_star[j];
-                    }
-                }
+                subtract_outer_upper(cov, gain_star, shrink * inverse_f, m);
                 arima_form<T>::mirror(cov, m);
             } else {
                 cov -= (gain_star * gain_star.transpose()) * (shrink * inverse_f);
