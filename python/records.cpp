@@ -245,6 +245,37 @@ arma_model& changeable(arma_model& model, const char* name) {
     return model;
 }
 
+// The series y as doubles, refusing what NumPy's cast to float would turn silently into other
+// numbers: complex values (whose imaginary parts it drops), dates and durations (which become
+// counts of their unit). A TypeError, as the package's own checks of a series give.
+Eigen::VectorXd real_series(const py::object& y) {
+    const py::array values = py::array::ensure(y);
+    if (values) {
+        switch (values.dtype().kind()) {
+            case 'c':
+                throw py::type_error(
+                    "y holds complex numbers: a series must hold real numbers (take the real "
+                    "part, the modulus or the angle first)");
+            case 'M':
+                throw py::type_error(
+                    "y holds dates: a series must hold numbers (dates belong in its index)");
+            case 'm':
+                throw py::type_error(
+                    "y holds durations: a series must hold numbers (convert them to a count of "
+                    "a unit first, e.g. seconds)");
+            default:
+                break;
+        }
+    }
+    try {
+        return y.cast<Eigen::VectorXd>();
+    } catch (const py::cast_error&) {
+        throw py::type_error("y must be one series of numbers (a 1-D array or a list of "
+                             "numbers), got " +
+                             py::str(py::type::of(y).attr("__name__")).cast<std::string>());
+    }
+}
+
 // A member of the model as a property: reading as def_readwrite does, writing refused for the
 // read-only model of a fit.
 template <class Class, class Member>
@@ -348,9 +379,15 @@ void bind_records(py::module_& m) {
         .def(py::pickle(&result_state, &result_from_state));
 
     py::class_<arma_model, std::shared_ptr<arma_model>> model(m, "arma_model", arma_model_doc);
-    model.def(py::init<Eigen::VectorXd, std::int32_t, std::int32_t>(), py::arg("y"), py::arg("p"),
-              py::arg("q"));
-    def_model_member(model, "y", &arma_model::y);
+    model.def(py::init([](const py::object& y, std::int32_t p, std::int32_t q) {
+                  return std::make_shared<arma_model>(real_series(y), p, q);
+              }),
+              py::arg("y"), py::arg("p"), py::arg("q"));
+    model.def_property(
+        "y", [](const arma_model& self) -> const Eigen::VectorXd& { return self.y; },
+        [](arma_model& self, const py::object& value) {
+            changeable(self, "y").y = real_series(value);
+        });
     def_model_member(model, "p", &arma_model::p);
     def_model_member(model, "q", &arma_model::q);
     def_model_member(model, "n", &arma_model::n);

@@ -86,6 +86,22 @@ def test_model_constructor_type_errors(args):
         vk.arma_model(*args)
 
 
+@pytest.mark.parametrize("y, says", [
+    (np.array([1.0 + 2.0j, 2.0, 3.0]), "complex"),
+    (np.arange("2020-01", "2020-04", dtype="datetime64[M]"), "dates"),
+    (np.array([1, 2, 3], dtype="timedelta64[s]"), "durations"),
+])
+def test_model_refuses_values_a_cast_would_change(y, says):
+    """Complex values, dates and durations are not converted into other numbers, neither by the
+    constructor nor by an assignment of y."""
+    with pytest.raises(TypeError, match=says):
+        vk.arma_model(y, 1, 0)
+    model = vk.arma_model([1.0, 5.0, 2.0, 4.0, 3.0], 1, 0)
+    with pytest.raises(TypeError, match=says):
+        model.y = y
+    np.testing.assert_array_equal(model.y, [1.0, 5.0, 2.0, 4.0, 3.0])
+
+
 def test_model_attributes_write_one_member_only():
     model = vk.arma_model([1.0, 5.0, 2.0, 4.0, 3.0], 1, 1)
     model.p = 4
