@@ -143,3 +143,9 @@ __all__ += ["CRITERIA", "boxcox_lambda", "ndiffs", "nsdiffs", "order_selection",
 from .fleet import forecast_many, select_many  # noqa: E402
 
 __all__ += ["forecast_many", "select_many"]
+
+# Rolling-origin evaluation: the forecasts of a model fitted up to each of a few cutoffs beside
+# the values that followed.
+from .validation import cross_validation  # noqa: E402
+
+__all__ += ["cross_validation"]

@@ -864,7 +864,8 @@ class arma_results(robust_parts):
             return _exog.check_future_exog(exog, count, names, self._exog_named)
         except ValueError as error:
             message = str(error).replace("the future exog", "exog").replace(
-                "a forecast", "values").replace("forecast", "values")
+                f"a forecast {count} steps ahead needs", f"the {count} values need").replace(
+                "forecast without it", "leave it out")
             raise ValueError(f"exog for {what}: {message}") from None
 
     def append(self, new: Any, exog: Any = None) -> arma_results:

@@ -40,7 +40,7 @@ LAYERS: list[tuple[str, list[str]]] = [
     ("unit roots and robust correlations", ["vornake.unitroot", "vornake.correlation"]),
     ("order selection", ["vornake.selection"]),
     ("batches", ["vornake.batch"]),
-    ("fleets", ["vornake.fleet"]),
+    ("fleets and cross-validation", ["vornake.fleet", "vornake.validation"]),
     ("Dask; the command line's files and output", [
         "vornake.dask", "vornake.cli.dates", "vornake.cli.files", "vornake.cli.serialise"]),
     ("the command line's commands", ["vornake.cli.commands"]),
