@@ -828,8 +828,8 @@ class arma_results(robust_parts):
             # The warnings of the fit were given when it was made; its parameters are the same.
             warnings.simplefilter("ignore")
             if self.plain:
-                record = plain_record(series, self.model.p, self.model.q, self.raw.params, method)
-                out = arma_results(record, self.estimator, self.cov_type, robust=self.robust,
+                lifted = plain_record(series, self.model.p, self.model.q, self.raw.params, method)
+                out = arma_results(lifted, self.estimator, self.cov_type, robust=self.robust,
                                    index=index, _held=held)
             else:
                 arima = self.arima
@@ -917,13 +917,15 @@ class arma_results(robust_parts):
             index = self._index.append(following)
             if isinstance(following, pd.DatetimeIndex) and following.freq is not None:
                 index = pd.DatetimeIndex(index, freq=following.freq)
+        future = self._new_regressors(exog, count, "the new values")
         xreg = None
         if self.exog_names:
-            future = self._future_exog(self._new_regressors(exog, count, "the new values"),
-                                       count)
+            effects = self._outlier_effects or []
+            if effects:
+                # The effects of outliers="auto" go on over the new values.
+                future = np.column_stack(
+                    [future, future_effects(effects, len(self._data), count)])
             xreg = np.vstack([self.exog, future])
-        else:
-            self._new_regressors(exog, count, "the new values")
         data = np.concatenate([self._data, values])
         return self._at_parameters(data, xreg, index, self._outlier_effects)
 
@@ -955,9 +957,8 @@ class arma_results(robust_parts):
             raise ValueError("other: the regressors of this fit include the outliers that "
                              "outliers='auto' found in its own series, which another series "
                              "does not have; continue the series with append, or fit other")
-        xreg = self._new_regressors(exog, len(values), "other") if self.exog_names else None
-        if not self.exog_names:
-            self._new_regressors(exog, len(values), "other")
+        regressors = self._new_regressors(exog, len(values), "other")
+        xreg = regressors if self.exog_names else None
         return self._at_parameters(values, xreg, series_index(other), None)
 
     # ------------------------------------------------------------ text

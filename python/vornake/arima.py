@@ -36,7 +36,7 @@ from ._model import (
     is_plain as is_plain,
     parameter_names as parameter_names,
 )
-from ._arma_results import Array, _held_scale, arima_record, expanded_params
+from ._arma_results import Array, _held_scale, arima_record, expanded_params, plain_record
 from ._arma_results import arima_results as arima_results
 from ._arma_results import arma_results as arma_results
 
@@ -179,11 +179,20 @@ def _at_fixed_values(data: Array, p: int, d: int, q: int,
         start += size
     free = [np.full(size, np.nan) for size in sizes]
     method_name = "mm" if method == "bip_mm" else method
-    record = arima_record(series, (p, d, q), seasonal_order, trend, method_name, blocks, free,
-                          xreg, expanded_params(blocks, seasonal_order, trend))
-    out = arma_results(record, method, cov_type, robust=robust,
-                       index=index, data=data, boxcox=lam, exog_names=exog_names,
-                       exog_named=exog_named, _held=_held_scale(method not in ("ols", "mle")))
+    expanded = expanded_params(blocks, seasonal_order, trend)
+    held_scale = _held_scale(method not in ("ols", "mle"))
+    if is_plain(d, seasonal_order, trend, lam, None, xreg):
+        # The ARMA(p, q) model with a mean, whose results are those of the ARMA layer (its
+        # robust filter, its empirical intervals), as the fits of its estimators are.
+        _checks.check_series_for_orders(data, p, q, 5)
+        out = arma_results(plain_record(data, p, q, expanded, method_name), method, cov_type,
+                           robust=robust, index=index, _held=held_scale)
+    else:
+        record = arima_record(series, (p, d, q), seasonal_order, trend, method_name, blocks,
+                              free, xreg, expanded)
+        out = arma_results(record, method, cov_type, robust=robust, index=index, data=data,
+                           boxcox=lam, exog_names=exog_names, exog_named=exog_named,
+                           _held=held_scale)
     out.fixed = dict(zip(names, (float(v) for v in values)))
     out.aic = -2.0 * out.llf + 2.0
     out.bic = -2.0 * out.llf + math.log(out.nobs) if out.nobs > 0 else math.nan
