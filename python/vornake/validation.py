@@ -16,9 +16,7 @@ later window continues it with ``append``, at the same parameters.
 from __future__ import annotations
 
 import numbers
-import warnings
 from collections.abc import Hashable
-from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
 import numpy as np
@@ -26,7 +24,7 @@ import pandas as pd  # type: ignore[import-untyped, unused-ignore]
 
 from . import _checks
 from ._index import series_index
-from ._threads import _QUIET, _workers
+from ._threads import _workers, map_quietly
 from .inference import arma_results, fit
 
 # The model's keywords, named as statsmodels' SARIMAX and the estimator class name them.
@@ -193,27 +191,16 @@ def cross_validation(y: Any, h: int, n_windows: int, step_size: int | None = Non
     def one(end: int) -> arma_results:
         return fit(_rows(series, 0, end), p, q, exog=_rows(exog, 0, end), **kwargs)
 
-    with warnings.catch_warnings():
-        # The warnings of the fits are the table's business here, and the filters are global:
-        # they are set once, on this thread, around the whole pool (as select_many does).
-        warnings.simplefilter("ignore")
-        _QUIET.active = True
-        try:
-            if not refit:
-                first = one(ends[0])
-                fitted = [first] + [
-                    first.append(_rows(series, ends[0], end),
-                                 exog=None if exog is None else _rows(exog, ends[0], end))
-                    for end in ends[1:]]
-            elif threads <= 1 or n_windows == 1:
-                fitted = [one(end) for end in ends]
-            else:
-                with ThreadPoolExecutor(max_workers=min(threads, n_windows)) as pool:
-                    fitted = list(pool.map(one, ends))
-            frames = [_window(results, end, h, level_alpha, values, index, exog)
-                      for results, end in zip(fitted, ends)]
-        finally:
-            _QUIET.active = False
+    def window(end: int, results: arma_results) -> pd.DataFrame:
+        return _window(results, end, h, level_alpha, values, index, exog)
+
+    # The warnings of the fits are the table's business here.
+    if refit:
+        frames = map_quietly(lambda end: window(end, one(end)), ends, threads)
+    else:
+        first = map_quietly(one, ends[:1], 1)[0]
+        frames = map_quietly(lambda end: window(end, first if end == ends[0] else first.append(
+            _rows(series, ends[0], end), exog=_rows(exog, ends[0], end))), ends, 1)
     return pd.concat(frames, ignore_index=True)
 
 
