@@ -128,6 +128,10 @@ def test_a_robust_fit_flags_a_spike_among_the_new_values(method, model):
     assert spiked.index[at] in list(table["label"])
     assert table.set_index("label").loc[spiked.index[at], "type"] == "AO"
     assert spiked.index[at] not in list(clean.outliers()["label"])
+    # The robust filter rejects the spike and takes the new values around it.
+    weights = appended.weights
+    assert weights.iloc[at] < 0.5 and clean.weights.iloc[at] == pytest.approx(1.0)
+    assert np.median(weights.iloc[N_OLD:].to_numpy()) == pytest.approx(1.0)
     # The cleaned series puts the spike back near the series' own value.
     assert abs(appended.cleaned.iloc[at] - y.iloc[at]) < 0.25 * abs(spiked.iloc[at] - y.iloc[at])
 
