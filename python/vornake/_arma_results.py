@@ -493,6 +493,8 @@ class arma_results(robust_parts):
         if "arima" not in state:
             self._describe(_vornake.lift_to_arima(self.raw), True,
                            np.array(self.model.y, dtype=np.float64), None, None, False)
+            # The values of a fit with every parameter fixed, which its record does not hold.
+            self.fixed = dict(state.get("fixed", self.fixed))
         elif "plain" not in state:
             self.plain = False  # the results of an ARIMA fit of the versions before
         if "_params" not in self.__dict__ and "params" in self.__dict__:

@@ -131,7 +131,8 @@ def fit_arima(y: npt.ArrayLike, p: int, q: int, method: str, d: Any = 0,
     plain = is_plain(d, seasonal_order, trend_code, lam, held, xreg)
     if held and len(held) == len(names):
         results = _at_fixed_values(data, p, d, q, seasonal_order, trend_code, method, lam, held,
-                                   names, xreg, cov_type, robust, index, exog_names, exog_named)
+                                   names, xreg, cov_type, robust, index, exog_names, exog_named,
+                                   stacklevel)
     elif plain:
         _checks.check_series_for_orders(data, p, q, stacklevel)
         model = _vornake.arma_model(data, p, q)
@@ -164,7 +165,8 @@ def _at_fixed_values(data: Array, p: int, d: int, q: int,
                      seasonal_order: tuple[int, int, int, int], trend: str, method: str,
                      lam: float | None, held: dict[str, float], names: list[str],
                      xreg: Array | None, cov_type: str | None, robust: bool | None,
-                     index: Any, exog_names: list[str], exog_named: bool) -> arma_results:
+                     index: Any, exog_names: list[str], exog_named: bool,
+                     stacklevel: int) -> arma_results:
     """The results of the model with every parameter fixed: the record at the values, which
     no solver touches (``bip_mm`` gives its MM form). The covariance is NaN, nothing being
     estimated; the scale of a robust method is the M-scale of the residuals at the values;
@@ -184,7 +186,7 @@ def _at_fixed_values(data: Array, p: int, d: int, q: int,
     if is_plain(d, seasonal_order, trend, lam, None, xreg):
         # The ARMA(p, q) model with a mean, whose results are those of the ARMA layer (its
         # robust filter, its empirical intervals), as the fits of its estimators are.
-        _checks.check_series_for_orders(data, p, q, 5)
+        _checks.check_series_for_orders(data, p, q, stacklevel + 1)
         out = arma_results(plain_record(data, p, q, expanded, method_name), method, cov_type,
                            robust=robust, index=index, _held=held_scale)
     else:

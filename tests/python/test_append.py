@@ -3,6 +3,7 @@ another one, nothing fitted again; and vornake.fit with every parameter fixed, w
 """
 
 import math
+import pickle
 import warnings
 
 import numpy as np
@@ -245,3 +246,7 @@ def test_every_parameter_fixed_at_an_mle_fit_gives_its_forecasts(
     assert held.llf == pytest.approx(fit.llf, rel=1e-9)
     assert held.fixed == every_parameter(fit)
     assert np.all(np.isnan(np.asarray(held.bse)))
+    copied = pickle.loads(pickle.dumps(held))
+    assert copied.fixed == held.fixed
+    np.testing.assert_array_equal(np.asarray(copied.forecast(8, exog=future)),
+                                  np.asarray(held.forecast(8, exog=future)))
