@@ -250,3 +250,20 @@ def test_every_parameter_fixed_at_an_mle_fit_gives_its_forecasts(
     assert copied.fixed == held.fixed
     np.testing.assert_array_equal(np.asarray(copied.forecast(8, exog=future)),
                                   np.asarray(held.forecast(8, exog=future)))
+
+
+@pytest.mark.parametrize("order, seasonal", [((1, 1, 1), None), ((0, 1, 1), (0, 1, 1, 12))],
+                         ids=["ARIMA(1, 1, 1)", "airline model"])
+def test_an_mle_append_forecasts_as_statsmodels_append_without_refit(order, seasonal):
+    sarimax = pytest.importorskip("statsmodels.tsa.statespace.sarimax").SARIMAX
+    rng = np.random.default_rng(2)
+    w = arma_series(rng, 200, phi=(0.5,), theta=(0.3,))
+    y = 50.0 + np.cumsum(w)
+    y[130] = np.nan  # a gap among the new values
+    p, d, q = order
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        fit = vk.fit(y[:120], p, q, "mle", d=d, seasonal=seasonal, trend="n")
+        theirs = sarimax(y[:120], order=order, seasonal_order=seasonal or (0, 0, 0, 0),
+                         trend="n").filter(list(fit.params) + [fit.sigma2]).append(y[120:])
+    np.testing.assert_allclose(fit.append(y[120:]).forecast(12), theirs.forecast(12), rtol=1e-6)
