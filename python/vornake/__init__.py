@@ -149,3 +149,9 @@ __all__ += ["forecast_many", "select_many"]
 from .estimator import ARIMA, AutoARIMA, NotFittedError  # noqa: E402
 
 __all__ += ["ARIMA", "AutoARIMA", "NotFittedError"]
+
+# Rolling-origin evaluation: the forecasts of a model fitted up to each of a few cutoffs beside
+# the values that followed.
+from .validation import cross_validation  # noqa: E402
+
+__all__ += ["cross_validation"]

@@ -28,9 +28,10 @@ import _vornake
 
 from . import _checks, _exog
 from . import intervals as _intervals
-from ._index import future_index, labelled, labelled_frame
-from ._model import boxcox_inverse, differencing_coefficients, parameter_names
-from .outliers import future_effects
+from ._index import future_index, labelled, labelled_frame, series_index
+from ._model import (boxcox_inverse, boxcox_transform, check_boxcox, differencing_coefficients,
+                     parameter_names)
+from .outliers import future_effects, m_scale
 from .summary import arma_summary, method_label
 from .robust_results import robust_parts
 
@@ -109,6 +110,101 @@ def _quantile(alpha: float) -> float:
     if alpha < 1e-10:
         return -NormalDist().inv_cdf(alpha / 2.0)
     return NormalDist().inv_cdf(1.0 - alpha / 2.0)
+
+
+# ------------------------------------------------------------ records at given parameters
+#
+# The results of a model at parameters that no solver chose (``append``, ``apply`` and a fit
+# with every parameter fixed) are those of a record of the compiled module made at them: its
+# filters, statistics and forecasts run over the series at those values, nothing is minimised.
+
+_TREND_CODES = {"n": 0, "c": 1, "t": 2}
+
+
+class _held_scale:
+    """What the results of a record made at given parameters take from elsewhere than its
+    statistics, whose scale and standard errors are those of a solve: for a robust method the
+    scale, the M-scale of the residuals at the parameters (Tukey's bisquare, 50% breakdown,
+    as the S stage's), which the robust filter and the intervals run at; the covariance of the
+    estimates (the fit's own for ``append`` and ``apply``, whose parameters it estimated; NaN
+    for parameters all fixed) and the efficiency factor."""
+
+    def __init__(self, robust: bool, covariance: tuple[Array, bool, str] | None = None,
+                 efficiency: float | None = None) -> None:
+        self.robust = robust
+        self._covariance = covariance
+        self.efficiency = efficiency
+
+    def covariance(self, k: int) -> tuple[Array, bool, str]:
+        """The covariance of the k estimates, whether it exists and why not."""
+        if self._covariance is None:
+            return np.full((k, k), math.nan), True, ""
+        cov, regular, irregularity = self._covariance
+        return cov.copy(), regular, irregularity
+
+
+def _estimation_result(method: str) -> _vornake.estimation_result:
+    """The result of a record that no solver made: the method's, converged, no cost."""
+    result = _vornake.estimation_result()
+    result.method = getattr(_vornake.estimation_method, method)
+    result.convergence = True
+    result.final_cost = math.nan
+    result.report = "every parameter held at a given value: nothing solved"
+    return result
+
+
+def plain_record(y: Array, p: int, q: int, params: _vornake.arma_params,
+                 method: str) -> _vornake.arma_fit:
+    """The ARMA(p, q) fit with a mean of the series y at the parameters, by the method."""
+    fit = _vornake.arma_fit.__new__(_vornake.arma_fit)
+    fit.__setstate__((_vornake.arma_model(y, p, q), params, _estimation_result(method),
+                      None, None))
+    return fit
+
+
+def expanded_params(blocks: Sequence[Array], seasonal_order: tuple[int, int, int, int],
+                    trend: str) -> _vornake.arma_params:
+    """The expanded ARMA(p + sP, q + sQ) coefficients of the blocks (phi, Phi, theta, Theta,
+    trend, beta) and the mean mu of the differenced series: 1 - sum phi*_k z^k = (1 - sum
+    phi_i z^i)(1 - sum Phi_j z^{js}), likewise theta* with plus signs, mu = f trend with f = s
+    for a levels trend under one seasonal difference and 1 otherwise."""
+    phi, big_phi, theta, big_theta, trend_value = (np.asarray(b, dtype=np.float64)
+                                                   for b in blocks[:5])
+    s = seasonal_order[3]
+
+    def seasonal(values: Array, sign: float) -> Array:
+        poly = np.zeros(s * len(values) + 1)
+        poly[0] = 1.0
+        poly[s::s] = sign * values
+        return poly
+
+    ar = np.convolve(np.concatenate([[1.0], -phi]), seasonal(big_phi, -1.0)) if s \
+        else np.concatenate([[1.0], -phi])
+    ma = np.convolve(np.concatenate([[1.0], theta]), seasonal(big_theta, 1.0)) if s \
+        else np.concatenate([[1.0], theta])
+    factor = float(s) if trend == "t" and seasonal_order[1] == 1 else 1.0
+    mu = factor * float(trend_value[0]) if trend_value.size else 0.0
+    return _vornake.arma_params(-ar[1:], ma[1:], mu)
+
+
+def arima_record(y: Array, order: tuple[int, int, int],
+                 seasonal_order: tuple[int, int, int, int], trend: str, method: str,
+                 blocks: Sequence[Array], fixed: Sequence[Array], xreg: Array | None,
+                 expanded: _vornake.arma_params) -> _vornake.arima_fit:
+    """The fit of the ARIMA model of the series y (the transformed levels) at the parameter
+    blocks (phi, Phi, theta, Theta, trend, beta), by the method, its expanded ARMA fit at the
+    expanded coefficients; ``fixed`` the blocks of the values held (NaN for free)."""
+    p, d, q = order
+    big_p, big_d, big_q, s = seasonal_order
+    result = _estimation_result(method)
+    values = tuple(np.asarray(b, dtype=np.float64) for b in blocks)
+    regressors = np.zeros((len(y), 0)) if xreg is None else np.asarray(xreg, dtype=np.float64)
+    fit = _vornake.arima_fit.__new__(_vornake.arima_fit)
+    fit.__setstate__((
+        np.asarray(y, dtype=np.float64), (p, d, q, big_p, big_d, big_q, s, _TREND_CODES[trend]),
+        tuple(np.asarray(b, dtype=np.float64) for b in fixed), values, result, values, result,
+        expanded, result, None, None, math.nan, False, regressors))
+    return fit
 
 
 class arma_results(robust_parts):
@@ -280,7 +376,8 @@ class arma_results(robust_parts):
                  estimator: str | None = None, cov_type: str | None = None, *,
                  robust: bool | None = None, index: Any = None, data: Any = None,
                  boxcox: float | None = None, exog_names: Sequence[str] | None = None,
-                 exog_named: bool = False, stacklevel: int = 3) -> None:
+                 exog_named: bool = False, stacklevel: int = 3,
+                 _held: _held_scale | None = None) -> None:
         if isinstance(fit, _vornake.arma_fit):
             if data is not None or boxcox is not None or exog_names:
                 raise ValueError("data, boxcox and exog_names describe an arima_fit; an "
@@ -312,6 +409,8 @@ class arma_results(robust_parts):
         self.aic: float = stats.aic
         self.bic: float = stats.bic
         self.efficiency: float = stats.efficiency
+        if _held is not None:
+            self._hold(_held, np.asarray(stats.resid, dtype=np.float64))
         self.missing_mask: npt.NDArray[np.bool_] = np.isnan(self._data)
         self.missing: int = int(np.count_nonzero(self.missing_mask))
         self.filled: Any = labelled(
@@ -321,6 +420,8 @@ class arma_results(robust_parts):
         self.fittedvalues: Any = labelled(
             self._back(np.asarray(arima.y, dtype=np.float64) - self._resid), index)
         self._cov, self._regular, self._irregularity = _covariance(stats, self.cov_type)
+        if _held is not None:
+            self._cov, self._regular, self._irregularity = _held.covariance(len(self._params))
         self._analyse(robust, index)
         #: Whether the standard errors are NaN since the fit is at or beyond the boundary of
         #: the stationary and invertible region (a root modulus of 0.99 or more).
@@ -394,6 +495,8 @@ class arma_results(robust_parts):
         if "arima" not in state:
             self._describe(_vornake.lift_to_arima(self.raw), True,
                            np.array(self.model.y, dtype=np.float64), None, None, False)
+            # The values of a fit with every parameter fixed, which its record does not hold.
+            self.fixed = dict(state.get("fixed", self.fixed))
         elif "plain" not in state:
             self.plain = False  # the results of an ARIMA fit of the versions before
         if "_params" not in self.__dict__ and "params" in self.__dict__:
@@ -784,6 +887,167 @@ class arma_results(robust_parts):
             n = self._series_length()
             index = pd.RangeIndex(n, n + steps)
         return pd.DataFrame(columns, index=index)
+
+    # ------------------------------------------------------------ new data
+
+    def _hold(self, held: _held_scale, resid: Array) -> None:
+        """The scale and efficiency of results at given parameters (see ``_held_scale``)."""
+        if held.robust:
+            scale = m_scale(resid)
+            self.sigma2 = scale * scale
+            self.fit_scale = scale
+        if held.efficiency is not None:
+            self.efficiency = held.efficiency
+
+    def _at_parameters(self, data: Array, xreg: Array | None, index: Any,
+                       effects: Any) -> arma_results:
+        """The results of this fit's model and parameters on the series ``data`` (on the scale
+        of the data, NaN at its gaps) with the regressors ``xreg`` (n rows), labelled by
+        ``index``: the filters, residuals, outlier tests and forecasts run over it at the
+        estimates, and nothing is fitted."""
+        lam = self.boxcox
+        if lam is not None:
+            check_boxcox(lam, data)
+        series = data if lam is None else boxcox_transform(data, lam)
+        held = _held_scale(self.method not in _CLASSICAL,
+                           (self._cov, self._regular, self._irregularity), self.efficiency)
+        method = self.arima.result.method.name
+        with warnings.catch_warnings():
+            # The warnings of the fit were given when it was made; its parameters are the same.
+            warnings.simplefilter("ignore")
+            if self.plain:
+                lifted = plain_record(series, self.model.p, self.model.q, self.raw.params, method)
+                out = arma_results(lifted, self.estimator, self.cov_type, robust=self.robust,
+                                   index=index, _held=held)
+            else:
+                arima = self.arima
+                blocks = [arima.params.phi, arima.params.seasonal_phi, arima.params.theta,
+                          arima.params.seasonal_theta, arima.params.trend, arima.params.beta]
+                fixed = [arima.fixed.phi, arima.fixed.seasonal_phi, arima.fixed.theta,
+                         arima.fixed.seasonal_theta, arima.fixed.trend, arima.fixed.beta]
+                record = arima_record(series, self.order, self.seasonal_order, self.trend,
+                                      method, blocks, fixed, xreg, self.raw.params)
+                out = arma_results(record, self.estimator, self.cov_type, robust=self.robust,
+                                   index=index, data=data, boxcox=lam,
+                                   exog_names=self.exog_names, exog_named=self._exog_named,
+                                   _held=held)
+        out.warning = self.warning
+        out._outlier_effects = effects
+        out.outlier_critical = self.outlier_critical
+        return out
+
+    def _new_regressors(self, exog: Any, count: int, what: str) -> Array:
+        """The user's regressors over ``count`` new values, checked (ValueError naming
+        ``exog``)."""
+        effects = self._outlier_effects or []
+        names = self.exog_names[:len(self.exog_names) - len(effects)]
+        if names and exog is None:
+            raise ValueError(f"exog is needed: the model has {len(names)} regressor"
+                             f"{'s' if len(names) > 1 else ''} ({', '.join(names)}), and "
+                             f"{what} need their values, an array of shape ({count}, "
+                             f"{len(names)})")
+        if not names and exog is not None:
+            raise ValueError("exog was given, but the model has no regressors")
+        try:
+            return _exog.check_future_exog(exog, count, names, self._exog_named)
+        except ValueError as error:
+            message = str(error).replace("the future exog", "exog").replace(
+                f"a forecast {count} steps ahead needs", f"the {count} values need").replace(
+                "forecast without it", "leave it out")
+            raise ValueError(f"exog for {what}: {message}") from None
+
+    def append(self, new: Any, exog: Any = None) -> arma_results:
+        """The results of the same model at the same parameters for the series continued by
+        the values ``new``: nothing is fitted again, as statsmodels' ``append(refit=False)``.
+
+        The filters run over the old values followed by the new ones at the fit's estimates,
+        so that the forecasts continue from the end of ``new``; the residuals, fitted values,
+        likelihood and outlier tests cover the longer series. A robust fit's robust filter
+        flags and down-weights an outlier among the new values (``outliers()``,
+        ``cleaned``) and forecasts from the cleaned series. The parameters and their
+        standard errors are the fit's; the scale is that of the residuals at the estimates
+        over the longer series (the Gaussian variance for ``ols`` and ``mle``; for the
+        robust fits their M-scale, Tukey's bisquare with 50% breakdown), which the robust
+        filter and the intervals run at. The results equal those of ``vornake.fit`` with
+        every parameter fixed at these estimates on the longer series.
+
+        Parameters
+        ----------
+        new : array_like
+            The values that follow the series, NaN for a gap. For a fit of a pandas series, a
+            pandas ``new`` must continue its index (the labels of ``forecast_frame``, at the
+            index's frequency; ValueError naming ``new`` otherwise), and a NumPy one is
+            labelled so; the results are then labelled by the whole index. A fit of a NumPy
+            series gives NumPy results.
+        exog : array_like, optional
+            The regressors at the new values, ``len(new)`` rows (a DataFrame's columns are
+            matched by name), needed when the model has regressors. The effects of
+            ``outliers="auto"`` continue on their own.
+
+        Returns
+        -------
+        arma_results
+            The results for the longer series.
+        """
+        values = _checks.series("new", new)
+        if values.size == 0:
+            raise ValueError("new must hold at least one value")
+        count = len(values)
+        index = None
+        if self._index is not None:
+            following = future_index(self._index, count)
+            given = series_index(new)
+            if given is not None and not given.equals(following):
+                raise ValueError(
+                    f"new must continue the index of the series: its labels should be "
+                    f"{following[0]!r} .. {following[-1]!r} (the {count} labels after "
+                    f"{self._index[-1]!r}), got {given[0]!r} .. {given[-1]!r}")
+            index = self._index.append(following)
+            if isinstance(following, pd.DatetimeIndex) and following.freq is not None:
+                index = pd.DatetimeIndex(index, freq=following.freq)
+        future = self._new_regressors(exog, count, "the new values")
+        xreg = None
+        if self.exog_names:
+            effects = self._outlier_effects or []
+            if effects:
+                # The effects of outliers="auto" go on over the new values.
+                future = np.column_stack(
+                    [future, future_effects(effects, len(self._data), count)])
+            xreg = np.vstack([self.exog, future])
+        data = np.concatenate([self._data, values])
+        return self._at_parameters(data, xreg, index, self._outlier_effects)
+
+    def apply(self, other: Any, exog: Any = None) -> arma_results:
+        """The results of the same model at the same parameters for another series: nothing is
+        fitted, as statsmodels' ``apply(refit=False)`` and R's ``Arima(y, model = fit)``.
+
+        The filters, residuals, outlier tests and forecasts run over ``other`` at the fit's
+        estimates; the parameters and their standard errors are the fit's, the scale that of
+        the residuals over ``other`` (see ``append``). The results equal those of
+        ``vornake.fit`` of ``other`` with every parameter fixed at these estimates.
+
+        Parameters
+        ----------
+        other : array_like
+            The series, NaN for a gap: pandas in, pandas out (labelled by its own index),
+            NumPy in, NumPy out.
+        exog : array_like, optional
+            Its regressors, one row per value, needed when the model has regressors. A fit of
+            ``outliers="auto"``, whose regressors include the outliers of its own series,
+            applies to that series only (ValueError: use ``append``).
+
+        Returns
+        -------
+        arma_results
+        """
+        values = _checks.series("other", other)
+        if self._outlier_effects:
+            raise ValueError("other: the regressors of this fit include the outliers that "
+                             "outliers='auto' found in its own series, which another series "
+                             "does not have; continue the series with append, or fit other")
+        regressors = self._new_regressors(exog, len(values), "other")
+        xreg = regressors if self.exog_names else None
+        return self._at_parameters(values, xreg, series_index(other), None)
 
     # ------------------------------------------------------------ text
 

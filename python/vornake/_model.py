@@ -46,9 +46,10 @@ def parameter_names(p: int, d: int, q: int, seasonal_order: tuple[int, int, int,
             + list(exog_names))
 
 
-def check_fixed(fixed: Any, names: list[str]) -> dict[str, float]:
+def check_fixed(fixed: Any, names: list[str], every: bool = False) -> dict[str, float]:
     """``fixed`` as a dict from parameter names to finite values, or ValueError naming the
-    parameter or the problem."""
+    parameter or the problem; with ``every``, it may hold every parameter (a model evaluated
+    at given values, nothing estimated)."""
     if fixed is None:
         return {}
     if not isinstance(fixed, dict):
@@ -64,7 +65,7 @@ def check_fixed(fixed: Any, names: list[str]) -> dict[str, float]:
         if not math.isfinite(float(value)):
             raise ValueError(f"fixed[{name!r}] must be finite, got {value!r}")
         out[name] = float(value)
-    if out and len(out) == len(names):
+    if out and len(out) == len(names) and not every:
         raise ValueError(f"fixed holds every parameter of the model ({', '.join(names)}): "
                          f"at least one must be left free to estimate")
     return out

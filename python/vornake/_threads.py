@@ -3,7 +3,8 @@ run on them.
 
 ``available_cores`` is the default number of threads of a batch; ``VORNAKE_NUM_THREADS`` that
 is not a count is warned about once, at import. ``quiet`` ignores the warnings of fits inside
-it, unless select_many already ignores them for all its threads at once.
+it, unless select_many already ignores them for all its threads at once; ``map_quietly`` runs
+fits on a pool of threads so, as select_many and cross_validation do.
 """
 
 from __future__ import annotations
@@ -11,7 +12,9 @@ from __future__ import annotations
 import contextlib
 import os
 import warnings
-from typing import Any
+from collections.abc import Callable, Sequence
+from concurrent.futures import ThreadPoolExecutor
+from typing import Any, TypeVar
 
 import numpy as np
 
@@ -78,3 +81,27 @@ def quiet() -> contextlib.AbstractContextManager[Any]:
             catch.__exit__(*args)
 
     return _ignore()
+
+
+_Job = TypeVar("_Job")
+_Outcome = TypeVar("_Outcome")
+
+
+def map_quietly(function: Callable[[_Job], _Outcome], jobs: Sequence[_Job],
+                workers: int) -> list[_Outcome]:
+    """``function`` of each job, in order, on a pool of at most ``workers`` threads (on this
+    thread for one worker or one job), whose fits release the interpreter lock. Their warnings
+    are ignored under one filter set on this thread around the whole pool: the filters of the
+    warnings module are global, and ``quiet`` inside the jobs then leaves them alone. An
+    exception of a job is raised here."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        active = _QUIET.active
+        _QUIET.active = True
+        try:
+            if workers <= 1 or len(jobs) <= 1:
+                return [function(job) for job in jobs]
+            with ThreadPoolExecutor(max_workers=min(workers, len(jobs))) as pool:
+                return list(pool.map(function, jobs))
+        finally:
+            _QUIET.active = active

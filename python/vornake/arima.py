@@ -36,7 +36,7 @@ from ._model import (
     is_plain as is_plain,
     parameter_names as parameter_names,
 )
-from ._arma_results import Array
+from ._arma_results import Array, _held_scale, arima_record, expanded_params, plain_record
 from ._arma_results import arima_results as arima_results
 from ._arma_results import arma_results as arma_results
 
@@ -117,7 +117,7 @@ def fit_arima(y: npt.ArrayLike, p: int, q: int, method: str, d: Any = 0,
             xreg = None
     exog_named = exog is not None and _exog.named(exog) if _exog_named is None else _exog_named
     names = arima_names + exog_names
-    held = check_fixed(fixed, names)
+    held = check_fixed(fixed, names, every=not auto)
     if auto:
         def estimate(design: Array | None, design_names: list[str]) -> arma_results:
             return fit_arima(data, p, q, method, d, seasonal_order, trend_code, lam,
@@ -129,7 +129,11 @@ def fit_arima(y: npt.ArrayLike, p: int, q: int, method: str, d: Any = 0,
             estimate, data, index, differencing_coefficients(d, big_d, s), trend_code,
             arima_names, xreg, exog_names, effect_types, critical_value, stacklevel)
     plain = is_plain(d, seasonal_order, trend_code, lam, held, xreg)
-    if plain:
+    if held and len(held) == len(names):
+        results = _at_fixed_values(data, p, d, q, seasonal_order, trend_code, method, lam, held,
+                                   names, xreg, cov_type, robust, index, exog_names, exog_named,
+                                   stacklevel)
+    elif plain:
         _checks.check_series_for_orders(data, p, q, stacklevel)
         model = _vornake.arma_model(data, p, q)
         # The ARMA estimators themselves, whose fit the results lift into the ARIMA form.
@@ -155,3 +159,43 @@ def fit_arima(y: npt.ArrayLike, p: int, q: int, method: str, d: Any = 0,
     if d + big_d == 0:
         warn_near_unit_root(results.raw.params.phi, s, stacklevel)
     return results
+
+
+def _at_fixed_values(data: Array, p: int, d: int, q: int,
+                     seasonal_order: tuple[int, int, int, int], trend: str, method: str,
+                     lam: float | None, held: dict[str, float], names: list[str],
+                     xreg: Array | None, cov_type: str | None, robust: bool | None,
+                     index: Any, exog_names: list[str], exog_named: bool,
+                     stacklevel: int) -> arma_results:
+    """The results of the model with every parameter fixed: the record at the values, which
+    no solver touches (``bip_mm`` gives its MM form). The covariance is NaN, nothing being
+    estimated; the scale of a robust method is the M-scale of the residuals at the values;
+    AIC and BIC count the innovation variance only."""
+    series = data if lam is None else boxcox_transform(data, lam)
+    big_p, _, big_q, _ = seasonal_order
+    values = [held[name] for name in names]
+    sizes = [p, big_p, q, big_q, 0 if trend == "n" else 1, len(exog_names)]
+    blocks, start = [], 0
+    for size in sizes:
+        blocks.append(np.array(values[start:start + size], dtype=np.float64))
+        start += size
+    free = [np.full(size, np.nan) for size in sizes]
+    method_name = "mm" if method == "bip_mm" else method
+    expanded = expanded_params(blocks, seasonal_order, trend)
+    held_scale = _held_scale(method not in ("ols", "mle"))
+    if is_plain(d, seasonal_order, trend, lam, None, xreg):
+        # The ARMA(p, q) model with a mean, whose results are those of the ARMA layer (its
+        # robust filter, its empirical intervals), as the fits of its estimators are.
+        _checks.check_series_for_orders(data, p, q, stacklevel + 1)
+        out = arma_results(plain_record(data, p, q, expanded, method_name), method, cov_type,
+                           robust=robust, index=index, _held=held_scale)
+    else:
+        record = arima_record(series, (p, d, q), seasonal_order, trend, method_name, blocks,
+                              free, xreg, expanded)
+        out = arma_results(record, method, cov_type, robust=robust, index=index, data=data,
+                           boxcox=lam, exog_names=exog_names, exog_named=exog_named,
+                           _held=held_scale)
+    out.fixed = dict(zip(names, (float(v) for v in values)))
+    out.aic = -2.0 * out.llf + 2.0
+    out.bic = -2.0 * out.llf + math.log(out.nobs) if out.nobs > 0 else math.nan
+    return out

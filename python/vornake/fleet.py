@@ -14,7 +14,6 @@ from __future__ import annotations
 import math
 import warnings
 from collections.abc import Hashable, Sequence
-from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
 import numpy as np
@@ -26,7 +25,7 @@ from ._index import future_index, series_index
 from ._long import LongFleet, read_long
 from ._model import (check_boxcox_value, check_model, differencing_coefficients, is_plain,
                      parameter_names)
-from ._threads import _QUIET, _workers
+from ._threads import _workers, map_quietly
 from .batch import _as_series, _per_series, _split, fit_many
 from .inference import arma_results
 from .selection import CRITERIA, _check_bound, order_selection, select_order
@@ -52,19 +51,8 @@ def _select_each(items: Sequence[Any], max_p: int | None, max_q: int | None, wor
             return error
 
     jobs = list(zip(items, [None] * len(items) if exogs is None else exogs, strict=True))
-
-    # The warnings of the fits are the table's business here, and the filters are global: they
-    # are set once, on this thread, around the whole pool.
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        _QUIET.active = True
-        try:
-            if workers <= 1 or len(jobs) <= 1:
-                return [one(job) for job in jobs]
-            with ThreadPoolExecutor(max_workers=min(workers, len(jobs))) as pool:
-                return list(pool.map(one, jobs))
-        finally:
-            _QUIET.active = False
+    # The warnings of the fits are the table's business here.
+    return map_quietly(one, jobs, workers)
 
 
 def select_many(series: Any, max_p: int | None = None, max_q: int | None = None, *,

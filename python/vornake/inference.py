@@ -129,6 +129,12 @@ def fit(y: Any, p: int, q: int, method: str = "bip_mm", cov_type: str | None = N
         fixed coefficient is reported in the form the solver reached (its roots are not
         reflected). The fit is that of the integrated-model layer (the observed information
         for ``mle``, the asymptotic standard errors otherwise), whose series may not hold NaN.
+        With every parameter fixed nothing is solved: the results are those of the model at
+        the values (``bip_mm`` gives its MM form), its filters, residuals, outlier tests and
+        forecasts run over y; the scale is the Gaussian one of the residuals for ``ols`` and
+        ``mle`` and their M-scale (Tukey's bisquare, 50% breakdown) for the robust methods,
+        and AIC and BIC count the innovation variance alone. Such a fit is what
+        ``results.append`` and ``results.apply`` give for the fit's own estimates.
     exog : array_like, optional
         Regressors x_t of a regression with ARIMA errors, y_t = x_t'beta + u_t: an (n, k)
         array, a 1-D array (k = 1), a pandas DataFrame or Series, one row per value of y. The

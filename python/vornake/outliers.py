@@ -205,3 +205,31 @@ def effects_table(effects: Sequence[outlier_effect]) -> pd.DataFrame:
         "size": np.array([e.size for e in ordered], dtype=np.float64),
         "tstat": np.array([e.tstat for e in ordered], dtype=np.float64),
     }, columns=list(TABLE_COLUMNS))
+
+
+# The M-scale of 50% breakdown: Tukey's bisquare rho_c1, c1 = 1.5476, with b = 1/2.
+_C1, _B = 1.547645, 0.5
+
+
+def _bisquare(x: Array, c: float) -> Array:
+    """Tukey's bisquare rho, scaled to a maximum of 1."""
+    u = np.minimum((x / c) ** 2, 1.0)
+    return np.asarray(1.0 - (1.0 - u) ** 3, dtype=np.float64)
+
+
+def m_scale(r: npt.ArrayLike, c: float = _C1, b: float = _B) -> float:
+    """The M-scale s of r: mean rho_c(r / s) = b, bisquare rho (NaN values left out); 0 when
+    more than half the values are zero."""
+    r = np.asarray(r, dtype=np.float64)
+    r = np.abs(r[np.isfinite(r)])
+    if r.size == 0:
+        return math.nan
+    s = float(np.median(r)) / 0.6744897501960817
+    if not s > 0.0:
+        return 0.0
+    for _ in range(200):
+        new = s * math.sqrt(float(np.mean(_bisquare(r / s, c))) / b)
+        if abs(new - s) <= 1e-12 * s:
+            return new
+        s = new
+    return s

@@ -239,6 +239,16 @@ class robust_parts:
             return self._resid / sd
 
     @property
+    def weights(self) -> Any:
+        """The weight the robust filter gave each value (robust results): 1 where it took
+        the value as it came, 0 where it rejected it as an outlier or there is none (a gap),
+        in between where it pulled the value towards its prediction. Classical results, whose
+        filter takes every value, have 1 throughout. A pandas Series on the input's index
+        when the input was one."""
+        weight = np.array(self._analysis.weight, dtype=np.float64)
+        return labelled(weight, self._index, "weight")
+
+    @property
     def critical_value(self) -> float:
         """The default critical value of the outlier tests for this series' length n: the
         two-sided normal quantile at 0.05 / n (a Bonferroni bound over the n positions)."""

@@ -71,6 +71,7 @@ from ._model import (boxcox_transform, check_boxcox, check_boxcox_auto, check_tr
 from ._threads import _workers
 from ._threads import quiet as quiet
 from .inference import arma_results
+from .outliers import _bisquare, m_scale as m_scale
 from .unitroot import MIN_LENGTH, ndiffs, nsdiffs
 
 Array = npt.NDArray[np.float64]
@@ -185,13 +186,7 @@ class order_selection:
 # The tau scale: an M-scale s0 with Tukey's bisquare rho_c1, c1 = 1.5476 and b = 1/2 (50%
 # breakdown), then tau^2 = s0^2 mean(rho_c2(r / s0)) / E rho_c2(Z), c2 = 6.08 (95% efficiency
 # at the normal model).
-_C1, _B, _C2 = 1.547645, 0.5, 6.08
-
-
-def _bisquare(x: Array, c: float) -> Array:
-    """Tukey's bisquare rho, scaled to a maximum of 1."""
-    u = np.minimum((x / c) ** 2, 1.0)
-    return np.asarray(1.0 - (1.0 - u) ** 3, dtype=np.float64)
+_C2 = 6.08
 
 
 def _normal_expectation(c: float) -> float:
@@ -205,24 +200,6 @@ def _normal_expectation(c: float) -> float:
 
 
 _E_C2 = _normal_expectation(_C2)
-
-
-def m_scale(r: npt.ArrayLike, c: float = _C1, b: float = _B) -> float:
-    """The M-scale s of r: mean rho_c(r / s) = b, bisquare rho (NaN values left out); 0 when
-    more than half the values are zero."""
-    r = np.asarray(r, dtype=np.float64)
-    r = np.abs(r[np.isfinite(r)])
-    if r.size == 0:
-        return math.nan
-    s = float(np.median(r)) / 0.6744897501960817
-    if not s > 0.0:
-        return 0.0
-    for _ in range(200):
-        new = s * math.sqrt(float(np.mean(_bisquare(r / s, c))) / b)
-        if abs(new - s) <= 1e-12 * s:
-            return new
-        s = new
-    return s
 
 
 def tau_scale(r: npt.ArrayLike) -> float:

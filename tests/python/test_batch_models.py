@@ -192,8 +192,9 @@ def test_argument_errors_are_raised_once_before_any_fit(keywords, message):
     for as_frame in (False, True):
         with pytest.raises(ValueError, match=pattern):
             vk.fit_many(batch, 1, 1, "mle", as_frame=as_frame, **keywords)
-    if "exog" not in keywords:
-        # vornake.fit refuses them with the same message.
+    if "exog" not in keywords and "every parameter" not in message:
+        # vornake.fit refuses them with the same message (a fit with every parameter fixed
+        # is the model at those values, which the batches do not evaluate).
         with pytest.raises(ValueError, match=pattern):
             vk.fit(batch[0], 1, 1, "mle", **keywords)
 

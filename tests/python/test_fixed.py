@@ -120,8 +120,6 @@ def test_fits_with_fixed_coefficients_pickle(series):
     ({"drift": 0.0}, ValueError, "fixed names 'drift'"),
     ({"phi_1": math.inf}, ValueError, r"fixed\['phi_1'\] must be finite"),
     ({"phi_1": math.nan}, ValueError, r"fixed\['phi_1'\] must be finite"),
-    ({"phi_1": 0.1, "phi_2": 0.0, "theta_1": 0.0, "mu": 1.0}, ValueError,
-     "fixed holds every parameter"),
     ({"mu": "0"}, TypeError, r"fixed\['mu'\] must be a number"),
     ([("mu", 0.0)], TypeError, "fixed must be a dict"),
 ])

@@ -41,7 +41,7 @@ LAYERS: list[tuple[str, list[str]]] = [
     ("order selection", ["vornake.selection"]),
     ("estimators", ["vornake.estimator"]),
     ("batches", ["vornake.batch"]),
-    ("fleets", ["vornake.fleet"]),
+    ("fleets and cross-validation", ["vornake.fleet", "vornake.validation"]),
     ("the report page", ["vornake.report"]),
     ("Dask; the command line's files and output", [
         "vornake.dask", "vornake.cli.dates", "vornake.cli.files", "vornake.cli.serialise"]),

@@ -148,3 +148,8 @@ assert_type(gappy_res.missing + stats.missing, int)
 assert_type(gappy_res.missing_mask, npt.NDArray[np.bool_])
 assert_type(gappy_res.filled, Any)  # NumPy or pandas, as the series
 assert_type(vk.smoothed_values(gappy_res.raw), Array)
+
+# New values at the same parameters, another series, and the rolling-origin evaluation.
+assert_type(res.append(y[:10]), vk.arma_results)
+assert_type(res.apply(y), vk.arma_results)
+assert_type(vk.cross_validation(y, 5, 2, order=(1, 0, 1), method="mle"), pd.DataFrame)
