@@ -164,16 +164,21 @@ constexpr const char* forecast_doc = R"doc(
         
         Parameters
         ----------
-        fit : arma_fit
-            A fit returned by one of the estimators.
+        fit : arma_fit or results
+            A fit returned by one of the estimators, or the results of vornake.fit.
         steps : int
             Number of steps ahead.
         
         Returns
         -------
-        tuple of numpy.ndarray
-            The forecasts for steps 1 to steps, and the variance of their errors for unit
-            innovation variance (sum of the squared MA(infinity) weights; multiply by sigma2).
+        The forecasts of results, as results.forecast(steps) returns them (an array, or a
+        pandas Series on the dates after the index of a pandas series).
+        
+        For an arma_fit, the tuple of numpy.ndarray: the forecasts for steps 1 to steps, and
+        the variance of their errors for unit innovation variance (sum of the squared
+        MA(infinity) weights; multiply by sigma2). In the package, vornake.forecast of an
+        arma_fit warns that this form is deprecated: vornake.results(fit).forecast(steps)
+        gives the forecasts, and _vornake.forecast(fit, steps) keeps the tuple.
     )doc";
 
 constexpr const char* log_likelihood_doc = R"doc(

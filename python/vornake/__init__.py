@@ -49,14 +49,13 @@ from _vornake import (
     arma_information,
     boundary_irregularity,
     fit_statistics,
-    forecast,
     log_likelihood,
     smoothed_values,
     statistics,
 )
 
 from . import intervals
-from .inference import COV_TYPES, arma_results, fit, results
+from .inference import COV_TYPES, arma_results, fit, forecast, results
 from .summary import arma_summary
 
 # Integrated and seasonal models: vornake.fit(y, p, q, method, d=..., seasonal=..., trend=...,

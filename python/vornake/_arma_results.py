@@ -695,11 +695,11 @@ class arma_results(robust_parts):
         nothing else: an array of ``steps`` values for a NumPy series, a Series on the labels
         after its index for a pandas one (see ``forecast_frame``), as statsmodels'
         ``forecast`` returns. Their standard errors and intervals are those of
-        ``forecast_frame`` and ``forecast_interval``. (The compiled function
-        ``vornake.forecast(fit, steps)``, of an ``arma_fit``, differs: it returns the tuple
+        ``forecast_frame`` and ``forecast_interval``. ``vornake.forecast(results, steps)`` is the same. (Of a
+        compiled ``arma_fit``, ``vornake.forecast(fit, steps)`` returns, deprecated, the tuple
         (mean, variance) of NumPy arrays, the variance of the forecast errors for unit
-        innovation variance, to be multiplied by sigma2; ``vornake.arima_forecast`` likewise
-        for an ``arima_fit``.)
+        innovation variance, to be multiplied by sigma2; ``_vornake.forecast`` keeps that form,
+        and ``vornake.arima_forecast`` gives it for an ``arima_fit``.)
 
         Robust results: from the robust filter's state at the end of the cleaned series (a
         gross error in the last readings does not move them), plus the effects of level shifts

@@ -8,7 +8,8 @@ module only arranges them.
 
 from __future__ import annotations
 
-from typing import Any
+import warnings
+from typing import Any, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -235,3 +236,30 @@ def fit(y: Any, p: int, q: int, method: str = "bip_mm", cov_type: str | None = N
                      cov_type=cov_type, robust=robust, index=index, fixed=fixed,
                      exog=exog, outliers=outliers, types=types, critical=critical,
                      hold_location=hold_location)
+
+
+@overload
+def forecast(fit: _vornake.arma_fit, steps: int) -> tuple[npt.NDArray[np.float64],
+                                                         npt.NDArray[np.float64]]: ...
+
+
+@overload
+def forecast(fit: arma_results, steps: int) -> Any: ...
+
+
+def forecast(fit: Any, steps: int) -> Any:
+    # One answer under one name: the forecasts of results are those of results.forecast. The
+    # compiled function's tuple for an arma_fit stays for a release, with a warning.
+    if isinstance(fit, arma_results):
+        return fit.forecast(steps)
+    if isinstance(fit, _vornake.arma_fit):
+        warnings.warn(
+            "vornake.forecast(fit, steps) of an arma_fit returns the tuple (mean, unit "
+            "variance); that form is deprecated and goes in the next release. "
+            "vornake.results(fit).forecast(steps) gives the forecasts (forecast_frame their "
+            "standard errors and intervals), and _vornake.forecast(fit, steps) keeps the tuple.",
+            DeprecationWarning, stacklevel=2)
+    return _vornake.forecast(fit, steps)
+
+
+forecast.__doc__ = _vornake.forecast.__doc__

@@ -180,7 +180,7 @@ def test_forecast_horizons_beyond_ten_million_steps_are_refused_by_name(y):
         warnings.simplefilter("ignore")
         res = vk.fit(y, 1, 0, "mle")
         integrated = vk.fit(y, 1, 0, "mle", d=1)
-    for call in (lambda: res.forecast(10**12), lambda: vk.forecast(res.raw, 10**12),
+    for call in (lambda: res.forecast(10**12), lambda: _vornake.forecast(res.raw, 10**12),
                  lambda: _vornake.arima_forecast(integrated.arima, 10**11),
                  lambda: integrated.forecast_frame(10**8)):
         with pytest.raises(ValueError, match="steps must be at most 10,000,000"):

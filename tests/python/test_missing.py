@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 from statsmodels.tsa.arima.model import ARIMA
 
+import _vornake
 import vornake as vk
 import reference_gaps as twin
 from reference import ORDERS, arma_series
@@ -214,7 +215,7 @@ def test_forecasts_after_a_gap_at_the_end():
         h = np.arange(1, 6)
         np.testing.assert_allclose(res.forecast(5), mu + phi ** (h + 1) * (y[-2] - mu),
                                    rtol=1e-12)
-        _, unit = vk.forecast(res.raw, 5)
+        _, unit = _vornake.forecast(res.raw, 5)
         np.testing.assert_allclose(unit, np.cumsum(phi ** (2 * np.arange(6)))[1:], rtol=1e-12)
 
 

@@ -20,8 +20,9 @@ SITE = Path(_vornake.__file__).parent
 PUBLIC = sorted(name for name in dir(_vornake) if not name.startswith("_"))
 
 
-# The functions that the package wraps to check their arguments first.
-CHECKED = {*vornake.ESTIMATORS, "simulate"}
+# The functions that the package wraps: to check their arguments first, or (forecast) to take
+# the results of vornake.fit too.
+CHECKED = {*vornake.ESTIMATORS, "simulate", "forecast"}
 
 
 def test_package_re_exports_the_extension():

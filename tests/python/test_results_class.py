@@ -221,3 +221,17 @@ def test_results_pickled_by_earlier_versions_load(model, method):
     assert repr(again) == repr(res)
     # And they pickle again as results of today.
     _same(pickle.loads(pickle.dumps(again)).forecast(4), res.forecast(4))
+
+
+def test_module_forecast_of_results_is_theirs_and_of_a_fit_the_deprecated_tuple():
+    """vornake.forecast gives the results' own forecasts (dated for a pandas series); of a
+    compiled arma_fit it still gives the tuple (mean, unit variance), with a warning."""
+    index = pd.date_range("2001-01", periods=120, freq="MS")
+    y = pd.Series(_vornake.simulate([0.6], [0.2], 5.0, 120, [], 100, 4), index=index)
+    res = vk.fit(y, 1, 1, "mle")
+    pd.testing.assert_series_equal(vk.forecast(res, 6), res.forecast(6))
+    with pytest.warns(DeprecationWarning, match="deprecated"):
+        mean, unit = vk.forecast(res.raw, 6)
+    expected = _vornake.forecast(res.raw, 6)
+    np.testing.assert_array_equal(mean, expected[0])
+    np.testing.assert_array_equal(unit, expected[1])

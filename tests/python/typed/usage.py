@@ -126,7 +126,7 @@ assert_type(res.boundary, bool)
 assert_type(res.warning, str | None)
 assert_type(vk.boundary_irregularity([0.5], [-1.0]), str)
 assert_type(stats.nobs, int)
-assert_type(vk.forecast(res.raw, 3), tuple[Array, Array])
+assert_type(_vornake.forecast(res.raw, 3), tuple[Array, Array])
 assert_type(vk.log_likelihood(model, res.raw.params), float)
 assert_type(vk.arma_information([0.5], [0.2]), Array)
 
