@@ -169,9 +169,13 @@ def _model_section(results: arma_results, selection: order_selection | None) -> 
            + ".</p>"]
     out.append(html_table(("", "value"), summary.info, "The fit", "facts"))
     headings = [heading for heading, _ in summary.columns]
-    out.append(html_table(["parameter", *headings], [(name, *values)
-                                                     for name, values in summary.rows],
-                          "Coefficients", "coefficients"))
+    if summary.rows:
+        out.append(html_table(["parameter", *headings], [(name, *values)
+                                                         for name, values in summary.rows],
+                              "Coefficients", "coefficients"))
+    else:
+        out.append('<p class="note">The model has no estimated coefficients: its forecasts '
+                   "are those of the differencing alone.</p>")
     if summary.notes:
         out.append('<p class="note">' + "<br/>".join(e(note) for note in summary.notes)
                    + "</p>")

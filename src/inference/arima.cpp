@@ -75,6 +75,11 @@ void observe(const arima_fit& fit, fit_statistics& out) {
             }
         }
     }
+    if (estimated.empty()) {
+        // Nothing is estimated (no coefficients, or all of them held): the empty covariance.
+        out.observed_regular = true;
+        return;
+    }
     const Eigen::MatrixXd covariance = covariance_from_hessian(
         hessian_or_nan(fit, out.observed_irregularity), out.observed_irregularity);
     if (covariance.size() == 0) {

@@ -237,6 +237,16 @@ def test_an_unwritable_output_is_an_error(run, passengers_file, tmp_path):  # no
     assert "cannot write" in line
 
 
+def test_a_model_without_coefficients_says_so_in_place_of_an_empty_table():
+    y = np.cumsum(vk.simulate(phi=[0.3], n=120, seed=4)) + 50.0
+    res = vk.fit(y, 0, 0, "mle", d=1, trend="n")  # nothing to estimate: no warning either
+    assert res.warning is None and res.bse.size == 0
+    page = report.html_report(res)
+    tables = {table["class"] for table in Page(page).tables}
+    assert "coefficients" not in tables and "facts" in tables
+    assert "no estimated coefficients" in page
+
+
 def test_html_report_checks_its_arguments():
     res = vk.fit(vk.simulate(phi=[0.5], n=100, seed=2), 1, 0, "mle")
     for arguments, match in [({"steps": 0}, "steps"), ({"steps": 2.5}, "steps"),
