@@ -5,6 +5,7 @@ rendering by a headless Chromium where the machine has one."""
 
 import base64
 import html.parser
+import os
 import shutil
 import subprocess
 import sys
@@ -260,10 +261,14 @@ def test_chromium_renders_the_page(passengers_page, tmp_path):
     """A headless browser draws the page: the screenshot is the page's width, and it is no
     blank page (the pictures and tables give it many shades)."""
     shot = tmp_path / "page.png"
+    # The browser is no part of the library: it runs without the sanitizers that a sanitized
+    # test run preloads into every process (under them it does not finish).
+    environment = {name: value for name, value in os.environ.items()
+                   if name != "LD_PRELOAD" and not name.startswith(("ASAN_", "UBSAN_", "LSAN_"))}
     done = subprocess.run(["chromium", "--headless", "--no-sandbox", "--disable-gpu",
                            f"--screenshot={shot}", "--window-size=1200,3000",
                            passengers_page.as_uri()], capture_output=True, text=True,
-                          timeout=300)
+                          timeout=120, env=environment)
     assert done.returncode == 0, done.stderr
     from matplotlib.image import imread
 
