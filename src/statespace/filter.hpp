@@ -505,9 +505,9 @@ void stationary_robust_steps(const arima_form<T>& form, const S* u, Eigen::Index
     arima_form<T>::mirror(cov, m);
 }
 
-// The ordinary steps of the Gaussian filter of a stationary model (no lags), from step t (with
-// the state `a` filtered at t - 1 and `cov` the covariance P- predicted for t), up to (not
-// including) `end` or the first step that is not an ordinary observation. The observation
+// The steps of the Gaussian filter of a stationary model (no lags), from step t (with the state
+// `a` filtered at t - 1 and `cov` the covariance P- predicted for t) up to (not including)
+// `end`: the observations, and the gaps (a NaN, or a step marked missing). The observation
 // makes the first state component known exactly, so the state is carried in levels,
 // b = a + E a (E a the stationary mean of the state, b[0] the prediction of u_t), and the
 // update and the next prediction are one pass:
@@ -722,13 +722,13 @@ filter_result<T> run(const arima_form<T>& form, const S* u, Eigen::Index n,
     T pending(0.0);  // the update a steady step left out (0: none)
     vec<T> first(m + 1);
     std::uint32_t poll = 0;
-    bool ahead = false;  // whether the steady steps left the state predicted for t
+    bool ahead = false;  // whether stationary_steps left the state predicted for t
     for (Eigen::Index t = 0; t < n; ++t) {
         cancellation_point(poll);
         if ((steady || fused) && l == 0 && robust == nullptr && record == nullptr &&
             taps == nullptr && t + 1 < n) {
-            // Ordinary observations of a stationary model, with P- predicted: up to the last
-            // step (whose filtered covariance is the end state) or a step that is not one.
+            // The Gaussian filter of a stationary model, with P- predicted: up to the last step
+            // (whose filtered covariance is the end state).
             if (steady && !cached) {
                 inverse_f = T(1.0) / cov(0, 0);
                 log_f = log(cov(0, 0));
