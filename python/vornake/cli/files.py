@@ -10,12 +10,13 @@ comma or thousands separators the options do not announce, an empty column) is a
 from __future__ import annotations
 
 import argparse
+import array
 import csv
 import io
 import math
 import re
 import sys
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from typing import Any, NamedTuple
 
 import numpy as np
@@ -179,7 +180,7 @@ def _dialect(text: str, reading: Reading) -> type[csv.Dialect] | csv.Dialect:
 
 
 def _check_commas_in_numbers(name: str, header: list[str] | None,
-                             rows: list[tuple[int, list[str]]]) -> None:
+                             rows: _Rows) -> None:
     """Raises UserError when the lines of a file split at commas are, put back together,
     numbers with commas inside them ('579,96', '12,404', '1,234,567'), and the file has no
     header naming several columns: a column of such numbers read as several columns would
@@ -201,6 +202,32 @@ def _check_commas_in_numbers(name: str, header: list[str] | None,
                     f"read as a separator of columns{advice}")
 
 
+class _Rows:
+    """The rows of a CSV or text file after its header, with their line numbers: read again
+    from the file's text at each pass, blank lines and lines starting with '#' skipped. (Kept
+    as rows of Python strings, a file of ten million values would take gigabytes; its text
+    takes about ten bytes a value.)"""
+
+    def __init__(self, name: str, text: str, dialect: type[csv.Dialect] | csv.Dialect,
+                 skip: int) -> None:
+        self.name, self.text, self.dialect, self.skip = name, text, dialect, skip
+
+    def __iter__(self) -> Iterator[tuple[int, list[str]]]:
+        reader = csv.reader(io.StringIO(self.text), self.dialect)
+        skip = self.skip
+        try:
+            for row in reader:
+                fields = [field.strip() for field in row]
+                if not any(fields) or fields[0].startswith("#"):
+                    continue
+                if skip:
+                    skip -= 1
+                    continue
+                yield reader.line_num, fields
+        except csv.Error as error:
+            raise UserError(f"{self.name}, line {reader.line_num}: {error}") from None
+
+
 class _Table(NamedTuple):
     """The rows of a CSV or text file: its name in messages, its header (None without one),
     the rows after it with their line numbers, their width (that of the first row) and the
@@ -208,7 +235,7 @@ class _Table(NamedTuple):
 
     name: str
     header: list[str] | None
-    rows: list[tuple[int, list[str]]]
+    rows: _Rows
     width: int
     start: int
 
@@ -220,23 +247,19 @@ def _read_table(path: str, reading: Reading, detect: bool) -> _Table:
     name = "standard input" if path == "-" else path
     text = _read_text(path)
     dialect = _dialect(text, reading)
-    reader = csv.reader(io.StringIO(text), dialect)
-    rows: list[tuple[int, list[str]]] = []
-    try:
-        for row in reader:
-            fields = [field.strip() for field in row]
-            if not any(fields) or fields[0].startswith("#"):
-                continue
-            rows.append((reader.line_num, fields))
-    except csv.Error as error:
-        raise UserError(f"{name}, line {reader.line_num}: {error}") from None
-    if not rows:
+    # The first two rows tell whether the first is a header. (A broken line further on is
+    # reported, by its number, by the pass that reads it.)
+    leading: list[tuple[int, list[str]]] = []
+    for line, fields in _Rows(name, text, dialect, 0):
+        leading.append((line, fields))
+        if len(leading) == 2:
+            break
+    if not leading:
         raise UserError(f"{name} holds no values")
 
-    rows_start, first = rows[0]
-    header = first if _is_header(first, rows[1][1] if len(rows) > 1 else None) else None
-    if header is not None:
-        rows = rows[1:]
+    rows_start, first = leading[0]
+    header = first if _is_header(first, leading[1][1] if len(leading) > 1 else None) else None
+    rows = _Rows(name, text, dialect, 0 if header is None else 1)
     if detect and dialect is not _one_column and dialect.delimiter == ",":
         _check_commas_in_numbers(name, header, rows)
     return _Table(name, header, rows, len(first), rows_start)
@@ -258,8 +281,7 @@ def _column_values(table: _Table, index: int, reading: Reading,
                    refuse_missing: bool) -> npt.NDArray[np.float64]:
     """The numbers of column `index`, NaN for a missing value (see read_series)."""
     name, label = table.name, _label(table, index)
-    values = []
-    read: list[tuple[int, str]] = []  # (line, field) of the values read
+    values = array.array("d")  # eight bytes a value
     for line, fields in table.rows:
         _check_width(table, line, fields)
         field = fields[index]
@@ -273,16 +295,28 @@ def _column_values(table: _Table, index: int, reading: Reading,
         value = parse_number(field, reading)
         if value is None:
             raise UserError(f"{name}, line {line}: {field!r} in column {label} is not a "
-                            f"number{_advice(field, reading, read)}")
+                            f"number{_advice(field, reading, _read_before(table, index, line))}")
         if not math.isfinite(value):
             raise UserError(f"{name}, line {line}: {field!r} in column {label} is not a finite "
                             f"number")
         values.append(value)
-        read.append((line, field))
     if not values:
         raise UserError(f"column {label} of {name} holds no values"
                         if table.width > 1 or table.header else f"{name} holds no values")
-    return np.array(values, dtype=np.float64)
+    return np.frombuffer(values, dtype=np.float64).copy()
+
+
+def _read_before(table: _Table, index: int, stop: int) -> list[tuple[int, str]]:
+    """(line, field) of the values of column `index` read before line `stop`, for the advice
+    of an error there (read again: kept for every value they would cost more than the
+    values)."""
+    read = []
+    for line, fields in table.rows:
+        if line >= stop:
+            break
+        if not _is_missing(fields[index]):
+            read.append((line, fields[index]))
+    return read
 
 
 def read_series(path: str, column: str | None = None, decimal: str | None = None,
