@@ -76,10 +76,15 @@ struct arima_structure {
     std::int32_t lost() const;
 };
 
+// The most differences d + D a model may take: (1 - B)^d (1 - B^s)^D sums 2^(d + D) terms of
+// the series' size into each differenced value, and past 2^26 fewer than 8 of a double's 16
+// digits of the data would survive.
+inline constexpr std::int32_t max_differences = 26;
+
 // Throws std::invalid_argument, naming the argument and what it may be, unless the orders and
 // the trend make a model: every order non-negative; s >= 2 when any seasonal order is non-zero
 // (s = 0, or s >= 2 with all seasonal orders zero, means no seasonal part); a trend that is a
-// term of the mean of the differenced series (see above).
+// term of the mean of the differenced series (see above); at most max_differences differences.
 void check_structure(const arima_structure& structure);
 
 // The free parameters. trend holds trend_count() values: c for "c", b for "t"; beta the k

@@ -89,6 +89,19 @@ void check_structure(const arima_structure& structure) {
         throw std::invalid_argument(out.str());
     }
     const std::int32_t integration = structure.d + structure.seasonal_d;
+    // (1 - B)^d (1 - B^s)^D has coefficients whose absolute values sum to 2^(d + D): each
+    // differenced value is a sum of terms up to that many times the series' size, and beyond
+    // 2^26 fewer than 8 of a double's 16 digits of the series survive the cancellation.
+    if (integration > max_differences) {
+        std::ostringstream out;
+        out << "d + D = " << integration << " differences (d = " << structure.d
+            << ", seasonal D = " << structure.seasonal_d
+            << ") are too many: the differencing polynomial's coefficients sum to 2^"
+            << integration << " in absolute value, so the differenced series keeps fewer than 8 "
+            << "of the data's 16 digits; d + D may be at most " << max_differences
+            << " (a series rarely needs more than d = 2 and D = 1).";
+        throw std::invalid_argument(out.str());
+    }
     if (structure.trend == arima_trend::linear && integration != 1) {
         std::ostringstream out;
         out << "trend 't' (a linear time trend in the levels) is a constant of the differenced "

@@ -383,6 +383,9 @@ BAD = {
     "time trend without differencing": (dict(trend="t"), "trend 't'"),
     "ct without differencing": (dict(trend="ct"), "trend 'ct'"),
     "too few values": (dict(d=1, seasonal=(0, 1, 1, 40)), "too short"),
+    # (1 - B)^27 leaves fewer than 8 of the data's digits in the differenced values.
+    "differences beyond precision": (dict(d=27), r"d \+ D = 27 differences .* at most 26"),
+    "seasonal ones too": (dict(d=20, seasonal=(0, 7, 0, 2)), r"seasonal D = 7"),
     "boxcox of non-positive data": (dict(boxcox=0.0), "boxcox needs positive data"),
     "boxcox not a number": (dict(boxcox=math.nan), "boxcox must be"),
 }
