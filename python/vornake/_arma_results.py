@@ -433,6 +433,12 @@ class arma_results(robust_parts):
             # A zero scale is said once, as what it is: the fit is degenerate.
             self.warning = _checks.irregular_warning(self)
             warnings.warn(self.warning, RuntimeWarning, stacklevel=stacklevel)
+        elif (self.order[1] == 0 and self.seasonal_order[1] == 0 and not self.exog_names
+              and "mu" in self.param_names):
+            self.warning = _checks.mean_outside_data(
+                arima.y, float(self._params[self.param_names.index("mu")]))
+            if self.warning is not None:
+                warnings.warn(self.warning, RuntimeWarning, stacklevel=stacklevel)
 
     def _describe(self, arima: _vornake.arima_fit, plain: bool, data: Any,
                   boxcox: float | None, exog_names: Sequence[str] | None,

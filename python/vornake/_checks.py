@@ -218,6 +218,25 @@ def unusable(results: Any) -> str | None:
     return None
 
 
+def mean_outside_data(y: Any, mu: float) -> str | None:
+    """The warning of a fit whose mean (of a model without differences or regressors) lies
+    outside the range of the series' observed values, or None: a stationary process whose n
+    values all fall on one side of its mean is not what the model describes, and such a mean
+    comes of a near-unit-root or unsuitable model (a deterministic sawtooth, say), whose
+    forecasts then head for a level the series never had."""
+    values = np.asarray(y, dtype=np.float64)
+    observed = values[np.isfinite(values)]
+    if observed.size < 2 or not math.isfinite(mu):
+        return None
+    low, high = float(observed.min()), float(observed.max())
+    if low <= mu <= high:
+        return None
+    return (f"The fit is unreliable: its mean mu = {mu:.6g} lies outside the range of the "
+            f"series' values ({low:.6g} to {high:.6g}), so the model does not describe their "
+            f"level; its forecasts head for that mean. Try differencing (d=1) or another "
+            f"model.")
+
+
 def warn_if_degenerate(results: Any, stacklevel: int = 3) -> None:
     """A RuntimeWarning for a fit whose scale is zero (a non-stationary or non-invertible fit
     is warned about by its results already), pointing ``stacklevel`` frames up; its text

@@ -476,7 +476,7 @@ def arma_verdict(fit: arma_fit) -> tuple[bool, str | None]:
         return False, ("The fit is degenerate: its scale is zero: more than half of the "
                        "series' values are equal, so its robust scale is zero; a classical fit "
                        "(mle) does not depend on that scale.")
-    return False, None
+    return False, _checks.mean_outside_data(y, float(params.mu))
 
 
 def arima_frame(results: Iterable[Any], names: list[str],
@@ -521,6 +521,10 @@ def arima_frame(results: Iterable[Any], names: list[str],
                                       method=method[i], _stats=stats,
                                       _irregularity=irregularity)
             warning[i] = _checks.irregular_warning(verdict)
+        elif "mu" in names and len(held.beta) == 0:
+            # A mean (of a model without differences) outside the values it is the mean of.
+            warning[i] = _checks.mean_outside_data(fit.expanded.model.y,
+                                                   float(params[i, names.index("mu")]))
     text = "str" if int(pd.__version__.split(".")[0]) >= 3 else object
     columns: dict[str, Any] = {}
     for j, name in enumerate(names):

@@ -77,7 +77,8 @@ void check_model(const arma_model& model) {
             << gaps << ": y was changed after the model was built. Build a new arma_model.";
         throw std::invalid_argument(out.str());
     }
-    if (gaps == model.y.size()) {
+    // (An empty series is too short, which check_length says.)
+    if (gaps > 0 && gaps == model.y.size()) {
         std::ostringstream out;
         out << "The series y holds no observed value: all " << gaps
             << " values are NaN (missing). An ARMA model needs observed values.";

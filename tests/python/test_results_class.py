@@ -235,3 +235,28 @@ def test_module_forecast_of_results_is_theirs_and_of_a_fit_the_deprecated_tuple(
     expected = _vornake.forecast(res.raw, 6)
     np.testing.assert_array_equal(mean, expected[0])
     np.testing.assert_array_equal(unit, expected[1])
+
+
+def test_a_mean_outside_the_values_is_one_warning_on_every_path():
+    """A stationary fit whose mean lies outside the range of the series (filtered tau's
+    ARMA(1, 1) of a sawtooth puts it near 27 for values from 0 to 9) is flagged alike by
+    vornake.fit and in the tables of fit_many, plain and seasonal; a fit whose mean is inside
+    is not."""
+    sawtooth = np.arange(300) % 10 * 1.0
+    clean = _vornake.simulate([0.5], [0.2], 3.0, 300, [], 100, 7)
+    with pytest.warns(RuntimeWarning, match="outside the range of the series' values"):
+        res = vk.fit(sawtooth, 1, 1, "ftau")
+    assert not 0.0 <= res.params[2] <= 9.0
+    assert "mean mu" in res.warning
+    table = vk.fit_many([sawtooth, clean], 1, 1, "ftau", as_frame=True)
+    assert table.warning.iloc[0] == res.warning
+    assert table.warning.isna().iloc[1]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert vk.fit(clean, 1, 1, "ftau").warning is None
+    # The mean of a model with a seasonal part, through the ARIMA layer's table.
+    with pytest.warns(RuntimeWarning, match="outside the range of the series' values"):
+        seasonal = vk.fit(sawtooth, 1, 1, "ftau", seasonal=(1, 0, 0, 7))
+    table = vk.fit_many([sawtooth], 1, 1, "ftau", seasonal=(1, 0, 0, 7), as_frame=True)
+    assert table.mu.iloc[0] == pytest.approx(seasonal.params[-1], rel=1e-12)
+    assert table.warning.iloc[0] == seasonal.warning
