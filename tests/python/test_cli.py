@@ -490,6 +490,19 @@ def test_a_classical_fit_of_the_same_series_is_usable(run, tmp_path):
     assert fit_json(run, path, "-p", 1, "-q", 0, "--method", "mle")["sigma2"] > 0.5
 
 
+def test_a_mean_outside_the_values_is_a_warning_line_of_fit_and_forecast(run, tmp_path):
+    """As vornake.fit warns of it: filtered tau's ARMA(1, 1) of a sawtooth from 0 to 9 puts
+    its mean near 27."""
+    path = write(tmp_path / "sawtooth.txt", lines(np.arange(300) % 10 * 1.0))
+    with pytest.warns(RuntimeWarning) as caught:
+        vornake.fit(np.arange(300) % 10 * 1.0, 1, 1, "ftau")
+    expected = " ".join(str(caught[0].message).split())
+    for command in (["fit", path], ["forecast", path, "-h", 3]):
+        result = run(*command, "-p", 1, "-q", 1, "--method", "ftau")
+        assert result.status == 0 and result.out
+        assert result.err.splitlines() == [f"vornake {command[0]}: warning: {expected}"]
+
+
 def test_too_many_parameters_for_the_series_is_a_warning(run, tmp_path, series):
     path = write(tmp_path / "series.txt", lines(series[:20]))
     result = run("fit", path, "-p", 5, "-q", 0, "--method", "mle")

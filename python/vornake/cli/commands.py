@@ -124,6 +124,10 @@ def run_fit(args: argparse.Namespace, out: TextIO) -> None:
     problem = verdict(results)
     if problem is not None:
         raise UnusableFit(f"the {args.method} fit of {model} is unusable: {problem}")
+    # What the results warn about besides (a mean outside the series' values), as vornake.fit
+    # does, in one line.
+    if results.warning is not None:
+        warned.append(" ".join(results.warning.split()))
     for text in warned:
         print(f"{args.parser.prog}: warning: {text}", file=sys.stderr)
     write_results(results, args.method, args.json, out)
