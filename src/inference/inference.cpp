@@ -225,6 +225,14 @@ void check_information_order(Eigen::Index k) {
     }
 }
 
+// The polynomial 1 + c_1 z + ... + c_m z^m of the coefficients c.
+Eigen::VectorXd with_unit_lead(const Eigen::VectorXd& c) {
+    Eigen::VectorXd out(c.size() + 1);
+    out[0] = 1.0;
+    out.tail(c.size()) = c;
+    return out;
+}
+
 // Gamma = M G M' formed as written: the linear system of arma_autocovariances for G, dense
 // products for M G M'. O(k^3); for orders up to dense_information_order.
 Eigen::MatrixXd dense_information(const Eigen::VectorXd& phi, const Eigen::VectorXd& theta) {
@@ -232,12 +240,8 @@ Eigen::MatrixXd dense_information(const Eigen::VectorXd& phi, const Eigen::Vecto
     const Eigen::Index q = theta.size();
     const Eigen::Index k = p + q;
     // phi(z) with phi~_0 = 1, phi~_b = -phi_b, and theta(z) with theta_0 = 1.
-    Eigen::VectorXd ar(p + 1);
-    ar[0] = 1.0;
-    ar.tail(p) = -phi;
-    Eigen::VectorXd ma(q + 1);
-    ma[0] = 1.0;
-    ma.tail(q) = theta;
+    const Eigen::VectorXd ar = with_unit_lead(-phi);
+    const Eigen::VectorXd ma = with_unit_lead(theta);
     // phi(z) theta(z) = 1 - sum_{j=1..k} c_j z^j: W is the autoregression with coefficients c.
     Eigen::VectorXd product = Eigen::VectorXd::Zero(k + 1);
     for (Eigen::Index a = 0; a <= p; ++a) {
@@ -393,12 +397,8 @@ Eigen::MatrixXd arma_information(const Eigen::VectorXd& phi, const Eigen::Vector
     if (k <= dense_information_order) {
         return dense_information(phi, theta);
     }
-    Eigen::VectorXd ar(p + 1);
-    ar[0] = 1.0;
-    ar.tail(p) = -phi;
-    Eigen::VectorXd ma(q + 1);
-    ma[0] = 1.0;
-    ma.tail(q) = theta;
+    const Eigen::VectorXd ar = with_unit_lead(-phi);
+    const Eigen::VectorXd ma = with_unit_lead(theta);
     // W: phi(z) theta(z) = 1 - sum_j c_j z^j; the convolution is uv at lags 0 ... k.
     const Eigen::VectorXd product = cross_correlation(ar, ma.reverse()).tail(k + 1);
     const Eigen::VectorXd c = -product.tail(k);

@@ -152,20 +152,8 @@ bool is_stationary(const Eigen::VectorXd& phi) {
     return roots_outside_unit_circle(polynomial);
 }
 
-bool is_invertible(const Eigen::VectorXd& theta) {
-    switch (step_down_verdict(-theta)) {
-        case unit_circle_verdict::outside:
-            return true;
-        case unit_circle_verdict::inside:
-            return false;
-        case unit_circle_verdict::borderline:
-            break;
-    }
-    Eigen::VectorXd polynomial(theta.size() + 1);
-    polynomial[0] = 1.0;
-    polynomial.tail(theta.size()) = theta;
-    return roots_outside_unit_circle(polynomial);
-}
+// theta(z) = 1 + theta_1 z + ... is the AR polynomial of -theta.
+bool is_invertible(const Eigen::VectorXd& theta) { return is_stationary(-theta); }
 
 namespace {
 
