@@ -437,7 +437,8 @@ void bind_records(py::module_& m) {
         .value("s", estimation_method::s)
         .value("bs", estimation_method::bs)
         .value("mm", estimation_method::mm)
-        .value("bmm", estimation_method::bmm);
+        .value("bmm", estimation_method::bmm)
+        .value("fmm", estimation_method::fmm);
 }
 
 }  // namespace vornake::python

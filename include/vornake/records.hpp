@@ -41,6 +41,7 @@ enum class estimation_method : std::int32_t {
     bs = 5,  // the BIP-S stage of bip_mm
     mm = 6,
     bmm = 7,  // the BIP-MM estimator
+    fmm = 8,  // the MM step on the robust filter's innovations (bip_mm, seasonal models)
 };
 
 // The name printed in reports: "Hannan-Rissanen", "OLS", ..., "BMM"; "unknown" for a value

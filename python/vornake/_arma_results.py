@@ -44,6 +44,7 @@ _SCALE_TEXT = {
     "s": "the squared S scale (robust)",
     "mm": "the squared scale of the MM step (robust; S scale, min(S, BIP-S) in bip_mm)",
     "bmm": "the squared scale of the BMM step, min(S, BIP-S) (robust)",
+    "fmm": "the squared M-scale of the robust filter's innovations at the FMM step (robust)",
     "ftau": "the squared scale s1 of the filtered tau criterion (robust)",
 }
 

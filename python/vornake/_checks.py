@@ -267,17 +267,17 @@ def convergence_label(convergence: bool, boundary: bool) -> str:
 
 def estimator_of(method: str, estimator: str | None) -> str | None:
     """The estimator function that made a fit whose result has `method`: `estimator` when
-    given (checked against the method), else what the method tells (``bip_mm`` for ``bmm``,
+    given (checked against the method), else what the method tells (``bip_mm`` for ``bmm`` and ``fmm``,
     the method itself for the single-stage estimators; None for ``mm``, which ``mm`` and
     ``bip_mm`` both return)."""
     if estimator is None:
-        if method == "bmm":
+        if method in ("bmm", "fmm"):
             return "bip_mm"
         return method if method in ESTIMATORS and method != "mm" else None
     if not isinstance(estimator, str) or estimator not in ESTIMATORS:
         raise ValueError(f"estimator must be one of {', '.join(ESTIMATORS)} or None, got "
                          f"{estimator!r}")
-    made = ("mm", "bmm") if estimator == "bip_mm" else (estimator,)
+    made = ("mm", "bmm", "fmm") if estimator == "bip_mm" else (estimator,)
     if method not in made:
         raise ValueError(f"estimator {estimator!r} does not make fits whose method is "
                          f"{method!r}")

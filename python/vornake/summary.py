@@ -18,7 +18,8 @@ WIDTH = 78
 
 # The estimation methods as the tables name them.
 _METHOD_NAMES = {"hannan_rissanen": "Hannan-Rissanen", "ols": "OLS", "mle": "MLE", "ftau": "FTAU",
-                 "s": "S", "bs": "BS", "mm": "MM", "bmm": "BMM"}
+                 "s": "S", "bs": "BS", "mm": "MM", "bmm": "BMM",
+                 "fmm": "FMM"}
 
 
 def method_label(estimator: str | None, method: str) -> str:

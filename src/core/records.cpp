@@ -30,6 +30,8 @@ const char* report_name(estimation_method method) {
             return "MM";
         case estimation_method::bmm:
             return "BMM";
+        case estimation_method::fmm:
+            return "FMM";
     }
     return "unknown";
 }

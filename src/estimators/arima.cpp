@@ -19,6 +19,7 @@
 
 #include "estimators/bip.hpp"
 #include "estimators/bip_levels.hpp"
+#include "estimators/filtered_mm.hpp"
 #include "estimators/frame.hpp"
 #include "estimators/ftau.hpp"
 #include "estimators/layer.hpp"
@@ -1452,6 +1453,10 @@ arima_fit solve_bmm(const arima_frame& frame, const arima_params& start,
     return fit;
 }
 
+// The largest n m^2 for which bip_mm runs its FMM step: about 0.2 s of filter work per
+// evaluation in jets at the bound.
+constexpr double fmm_work_bound = 2e7;
+
 // Every fit that bip_mm computes (see estimators::bip_mm_fits).
 struct stage_fits {
     arima_fit s;
@@ -1482,13 +1487,81 @@ stage_fits solve_bip_mm_stages(const arima_frame& frame, robust_design design) {
             std::move(*bmm_fit)};
 }
 
+// Whether bip_mm ends with the FMM step (see filtered_mm.hpp): a model with a seasonal part,
+// whose conditional residuals lose a season or more at the start, and whose filter is small
+// enough to run in every evaluation of the solve (n m^2 for the state dimension m of the
+// expanded model and its differencing).
+bool filtered_final_step(const arima_frame& frame) {
+    const arima_structure& structure = frame.model().structure;
+    if (structure.period <= 1 ||
+        structure.seasonal_p + structure.seasonal_d + structure.seasonal_q == 0) {
+        return false;
+    }
+    const double m = static_cast<double>(
+        std::max(structure.expanded_p(), structure.expanded_q() + 1) + structure.lost());
+    return static_cast<double>(frame.model().y.size()) * m * m <= fmm_work_bound;
+}
+
+// The FMM step from the MM or BMM fit `start`, at the scale of the robust filter's innovations
+// there (fmm::scale_at). It is solved from the start and from the frame's regression start,
+// and the solution with the lower objective is kept (ties to the first; NaN never wins). The
+// start's record carries the scale as its final cost, as an MM step's S start does; fit.scale
+// holds it too. Without a usable scale (every innovation zero) the start stands.
+arima_fit solve_fmm(const arima_frame& frame, arima_fit start) {
+    const bool on_levels = frame.model().structure.lost() > 0;
+    const std::int32_t p = frame.expanded().p;
+    const std::int32_t q = frame.expanded().q;
+    const Eigen::VectorXd series = on_levels ? level_errors(frame.model(), start.params.beta)
+                                             : differenced_errors(frame.model(), start.params.beta);
+    const levels::series data = on_levels ? frame.model_levels()
+                                          : levels::series{frame.constants().y,
+                                                           Eigen::VectorXd(0), p, q};
+    const double scale = fmm::scale_at(data, start.expanded.params, &series);
+    if (!(scale > 0.0) || !std::isfinite(scale)) {
+        return start;
+    }
+    const double standard_scale = scale / frame.scale();
+    const objective_on_errors objective = on_levels
+                                              ? on_level_errors(fmm::cost(data, scale))
+                                              : on_errors(fmm::cost(data, scale));
+    const cost_maker make_cost = [&frame, on_levels, standard_scale, p, q](
+                                     const parameter_layout& layout)
+        -> std::unique_ptr<ceres::DynamicCostFunction> {
+        if (on_levels) {
+            return make_layered_cost(fmm::cost(frame.standard_levels(), standard_scale), layout,
+                                     frame.levels_regression(), frame.model().y.size());
+        }
+        return make_layered_cost(
+            fmm::cost(levels::series{frame.standard().y, Eigen::VectorXd(0), p, q},
+                      standard_scale),
+            layout, frame.differenced_regression(), frame.standard().y.size());
+    };
+    estimation_result carried = start.result;
+    carried.final_cost = scale;
+    arima_fit fit = frame.solve_guarded(start.params, carried, make_cost, estimation_method::fmm,
+                                        objective, stage_type::m_type, ma_form::invertible);
+    arima_fit second = frame.solve_guarded(frame.start(), carried, make_cost,
+                                           estimation_method::fmm, objective, stage_type::m_type,
+                                           ma_form::invertible);
+    if (second.result.final_cost < fit.result.final_cost ||
+        (std::isnan(fit.result.final_cost) && !std::isnan(second.result.final_cost))) {
+        fit = std::move(second);
+    }
+    fit.scale = scale;
+    return fit;
+}
+
 arima_fit solve_bip_mm(const arima_frame& frame, robust_design design) {
     stage_fits fits = solve_bip_mm_stages(frame, design);
-    if (estimators::choose_bmm(fits.bmm.result.final_cost, fits.mm.result.final_cost,
-                               observed_count(frame.expanded()), frame.expanded().p)) {
-        return std::move(fits.bmm);
+    arima_fit chosen =
+        estimators::choose_bmm(fits.bmm.result.final_cost, fits.mm.result.final_cost,
+                               observed_count(frame.expanded()), frame.expanded().p)
+            ? std::move(fits.bmm)
+            : std::move(fits.mm);
+    if (filtered_final_step(frame)) {
+        return solve_fmm(frame, std::move(chosen));
     }
-    return std::move(fits.mm);
+    return chosen;
 }
 
 }  // namespace

@@ -66,7 +66,8 @@ arima_fit lift_to_arima(const arma_fit& fit) {
     // The M-steps refine at a scale they carry in their start (see bip_mm_scale), as the
     // integrated-model fits of mm and bip_mm keep it.
     const double scale =
-        method == estimation_method::mm || method == estimation_method::bmm
+        method == estimation_method::mm || method == estimation_method::bmm ||
+                method == estimation_method::fmm
             ? inference::bip_mm_scale(fit)
             : nan;
     return arima_fit{std::move(model),

@@ -10,6 +10,7 @@
 #include <Eigen/Cholesky>
 
 #include "estimators/bip_levels.hpp"
+#include "estimators/filtered_mm.hpp"
 #include "estimators/layer.hpp"
 #include "estimators/observed.hpp"
 #include "inference/psi.hpp"
@@ -148,7 +149,45 @@ fit_statistics arima_statistics(const arima_fit& fit) {
     const bool gapped_mm = fit.expanded.result.method == estimation_method::mm &&
                            structure.lost() > 0 && fit.model.y.hasNaN() &&
                            std::isfinite(fit.scale);
-    if (fit.levels_bip || gapped_mm) {
+    if (fit.expanded.result.method == estimation_method::fmm && std::isfinite(fit.scale)) {
+        // The FMM step judges the robust filter's innovations of the levels (see
+        // filtered_mm.hpp): its efficiency is that of psi_opt at their scaled values, and the
+        // innovation variance is their M-scale, corrected for the k free parameters as the
+        // other robust scales are.
+        const double s = fit.scale;
+        const arma_params& full = fit.expanded.params;
+        const bool on_levels = structure.lost() > 0;
+        const Eigen::VectorXd series =
+            on_levels ? level_errors(fit.model, fit.params.beta)
+                      : differenced_errors(fit.model, fit.params.beta);
+        const levels::series data{series,
+                                  on_levels ? differencing_polynomial(structure)
+                                            : Eigen::VectorXd(0),
+                                  structure.expanded_p(), structure.expanded_q()};
+        const fmm::innovations<double> x =
+            fmm::standardised_innovations<double>(data, full.phi, full.theta, full.mu, s);
+        const double used = static_cast<double>(x.e.size());
+        if (used > k && x.e.allFinite()) {
+            const double factor = std::exp(x.sum_log_f / (2.0 * used)) / s;
+            double sum_psi2 = 0.0;
+            double sum_dpsi = 0.0;
+            for (Eigen::Index t = 0; t < x.e.size(); ++t) {
+                const psi_value v = psi_optimal(x.e[t] * factor);
+                sum_psi2 += v.psi * v.psi;
+                sum_dpsi += v.derivative;
+            }
+            const double mean_dpsi = sum_dpsi / used;
+            out.efficiency =
+                mean_dpsi > 0.0 ? (sum_psi2 / used) / (mean_dpsi * mean_dpsi) : nan;
+            const double corrected = m_scale<double>(x.e, fmm::scale_b * (used - k) / used,
+                                                     rho_function<double>(&rho_s<double>));
+            out.sigma2 = corrected * corrected;
+        } else {
+            out.sigma2 = s * s;
+            out.efficiency = nan;
+        }
+        out.fit_scale = s;
+    } else if (fit.levels_bip || gapped_mm) {
         const double s = fit.scale;
         const arma_params& full = fit.expanded.params;
         const levels::series data{level_errors(fit.model, fit.params.beta),

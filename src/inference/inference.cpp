@@ -136,7 +136,8 @@ double bip_mm_scale(const arma_fit& fit) {
     const arma_model& model = fit.model.get();
     check_fit(model, fit.params);
     const estimation_method method = fit.result.method;
-    if ((method != estimation_method::mm && method != estimation_method::bmm) ||
+    if ((method != estimation_method::mm && method != estimation_method::bmm &&
+         method != estimation_method::fmm) ||
         !fit.initial_result) {
         return nan;
     }
@@ -144,6 +145,11 @@ double bip_mm_scale(const arma_fit& fit) {
     const double target = fit.result.final_cost;
     if (!(known > 0.0) || !std::isfinite(known) || !std::isfinite(target)) {
         return nan;
+    }
+    if (method == estimation_method::fmm) {
+        // The FMM step's objective runs on the levels, which this model (the differenced
+        // series) does not hold: its start's record carries the scale itself.
+        return known;
     }
     // The fit's objective at the scale s, computed as the estimator computed its final cost.
     const std::function<double(double)> objective = [&](double s) {
@@ -450,6 +456,12 @@ scale_and_efficiency fit_scale(const arma_fit& fit) {
             return {s * s, m_efficiency(scaled_tail(model, e, model.r, s), psi_s)};
         }
         case estimation_method::mm: {
+            const double s = bip_mm_scale(fit);
+            const Eigen::VectorXd e = conditional_residuals(model, params);
+            return {s * s, m_efficiency(scaled_tail(model, e, model.r, s), psi_optimal)};
+        }
+        case estimation_method::fmm: {
+            // The efficiency at the ARMA residuals of the estimate, as the sandwich reads them.
             const double s = bip_mm_scale(fit);
             const Eigen::VectorXd e = conditional_residuals(model, params);
             return {s * s, m_efficiency(scaled_tail(model, e, model.r, s), psi_optimal)};

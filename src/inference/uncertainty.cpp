@@ -165,6 +165,9 @@ m_view read_fit(const arma_fit& fit, bool derivatives) {
             view.psi.which = fit_psi::kind::s;
             break;
         case estimation_method::mm:
+        case estimation_method::fmm:
+            // FMM: the ARMA residuals at the estimate, as for BMM (its filter's innovations are
+            // those of the levels).
             view.residuals = evaluate(arma);
             view.scale = bip_mm_scale(fit);
             view.psi.which = fit_psi::kind::optimal;
