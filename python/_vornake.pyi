@@ -65,6 +65,7 @@ class estimation_method:
     bs: ClassVar[estimation_method]
     mm: ClassVar[estimation_method]
     bmm: ClassVar[estimation_method]
+    fmm: ClassVar[estimation_method]
     __members__: ClassVar[dict[str, estimation_method]]
     def __init__(self, value: int) -> None: ...
     def __int__(self) -> int: ...

@@ -112,8 +112,9 @@ class order_selection:
         (the method of the fit's result), ``sigma2`` and ``llf`` (as the results give them),
         ``tau_scale`` (the tau scale of the robust residuals, for the robust criterion),
         ``criterion`` (the value of the
-        criterion used), ``convergence``, ``time`` (seconds spent fitting), ``error``
-        (missing, or the failure "ValueError: ...") and ``chosen``.
+        criterion used), ``convergence``, ``boundary`` (a root at or next to the unit circle:
+        such a fit is chosen only when every converged fit has one), ``time`` (seconds spent
+        fitting), ``error`` (missing, or the failure "ValueError: ...") and ``chosen``.
     criterion : str
         ``"aic"``, ``"bic"`` or ``"aicc"``.
     robust_criterion : bool
@@ -299,6 +300,7 @@ class _candidate_fit:
         self.llf = math.nan
         self.method: str | None = None
         self.convergence = False
+        self.boundary = False
         self.error: str | None = None
         self.scale = math.nan
         self.results: arma_results | None = None
@@ -387,6 +389,7 @@ class _problem:
         done.results = results
         done.method = outcome.result.method.name
         done.convergence = bool(outcome.result.convergence)
+        done.boundary = bool(results.boundary)
         done.sigma2 = float(results.sigma2)
         done.llf = float(results.llf)
         k = len(results.params) + 1
@@ -410,11 +413,15 @@ def _run(problem: _problem, candidates: Sequence[Candidate], workers: int,
 
 
 def _best(fits: Sequence[_candidate_fit]) -> _candidate_fit | None:
-    """The candidate with the smallest criterion among the converged fits (among all fits with
-    a criterion when none converged); ties go to the smaller model, then the earlier one."""
+    """The candidate with the smallest criterion among the converged fits inside the
+    stationary and invertible region (a fit with a root at or next to the unit circle is no
+    regular estimate, and auto.arima passes over such candidates too); among the converged
+    fits when every one is at the boundary, and among all fits with a criterion when none
+    converged. Ties go to the smaller model, then the earlier one."""
     scored = [f for f in fits if math.isfinite(f.value)]
     converged = [f for f in scored if f.convergence]
-    pool = converged or scored
+    regular = [f for f in converged if not f.boundary]
+    pool = regular or converged or scored
     if not pool:
         return None
     return min(pool, key=lambda f: (f.value, sum(f.candidate)))
@@ -483,6 +490,7 @@ def _table(fits: Sequence[_candidate_fit], chosen: _candidate_fit | None, d: int
     columns["tau_scale"] = np.array([f.scale for f in rows])
     columns["criterion"] = np.array([f.value for f in rows])
     columns["convergence"] = np.array([f.convergence for f in rows], dtype=bool)
+    columns["boundary"] = np.array([f.boundary for f in rows], dtype=bool)
     columns["time"] = np.array([f.seconds for f in rows])
     columns["error"] = pd.array([f.error for f in rows], dtype=text)
     columns["chosen"] = np.array([f is chosen for f in rows], dtype=bool)

@@ -23,9 +23,12 @@
 // rho_opt, and the balance of fit and determinant does not depend on s, as it would with a
 // separate (b / 2) sum ln F term.
 //
-// The scale s is fixed before the solve, from the start (the MM or BMM estimate): the M-scale
-// (rho_s, b = 1.625, the S estimator's) of the Gaussian filter's e_t, then that of the robust
-// filter's e_t run at that scale.
+// The scale s is fixed before the solve, from the start (the MM or BMM estimate): the fixed
+// point of s -> the M-scale (rho_s, b = 1.625, the S estimator's) of the e_t of the robust
+// filter run at s, from the M-scale of the Gaussian filter's e_t. The Gaussian filter carries
+// each outlier into the predictions after it (through the MA part, a season or more), so its
+// scale alone counts several spoiled innovations for each outlier; at the fixed point the
+// filter that cleans the outliers and the scale it cleans them at agree.
 #pragma once
 
 #include <cmath>
@@ -50,6 +53,10 @@ inline constexpr double filter_clip = 2.0;
 inline constexpr double tuning = 1.2;
 // The b of the M-scale of the start's innovations (with rho_s), as the S estimator's.
 inline constexpr double scale_b = 1.625;
+// The fixed point of the scale (see scale_at): at most this many robust passes, until the
+// relative change is below the tolerance.
+inline constexpr int scale_iterations = 30;
+inline constexpr double scale_tolerance = 1e-6;
 
 // The standardised innovations of the regular steps and the sum of their ln F_t.
 template <class T>
@@ -138,9 +145,21 @@ inline double scale_at(const levels::series& data, const arma_params& start,
     if (!(gaussian > 0.0) || !std::isfinite(gaussian)) {
         return std::numeric_limits<double>::quiet_NaN();
     }
-    return m_scale_of(
-        standardised_innovations<double>(data, start.phi, start.theta, start.mu, gaussian, series)
-            .e);
+    double scale = gaussian;
+    for (int k = 0; k < scale_iterations; ++k) {
+        const double next = m_scale_of(standardised_innovations<double>(
+                                           data, start.phi, start.theta, start.mu, scale, series)
+                                           .e);
+        if (!(next > 0.0) || !std::isfinite(next)) {
+            return std::numeric_limits<double>::quiet_NaN();
+        }
+        const bool settled = std::abs(next - scale) <= scale_tolerance * scale;
+        scale = next;
+        if (settled) {
+            break;
+        }
+    }
+    return scale;
 }
 
 }  // namespace vornake::fmm

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "estimators/bip.hpp"
+#include "estimators/filtered_mm.hpp"
 #include "estimators/frame.hpp"
 #include "estimators/mm.hpp"
 #include "estimators/s.hpp"
@@ -141,8 +142,9 @@ TEST_F(BipMmTest, WhiteNoiseStagesDifferOnlyByTheFactorN) {
 TEST_F(BipMmTest, FitsMaOrdersBeyondNinetyNine) {
     // An expanded MA order above 99 (the old size of the weight buffers) goes through every
     // stage like any other: the seasonal MA (0,0,1)(0,0,1)_100, q* = 101, of a series with
-    // spikes, with the BIP recursion on the series itself. The fit reports its objective on
-    // the model's series at its estimates, and the MA terms are found.
+    // spikes, with the BIP recursion on the series itself, and the last (FMM) step through the
+    // filter of a state of 102. The fit reports its objective on the model's series at its
+    // estimates, and the MA terms are found.
     std::vector<double> theta(101, 0.0);
     theta[0] = 0.3;
     theta[99] = -0.5;
@@ -160,10 +162,10 @@ TEST_F(BipMmTest, FitsMaOrdersBeyondNinetyNine) {
     const arma_model& w = *seasonal.expanded;
     ASSERT_EQ(w.q, 101);
     ASSERT_EQ(fit.expanded.params.theta.size(), 101);
-    const double objective =
-        fit.result.method == estimation_method::bmm
-            ? residual_at(bmm::cost(w, fit.scale), fit.expanded.params)
-            : residual_at(mm::cost(w, fit.scale), fit.expanded.params);
+    ASSERT_EQ(fit.result.method, estimation_method::fmm);
+    const double objective = residual_at(
+        fmm::cost(levels::series{w.y, Eigen::VectorXd(0), w.p, w.q}, fit.scale),
+        fit.expanded.params);
     EXPECT_NEAR(fit.result.final_cost, objective, 1e-9 * fit.result.final_cost);
     EXPECT_NEAR(fit.params.theta[0], 0.3, 0.15);
     EXPECT_NEAR(fit.params.seasonal_theta[0], -0.5, 0.15);

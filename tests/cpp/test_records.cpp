@@ -86,7 +86,8 @@ TEST(EstimationMethod, ReportNames) {
     EXPECT_STREQ(report_name(estimation_method::ftau), "FTAU");
     EXPECT_STREQ(report_name(static_cast<estimation_method>(5)), "BS");
     EXPECT_STREQ(report_name(static_cast<estimation_method>(7)), "BMM");
-    EXPECT_STREQ(report_name(static_cast<estimation_method>(8)), "unknown");
+    EXPECT_STREQ(report_name(static_cast<estimation_method>(8)), "FMM");
+    EXPECT_STREQ(report_name(static_cast<estimation_method>(9)), "unknown");
     EXPECT_STREQ(report_name(static_cast<estimation_method>(-1)), "unknown");
 }
 

@@ -542,3 +542,52 @@ def spiked(y, seed, fraction=0.05, size=5.0):
     at = rng.choice(len(y), count, replace=False)
     y[at] += size * y.std() * rng.choice([-1.0, 1.0], count)
     return y
+
+
+def levels_fmm_objective(y, phi, theta, mu, delta, s, clip=2.0, tuning=1.2):
+    """The objective of the MM step on the robust filter's innovations: the levels filter of
+    phi(B) (delta(B) u_t - mu) = theta(B) e_t with a Huber update at `clip` prediction standard
+    deviations (scale s), started from the first len(delta) values taken as known and the
+    stationary ARMA state (which is what the exact diffuse start amounts to on a complete
+    series), and mean rho_opt(g e_t / (tuning s)) over the standardised innovations
+    e_t = v_t / sqrt(F_t), g = exp(mean ln F_t / 2)."""
+    y = np.asarray(y, dtype=float)
+    delta = np.asarray(delta, dtype=float)
+    phi = np.asarray(phi, dtype=float)
+    theta = np.asarray(theta, dtype=float)
+    m = max(len(phi), len(theta) + 1)
+    lags = len(delta)
+    T, R, _, _ = state_space(phi, theta, 0.0, m)
+    dim = m + lags
+    a = np.zeros(dim)
+    a[m:] = y[lags - 1::-1][:lags]
+    P = np.zeros((dim, dim))
+    P[:m, :m] = stationary_state_covariance(phi, theta, m)
+    Z = np.zeros(dim)
+    Z[0] = 1.0
+    Z[m:] = -delta
+    e, log_f = [], []
+    for t in range(lags, len(y)):
+        PZ = P @ Z
+        F = Z @ PZ
+        v = y[t] - (mu + Z @ a)
+        e.append(v / np.sqrt(F))
+        log_f.append(np.log(F))
+        r = v / (s * np.sqrt(F))
+        psi = np.clip(r, -clip, clip)
+        weight = 1.0 if r == 0.0 else psi / r
+        a = a + PZ / F * psi * s * np.sqrt(F)
+        P = P - weight * np.outer(PZ, PZ) / F
+        # the next state: the ARMA part moves on, the filtered level becomes the first lag
+        level = mu + Z @ a
+        A = np.zeros((dim, dim))
+        A[:m, :m] = T
+        A[m, :] = Z
+        A[m + 1:, m:dim - 1] = np.eye(lags - 1)
+        a = A @ a
+        a[m] = level
+        P = A @ P @ A.T
+        P[:m, :m] += np.outer(R, R)
+    e = np.array(e)
+    g = np.exp(np.mean(log_f) / 2.0)
+    return float(np.mean(rho_opt(g * e / (tuning * s))))

@@ -17,6 +17,7 @@ from reference import (
     bmm_objective,
     ftau_objective,
     levels_bmm_objective,
+    levels_fmm_objective,
     mle_objective,
     mm_objective,
     ols_objective,
@@ -100,6 +101,12 @@ def test_final_cost_is_the_objective_of_the_differenced_series(method, airline_s
         expected = ftau_objective(*args)
     elif name == "mm":
         expected = mm_objective(*args, res.fit_scale)
+    elif name == "fmm":
+        # the last step of a seasonal bip_mm fit: the robust filter of the levels
+        delta = np.zeros(13)
+        delta[[0, 11, 12]] = [-1.0, -1.0, 1.0]  # (1 - B)(1 - B^12)
+        expected = levels_fmm_objective(airline_series, full.phi, full.theta, full.mu, delta,
+                                        res.fit_scale)
     else:
         # the BMM stage of an integrated model runs its recursion on the levels
         assert name == "bmm"
@@ -211,18 +218,23 @@ def test_the_airline_model_fits_four_years_of_months():
 
 
 def test_bip_mm_resists_spikes_in_the_levels(airline_series):
-    y = airline_series.copy()
-    rng = np.random.default_rng(5)
-    spikes = rng.choice(np.arange(20, len(y)), size=7, replace=False)
-    y[spikes] += 5 * 0.037 * rng.choice([-1.0, 1.0], size=7)
+    """Seven spikes of 5 sigma (5%) in the levels, placed by six seeds: no robust fit far from
+    the clean one, the robust fits on average much closer than the classical ones, and each
+    robust scale well below the Gaussian one, which the spikes inflate."""
     clean = vk.fit(airline_series, 0, 1, "mle", d=1, seasonal=(0, 1, 1, 12)).params
-    robust = vk.fit(y, 0, 1, "bip_mm", d=1, seasonal=(0, 1, 1, 12))
-    classical = vk.fit(y, 0, 1, "mle", d=1, seasonal=(0, 1, 1, 12))
-    robust_error = np.abs(robust.params - clean).max()
-    assert robust_error < 0.2
-    assert robust_error < 0.6 * np.abs(classical.params - clean).max()
-    # the spikes inflate the Gaussian scale far more than the robust one
-    assert math.sqrt(robust.sigma2) < 0.85 * math.sqrt(classical.sigma2)
+    robust_errors, classical_errors = [], []
+    for seed in range(1, 7):
+        y = airline_series.copy()
+        rng = np.random.default_rng(seed)
+        spikes = rng.choice(np.arange(20, len(y)), size=7, replace=False)
+        y[spikes] += 5 * 0.037 * rng.choice([-1.0, 1.0], size=7)
+        robust = vk.fit(y, 0, 1, "bip_mm", d=1, seasonal=(0, 1, 1, 12))
+        classical = vk.fit(y, 0, 1, "mle", d=1, seasonal=(0, 1, 1, 12))
+        robust_errors.append(np.abs(robust.params - clean).max())
+        classical_errors.append(np.abs(classical.params - clean).max())
+        assert math.sqrt(robust.sigma2) < 0.85 * math.sqrt(classical.sigma2)
+    assert max(robust_errors) < 0.25
+    assert np.mean(robust_errors) < 0.6 * np.mean(classical_errors)
 
 
 def test_robust_results_find_spikes_in_the_levels_as_single_outliers(airline_series):

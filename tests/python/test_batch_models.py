@@ -300,11 +300,19 @@ def test_select_many_takes_per_series_regressors_and_flags_the_boundary(fleet):
         assert row.boundary == sel.results.boundary
         assert np.isclose(row.criterion, sel.table.loc[sel.table["chosen"]].iloc[0].criterion,
                           rtol=0, atol=0)
+    # Over-differenced noise: the MA(1) fit reaches theta = -1 with the lower criterion, and
+    # the selection passes over it for the random walk, as auto.arima does; the table of the
+    # selection flags the boundary fit it passed over.
     noise = vk.select_many([over_differenced()], 0, 1, method="mle", d=1, as_frame=True)
-    chosen, _ = alone(over_differenced(), 0, noise.loc[0].q, "mle", d=1)
-    assert noise.loc[0].q == 1 and chosen.boundary
-    assert noise.loc[0].boundary and noise.loc[0].warning == chosen.warning
-    assert math.isnan(noise.loc[0].se_theta_1)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        sel = vk.select_order(over_differenced(), 0, 1, method="mle", d=1)
+    assert noise.loc[0].q == 0 and not noise.loc[0].boundary and sel.order == (0, 1, 0)
+    ma = sel.table[sel.table["q"] == 1].iloc[0]
+    assert ma.boundary and ma.convergence and not ma.chosen
+    assert ma.criterion < sel.table.loc[sel.table["chosen"]].iloc[0].criterion
+    boundary, _ = alone(over_differenced(), 0, 1, "mle", d=1)
+    assert boundary.boundary and boundary.warning is not None
 
 
 def test_the_arma_table_says_what_vornake_fit_warns_about_a_zero_scale():

@@ -898,7 +898,7 @@ def one_line_warnings(call):
 
 def test_warnings_are_one_line_each(run, tmp_path, monthly):
     """Python's warnings come out as the command's own lines, not with Python's file and
-    line of code: a model too large for the series, a chosen fit at a boundary."""
+    line of code: a model too large for the series, a chosen fit whose scale is zero."""
     short = seasonal_series(20)
     path = write(tmp_path / "short.txt", lines(short))
     expected = one_line_warnings(lambda: vornake.fit(short, 5, 0, "mle"))
@@ -906,11 +906,12 @@ def test_warnings_are_one_line_each(run, tmp_path, monthly):
     assert result.status == 0 and len(result.out.splitlines()) == 4
     assert result.err.splitlines() == [f"vornake forecast: warning: {t}" for t in expected]
 
-    y, dates = monthly
-    path = dated_file(tmp_path / "sales.csv", [f"{d:%Y-%m}" for d in dates], y)
-    expected = one_line_warnings(lambda: vornake.select_order(
-        pd.Series(y, index=dates), 2, 2, seasonal=6))
-    result = run("select", path, "--max-p", 2, "--max-q", 2, "--seasonal", 6)
+    # Counts that are zero almost half of the time: the chosen robust fit's scale is zero.
+    rng = np.random.default_rng(11)
+    counts = np.where(rng.random(120) < 0.45, 0.0, rng.poisson(3.0, 120)).astype(float)
+    path = write(tmp_path / "counts.txt", lines(counts))
+    expected = one_line_warnings(lambda: vornake.select_order(counts, 1, 1, d=0))
+    result = run("select", path, "--max-p", 1, "--max-q", 1, "--d", 0)
     assert result.status == 0 and "Chosen: " in result.out
     assert result.err.splitlines() == [f"vornake select: warning: {t}" for t in expected]
 

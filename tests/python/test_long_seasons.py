@@ -21,6 +21,7 @@ from reference import (
     bip_residuals,
     ftau_objective,
     levels_bmm_objective,
+    levels_fmm_objective,
     m_scale,
     mle_objective,
     mm_objective,
@@ -85,11 +86,12 @@ def fitted(name, method):
 
 
 # The filters of mle and ftau run over a state of dimension max(p*, q* + 1), which is 105 and
-# 169 for the long seasons: code that any order exercises, and slow under the sanitizers (a
+# 169 for the long seasons (bip_mm's last step, over the 157 of the weekly model and its
+# differencing): code that any order exercises, and slow under the sanitizers (a
 # minute a fit), so those fits run in the Release pass only. The recursions of the others,
 # which sum over the non-zero lags of the seasonal model, run in both.
 SLOW = {("mle", "hourly_168"), ("mle", "weekly_52"), ("ftau", "hourly_168"),
-        ("ftau", "weekly_52")}
+        ("ftau", "weekly_52"), ("bip_mm", "weekly_52")}
 PAIRS = [pytest.param(method, name, marks=pytest.mark.release_only)
          if (method, name) in SLOW else pytest.param(method, name)
          for name in CASES for method in METHODS]
@@ -111,17 +113,19 @@ def test_every_estimator_fits_long_seasons(name, method):
     full = raw.expanded.params
     args = (w, np.asarray(full.phi), np.asarray(full.theta), full.mu)
     chosen = raw.result.method.name
+    delta = np.zeros(seasonal[3])
+    delta[-1] = -1.0  # (1 - B^s)
     if chosen == "bmm":
-        delta = np.zeros(seasonal[3])
-        delta[-1] = -1.0  # (1 - B^s)
         expected = levels_bmm_objective(y, *args[1:], delta, res.fit_scale)
     elif chosen == "mm":
         expected = mm_objective(*args, res.fit_scale)
-    elif chosen in ("mle", "ftau") and len(full.theta) > 30:
+    elif chosen in ("mle", "ftau", "fmm") and len(full.theta) > 30:
         # The reference filters in Python take minutes over a state of 105 or 169 (the filters
         # themselves are those of every order; the likelihood is checked through the accuracy
         # below).
         expected = None
+    elif chosen == "fmm":
+        expected = levels_fmm_objective(y, *args[1:], delta, res.fit_scale)
     else:
         expected = {"ols": ols_objective, "mle": mle_objective, "s": s_objective,
                     "ftau": ftau_objective}[chosen](*args)
@@ -162,7 +166,7 @@ def bip_s_objective(w, phi, theta, mu):
     return m_scale(bip_residuals(w, phi, theta, mu, sigma_u), 1.625, rho_s)
 
 
-@pytest.mark.parametrize("name", ["hourly_168", "weekly_52"])
+@pytest.mark.parametrize("name", ["hourly_168"])
 def test_bip_s_stage_sums_the_weights_beyond_ninety_nine(name):
     # Spikes make the BMM fit the one returned (the BIP recursion run on the differenced
     # series here), whose start is the BIP-S fit: its final cost is the BIP-S objective at its

@@ -176,7 +176,7 @@ def test_result_prints_non_finite_costs():
 
 # ---------------------------------------------------------------- estimation_method
 
-METHODS = ["hannan_rissanen", "ols", "mle", "ftau", "s", "bs", "mm", "bmm"]
+METHODS = ["hannan_rissanen", "ols", "mle", "ftau", "s", "bs", "mm", "bmm", "fmm"]
 
 
 def test_enumeration_members_and_conversions():
@@ -189,7 +189,7 @@ def test_enumeration_members_and_conversions():
         assert repr(member) == f"<estimation_method.{name}: {value}>"
         assert str(member) == f"estimation_method.{name}"
         assert pickle.loads(pickle.dumps(member)) == member
-        assert [10, 11, 12, 13, 14, 15, 16, 17][member] == 10 + value  # __index__
+        assert [10, 11, 12, 13, 14, 15, 16, 17, 18][member] == 10 + value  # __index__
     assert int(em.bmm) == 7
     assert em(4) == em.s
     assert em.s != em.bs
