@@ -187,5 +187,37 @@ TEST_F(BipMmTest, FitsMaOrdersBeyondNinetyNine) {
         std::invalid_argument);
 }
 
+TEST(FilteredMm, DualNumbersDifferentiateTheRobustLevelsFilter) {
+    // The FMM objective through the levels filter of (1 - B)(1 - B^4), with spikes that the
+    // Huber update clips and a gap the filter predicts through: its jets against central
+    // differences, at a point with a mean and both polynomial parts.
+    Eigen::VectorXd w = testing::arma_series(160, {0.5}, {0.3}, 1.0, 9);
+    Eigen::VectorXd y = Eigen::VectorXd::Zero(w.size());
+    for (Eigen::Index t = 0; t < y.size(); ++t) {
+        y[t] = w[t] + (t >= 1 ? y[t - 1] : 0.0) + (t >= 4 ? y[t - 4] : 0.0) -
+               (t >= 5 ? y[t - 5] : 0.0);
+    }
+    y[40] += 9.0;
+    y[97] -= 9.0;
+    y[120] = std::numeric_limits<double>::quiet_NaN();
+    Eigen::VectorXd delta = Eigen::VectorXd::Zero(5);
+    delta << -1.0, 0.0, 0.0, -1.0, 1.0;
+    const levels::series data{y, delta, 1, 1};
+    const arma_params at(Eigen::VectorXd::Constant(1, 0.4), Eigen::VectorXd::Constant(1, 0.2),
+                         0.05);
+    const double scale = fmm::scale_at(data, at);
+    ASSERT_TRUE(scale > 0.5 && scale < 2.0) << scale;
+    const fmm::cost cost(data, scale);
+    testing::expect_gradient_matches(cost, at, 1e-6);
+    // The spikes are clipped: the robust filter's objective differs from the Gaussian one's.
+    const fmm::innovations<double> robust =
+        fmm::standardised_innovations<double>(data, at.phi, at.theta, at.mu, scale);
+    const fmm::innovations<double> gaussian =
+        fmm::standardised_innovations<double>(data, at.phi, at.theta, at.mu, 0.0);
+    ASSERT_EQ(robust.e.size(), gaussian.e.size());
+    EXPECT_EQ(robust.e.size(), 160 - 5 - 1);  // the diffuse start and the gap give none
+    EXPECT_GT((robust.e - gaussian.e).cwiseAbs().maxCoeff(), 1.0);
+}
+
 }  // namespace
 }  // namespace vornake
