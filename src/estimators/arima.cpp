@@ -1453,9 +1453,10 @@ arima_fit solve_bmm(const arima_frame& frame, const arima_params& start,
     return fit;
 }
 
-// The largest n m^2 for which bip_mm runs its FMM step: about 0.2 s of filter work per
-// evaluation in jets at the bound.
-constexpr double fmm_work_bound = 2e7;
+// The largest n m^2 for which bip_mm runs its FMM step. At n m^2 = 1.2e7 (a weekly model of
+// state 157 on 468 values) the step would take about 1 s, six times the mle fit; the monthly
+// airline model on 144 values (1e5) takes 5 ms.
+constexpr double fmm_work_bound = 1e7;
 
 // Every fit that bip_mm computes (see estimators::bip_mm_fits).
 struct stage_fits {

@@ -86,12 +86,11 @@ def fitted(name, method):
 
 
 # The filters of mle and ftau run over a state of dimension max(p*, q* + 1), which is 105 and
-# 169 for the long seasons (bip_mm's last step, over the 157 of the weekly model and its
-# differencing): code that any order exercises, and slow under the sanitizers (a
+# 169 for the long seasons: code that any order exercises, and slow under the sanitizers (a
 # minute a fit), so those fits run in the Release pass only. The recursions of the others,
 # which sum over the non-zero lags of the seasonal model, run in both.
 SLOW = {("mle", "hourly_168"), ("mle", "weekly_52"), ("ftau", "hourly_168"),
-        ("ftau", "weekly_52"), ("bip_mm", "weekly_52")}
+        ("ftau", "weekly_52")}
 PAIRS = [pytest.param(method, name, marks=pytest.mark.release_only)
          if (method, name) in SLOW else pytest.param(method, name)
          for name in CASES for method in METHODS]
