@@ -165,7 +165,7 @@ def bip_s_objective(w, phi, theta, mu):
     return m_scale(bip_residuals(w, phi, theta, mu, sigma_u), 1.625, rho_s)
 
 
-@pytest.mark.parametrize("name", ["hourly_168"])
+@pytest.mark.parametrize("name", ["hourly_168", "weekly_52"])
 def test_bip_s_stage_sums_the_weights_beyond_ninety_nine(name):
     # Spikes make the BMM fit the one returned (the BIP recursion run on the differenced
     # series here), whose start is the BIP-S fit: its final cost is the BIP-S objective at its
