@@ -757,6 +757,30 @@ def _difference(y: Array, d: int, big_d: int, s: int) -> Array:
     return out
 
 
+def _need(bounds: Sequence[int], s: int) -> int:
+    """The values beyond the differencing that the largest candidate within the bounds needs:
+    its lags and four per parameter."""
+    max_p, max_q, max_big_p, max_big_q = bounds
+    lags = max(max_p + s * max_big_p, max_q + s * max_big_q)
+    return lags + 4 * (max_p + max_q + max_big_p + max_big_q + 2)
+
+
+def _binding_bound(bounds: Sequence[int], s: int) -> str:
+    """The name of the bound whose lowering by one saves the largest candidate the most values
+    (max_p, max_q, max_P, max_Q in that order on a tie): the seasonal bound where the lags of
+    the season are what the series cannot hold. "y" when every bound is 0."""
+    names = ("max_p", "max_q", "max_P", "max_Q")
+    need = _need(bounds, s)
+    best, saved = "y", 0
+    for k, name in enumerate(names):
+        if bounds[k] > 0:
+            lowered = list(bounds)
+            lowered[k] -= 1
+            if need - _need(lowered, s) > saved:
+                best, saved = name, need - _need(lowered, s)
+    return best
+
+
 def _check_room(y: Array, bounds: Sequence[int], d: int, big_d: int, s: int) -> None:
     """ValueError naming the bound when the largest candidate is too large for the series: its
     lags and four values per parameter must fit in the differenced series."""
@@ -767,9 +791,8 @@ def _check_room(y: Array, bounds: Sequence[int], d: int, big_d: int, s: int) -> 
     max_p, max_q, max_big_p, max_big_q = bounds
     lags = max(max_p + s * max_big_p, max_q + s * max_big_q)
     parameters = max_p + max_q + max_big_p + max_big_q + 2
-    largest = "max_p" if max_p >= max_q else "max_q"
     raise ValueError(
-        f"{largest}: the bounds max_p = {max_p}, max_q = {max_q}"
+        f"{_binding_bound(bounds, s)}: the bounds max_p = {max_p}, max_q = {max_q}"
         + (f", max_P = {max_big_p}, max_Q = {max_big_q}" if s else "")
         + f" are too large for a series of {n} (differenced) values: the largest "
         f"candidate needs at least {lags + 4 * parameters}")
