@@ -198,11 +198,34 @@ def degenerate_scale(results: Any) -> str | None:
     if results.sigma2 > (1e-9 * spread) ** 2:
         return None
     if spread == 0.0:
-        return "its scale is zero: the series is constant"
+        return f"its scale is zero: {_constant_part(results)}"
     if results.model.sigma == 0.0 and results.method not in ("ols", "mle"):
         return ("its scale is zero: more than half of the series' values are equal, so its "
                 "robust scale is zero; a classical fit (mle) does not depend on that scale")
     return "its scale is zero: the model reproduces most of the series exactly"
+
+
+def _constant_part(results: Any) -> str:
+    """What is constant in a fit whose fitted series does not vary: the series itself, or,
+    for a series that varies, what the model makes of it (its differences, its residuals from
+    the regressors), which the model then reproduces exactly."""
+    data = np.asarray(getattr(results, "_data", results.model.y), dtype=np.float64).ravel()
+    seen = data[np.isfinite(data)]
+    if seen.size == 0 or float(seen.max()) == float(seen.min()):
+        return "the series is constant"
+    order = getattr(results, "order", (0, 0, 0))
+    seasonal = getattr(results, "seasonal_order", (0, 0, 0, 0))
+    differenced = bool(order[1] or seasonal[1])
+    regressed = bool(getattr(results, "exog_names", None))
+    if differenced and regressed:
+        what = "the differences of the series less its regressors are constant"
+    elif differenced:
+        what = "the differences of the series are constant"
+    elif regressed:
+        what = "the series less its regressors is constant"
+    else:
+        return "the model reproduces most of the series exactly"
+    return f"{what}, so the model reproduces the series exactly"
 
 
 def unusable(results: Any) -> str | None:

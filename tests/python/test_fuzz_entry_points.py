@@ -362,6 +362,26 @@ def test_a_seasonal_model_too_large_for_the_series_is_named_as_given():
         assert str(caught.value).startswith(f"{bound}: "), str(caught.value)
 
 
+def test_a_fit_that_reproduces_a_varying_series_says_what_is_constant():
+    rng = np.random.default_rng(5)
+    walk = 50 + np.cumsum(rng.normal(size=40))
+    season = np.tile([1.0, 2.0, 3.0, 5.0], 10)
+    cases = [  # (series, keywords of vornake.fit, what the verdict says)
+        (walk, dict(exog=walk), "the series less its regressors is constant"),
+        (season, dict(seasonal=(0, 1, 0, 4)), "the differences of the series are constant"),
+        (np.full(40, 3.0), dict(d=1), "the series is constant"),
+    ]
+    for y, keywords, says in cases:
+        with pytest.warns(RuntimeWarning, match=f"its scale is zero: {says}"):
+            vornake.fit(y, 1, 0, "mle", **keywords)
+    # The command line gives the same verdict in its one line.
+    text = "y\n" + "".join(f"{float(v)!r}\n" for v in walk)
+    status, out, err = run_cli(["fit", "FILE", "-p", "1", "-q", "0", "--method", "mle",
+                                "--exog", "FILE", "--exog-columns", "y"], text)
+    check_cli(status, out, err)
+    assert status == 1 and "the series less its regressors is constant" in err, err
+
+
 # --- the fleet ----------------------------------------------------------------------------------
 
 @st.composite
