@@ -628,6 +628,10 @@ def select_order(y: Any, max_p: int | None = None, max_q: int | None = None, *,
         check_boxcox(boxcox, np.empty(0))
     robust_tests = method not in _CLASSICAL
     workers = _workers(workers)
+    # Every argument is checked before the series, so that a wrong one is named whatever
+    # the series.
+    d_given = _check_difference("d", d)
+    big_d_arg = _check_difference("D", D)
     index = series_index(y)
     data = _checks.series("y", y)
     observed = data[np.isfinite(data)]
@@ -635,8 +639,6 @@ def select_order(y: Any, max_p: int | None = None, max_q: int | None = None, *,
         raise ValueError(f"y holds no observed value: all its {data.size} values are missing "
                          f"(NaN), and an ARMA model needs observed values")
     _checks.refuse_constant(data)
-    d_given = _check_difference("d", d)
-    big_d_arg = _check_difference("D", D)
     if seasonal is None:
         # The season of the index, where the series is long enough for the seasonal test.
         s = season_of(index)

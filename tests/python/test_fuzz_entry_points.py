@@ -178,8 +178,13 @@ def check_results(results, warned):
         else:
             assert list(frame.columns)[:2] == ["mean", "se"] or "mean" in frame.columns
             assert len(frame) == 3
-            if not flagged and not caught:
-                assert np.all(np.isfinite(frame["mean"].to_numpy(dtype=float))), frame
+            mean = frame["mean"].to_numpy(dtype=float)
+            assert flagged or caught or not np.any(np.isnan(mean)), frame
+            # A Box-Cox forecast beyond the range of the inverse transform is its bound,
+            # infinity for a negative lambda (as documented).
+            if not flagged and not caught and not (results.boxcox is not None
+                                                   and results.boxcox < 0):
+                assert np.all(np.isfinite(mean)), frame
     assert not _astray(caught), _astray(caught)
 
 
@@ -236,6 +241,20 @@ def test_select_order_gives_a_selection_or_a_clear_error(data, y, method, d, D, 
     if chosen.boxcox is not None:
         assert math.isfinite(chosen.boxcox)
     check_results(chosen.results, warned)
+
+
+def test_select_order_names_a_wrong_argument_whatever_the_series():
+    series_cases = [np.zeros(30), np.full(30, np.nan), np.arange(5.0), np.empty(0)]
+    argument_cases = [  # (keywords, the argument the message must name)
+        (dict(d=3), "d must be"), (dict(D=-1), "D must be"), (dict(d=1.0), "d must be"),
+        (dict(D="yes"), "D must be"), (dict(criterion="BIC"), "criterion"),
+        (dict(seasonal=0), "seasonal"), (dict(max_p=-1), "max_p"),
+    ]
+    for y in series_cases:
+        for keywords, names in argument_cases:
+            with pytest.raises(EXPECTED) as caught:
+                vornake.select_order(y, method="mle", **keywords)
+            assert names in str(caught.value), (keywords, str(caught.value))
 
 
 @given(y=series(max_size=120), robust=st.booleans(), period=st.sampled_from([2, 4, 7, 12, 1]),
