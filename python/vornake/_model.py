@@ -150,7 +150,8 @@ def boxcox_inverse(z: Array, lam: float) -> Array:
     beyond the range of the transform map to its bound (0 for lambda > 0, inf for lambda < 0)."""
     z = np.asarray(z, dtype=np.float64)
     if lam == 0.0:
-        return np.exp(z)
+        with np.errstate(over="ignore"):  # exp(z) beyond the doubles is the bound, inf
+            return np.exp(z)
     base = lam * z + 1.0
     with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
         out = np.where(base > 0.0, np.power(np.where(base > 0.0, base, 1.0), 1.0 / lam),
