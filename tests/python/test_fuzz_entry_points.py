@@ -180,10 +180,10 @@ def check_results(results, warned):
             assert len(frame) == 3
             mean = frame["mean"].to_numpy(dtype=float)
             assert flagged or caught or not np.any(np.isnan(mean)), frame
-            # A Box-Cox forecast beyond the range of the inverse transform is its bound,
-            # infinity for a negative lambda (as documented).
+            # A Box-Cox forecast beyond the range of the inverse transform is its bound:
+            # infinity for a negative lambda, and beyond exp(709) for the log (as documented).
             if not flagged and not caught and not (results.boxcox is not None
-                                                   and results.boxcox < 0):
+                                                   and results.boxcox <= 0):
                 assert np.all(np.isfinite(mean)), frame
     assert not _astray(caught), _astray(caught)
 
