@@ -109,7 +109,8 @@ def read_long(frame: Any, id_col: Any = None, time_col: Any = None, target_col: 
         present = set(ids.unique())
         unused = [c for c in ids.cat.categories if c not in present]
         if unused:
-            raise ValueError(f"the id {unused[0]!r} of the id column {id_name!r} (id_col) has "
+            shown = unused[0].item() if isinstance(unused[0], np.generic) else unused[0]
+            raise ValueError(f"the id {shown!r} of the id column {id_name!r} (id_col) has "
                              f"no rows: drop the unused categories "
                              f"(.cat.remove_unused_categories())")
 
