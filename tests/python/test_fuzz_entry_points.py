@@ -11,11 +11,12 @@ search); the settings below keep the slowest tests to a fraction of the profile'
 
 from __future__ import annotations
 
+import atexit
 import contextlib
 import io
 import math
 import os
-import sys
+import shutil
 import tempfile
 import warnings
 
@@ -535,7 +536,9 @@ def test_forecast_many_gives_forecasts_or_a_clear_error(fleet, steps, order, alp
 
 # --- the command line ---------------------------------------------------------------------------
 
+# One directory per test process for the file that each run reads, removed at its exit.
 _FILES = tempfile.mkdtemp(prefix="vornake-fuzz-")
+atexit.register(shutil.rmtree, _FILES, ignore_errors=True)
 
 
 def run_cli(args, text=None, raw=None):
