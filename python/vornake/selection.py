@@ -219,7 +219,10 @@ def criterion_value(criterion: str, robust: bool, nobs: int, k: int, llf: float,
                     scale2: float) -> float:
     """The information criterion of a fit (see the module documentation): Gaussian from the
     log-likelihood ``llf``, robust from the squared robust scale ``scale2`` (tau^2); k counts
-    the free parameters and the innovation variance."""
+    the free parameters and the innovation variance. NaN without values to score (a fit whose
+    likelihood no observation adds to, as the exact filter of a fit at the unit root)."""
+    if nobs <= 0:
+        return math.nan
     if robust:
         if not (math.isfinite(scale2) and scale2 > 0.0):
             return math.nan

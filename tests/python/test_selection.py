@@ -446,3 +446,18 @@ def test_robust_stl_of_a_series_it_reproduces_exactly_weights_without_dividing_b
         assert np.all((weights >= 0.0) & (weights <= 1.0)), weights
         if outlier is not None:
             assert weights[outlier] == 0.0 and np.count_nonzero(weights) > len(y) // 2
+
+
+def test_a_fit_without_values_to_score_has_no_criterion():
+    # A candidate at the unit root fitted with gaps may have no observation that adds to the
+    # exact likelihood (nobs = 0); its criterion is NaN, and the search passes it over.
+    cases = [  # (criterion, robust, nobs, llf, tau^2)
+        ("bic", True, 0, math.nan, 1.5e-7),
+        ("aic", True, 0, math.nan, 1.5e-7),
+        ("aicc", True, 0, math.nan, 1.5e-7),
+        ("bic", False, 0, -10.0, math.nan),
+        ("aic", False, -1, -10.0, math.nan),
+    ]
+    for criterion, robust, nobs, llf, scale2 in cases:
+        assert math.isnan(selection.criterion_value(criterion, robust, nobs, 4, llf, scale2))
+    assert math.isfinite(selection.criterion_value("bic", True, 30, 4, math.nan, 1.5e-7))
