@@ -168,6 +168,8 @@ def fit_arima(y: npt.ArrayLike, p: int, q: int, method: str, d: Any = 0,
         results = arma_results(raw, method, cov_type, robust=robust, index=index, data=data,
                                boxcox=lam, exog_names=exog_names, exog_named=exog_named,
                                stacklevel=stacklevel)
+        if results._regular:  # otherwise the results have warned already
+            _checks.warn_if_degenerate(results, stacklevel)
     if d + big_d == 0:
         warn_near_unit_root(results.arima.params.phi, s, stacklevel,
                             results.arima.params.seasonal_phi)

@@ -386,14 +386,23 @@ def test_a_fit_that_reproduces_a_varying_series_says_what_is_constant():
     rng = np.random.default_rng(5)
     walk = 50 + np.cumsum(rng.normal(size=40))
     season = np.tile([1.0, 2.0, 3.0, 5.0], 10)
+    short = walk[:35]
     cases = [  # (series, keywords of vornake.fit, what the verdict says)
         (walk, dict(exog=walk), "the series less its regressors is constant"),
         (season, dict(seasonal=(0, 1, 0, 4)), "the differences of the series are constant"),
         (np.full(40, 3.0), dict(d=1), "the series is constant"),
+        # Regressors that reproduce the series up to rounding (sigma2 near 1e-32, not 0),
+        # in the ARMA errors of a seasonal model or of the differences too.
+        (short, dict(exog=2.0 * short + 1.0), "the series less its regressors is constant"),
+        (short, dict(exog=short, seasonal=(1, 0, 0, 4)),
+         "the series less its regressors is constant"),
+        (short, dict(exog=2.0 * short + 1.0, d=1),
+         "the differences of the series less its regressors are constant"),
     ]
     for y, keywords, says in cases:
-        with pytest.warns(RuntimeWarning, match=f"its scale is zero: {says}"):
-            vornake.fit(y, 1, 0, "mle", **keywords)
+        for method in ("mle", "mm", "bip_mm"):
+            with pytest.warns(RuntimeWarning, match=f"its scale is zero: {says}"):
+                vornake.fit(y, 1, 0, method, **keywords)
     # The command line gives the same verdict in its one line.
     text = "y\n" + "".join(f"{float(v)!r}\n" for v in walk)
     status, out, err = run_cli(["fit", "FILE", "-p", "1", "-q", "0", "--method", "mle",
