@@ -213,7 +213,7 @@ def degenerate_scale(results: Any) -> str | None:
             differenced = np.convolve(levels, coefficients)[len(coefficients) - 1:len(levels)]
             spread = max(spread, _spread(differenced))
     # An infinite log-likelihood is a scale of zero to the arithmetic, whatever sigma2 says.
-    if results.sigma2 > (1e-9 * spread) ** 2 and results.llf != math.inf:
+    if results.sigma2 > (1e-9 * spread) ** 2 and getattr(results, "llf", 0.0) != math.inf:
         return None
     if own <= 1e-9 * spread:  # the model's series is constant, up to rounding
         return f"its scale is zero: {_constant_part(results)}"
