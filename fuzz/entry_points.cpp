@@ -5,9 +5,10 @@
 // std::invalid_argument or std::bad_alloc (ValueError and MemoryError in Python); anything
 // else, a crash, a sanitizer report or a hang, is a finding. Any byte string is an input: reads past the end give zeros. Layout:
 //
-//   byte 0        entry point: simulate when bit 7 is set, an ARIMA fit when bit 7 is clear and
-//                 bit 6 set, otherwise estimator (b mod E) of the E in the table (so inputs keep
-//                 their meaning when the table grows at its end)
+//   byte 0        entry point: the outlier search when bits 7 and 6 are set, simulate when bit
+//                 7 alone is set, an ARIMA fit when bit 7 is clear and bit 6 set, otherwise
+//                 estimator (b mod E) of the E in the table (so inputs keep their meaning when
+//                 the table grows at its end)
 //   estimator     byte 1, 2: p = b mod 8, q = b mod 8
 //                 byte 3: edits of the model after construction: (b >> 1) mod 4 edits, each
 //                   two bytes or more (member, value), made only when bit 0 is set
@@ -29,6 +30,15 @@
 //                 byte 5: n = b mod max_arima_series; the series (decode_value, gaps as NaN
 //                   from the special values), then the n x k regressors, then the regressors
 //                   of the forecast (3 steps)
+//   outlier search  the calls of vornake.fit(outliers="auto") at given parameters:
+//                 byte 1: p = b mod 4, q = (b >> 2) mod 4, the types tested (b >> 4: bit 0 AO,
+//                   1 IO, 2 LS, 3 TC; none set means every type)
+//                 byte 2: d = b mod 3, D = (b >> 2) mod 2, period (b >> 3) mod 8 (below 2: no
+//                   seasonal difference), bit 6 the analysis with the robust filter and its
+//                   forecast (analyse_series, forecast_series), bit 7 the single statistics
+//                 then phi and theta (decode_coefficient), mu, the scale (decode_value), the
+//                 critical value (decode_critical), n = byte mod max_arima_series and the
+//                 series (decode_value, gaps as NaN)
 //
 // fuzz/make_seeds.py writes the seed corpus in this layout.
 #include <array>
@@ -49,6 +59,7 @@
 
 #include "all_estimators.hpp"
 #include "vornake/arima.hpp"
+#include "vornake/outliers.hpp"
 #include "vornake/records.hpp"
 #include "vornake/simulate.hpp"
 #include "vornake/summary.hpp"
@@ -418,6 +429,86 @@ void arima_one(byte_reader& in) {
     }
 }
 
+// A critical value of the outlier tests: mostly 2.5 ... 7.25 in quarters, sometimes any value
+// (refused unless positive and finite).
+double decode_critical(byte_reader& in) {
+    const std::uint8_t kind = in.u8();
+    if (kind % 4 != 0) {
+        return 2.5 + static_cast<double>(in.u8() % 20) / 4.0;
+    }
+    return decode_value(in);
+}
+
+void outliers_one(byte_reader& in) {
+    const std::uint8_t orders = in.u8();
+    const std::uint8_t how = in.u8();
+    vornake::arma_params params;
+    params.phi.resize(orders % 4);
+    params.theta.resize((orders >> 2) % 4);
+    for (double& v : params.phi) {
+        v = decode_coefficient(in);
+    }
+    for (double& v : params.theta) {
+        v = decode_coefficient(in);
+    }
+    params.mu = decode_value(in);
+    const double scale = decode_value(in);
+    const double critical = decode_critical(in);
+    vornake::inference::outlier_types types{};
+    const std::uint8_t mask = orders >> 4;
+    for (std::size_t k = 0; k < types.size(); ++k) {
+        types[k] = mask == 0 || ((mask >> k) & 1) != 0;
+    }
+    vornake::arima_structure structure;
+    structure.d = how % 3;
+    structure.period = (how >> 3) % 8;
+    structure.seasonal_d = structure.period >= 2 ? (how >> 2) % 2 : 0;
+    if (structure.period < 2) {
+        structure.period = 0;
+    }
+    const Eigen::VectorXd differencing = vornake::differencing_polynomial(structure);
+    const Eigen::Index n = in.u8() % max_arima_series;
+    Eigen::VectorXd y(n);
+    for (double& v : y) {
+        v = decode_value(in);
+    }
+    const auto outliers =
+        vornake::inference::series_outliers(y, params, scale, critical, types, differencing);
+    std::int32_t previous = -1;
+    for (const auto& o : outliers) {
+        if (o.position <= previous || o.position >= n || std::isnan(y[o.position])) {
+            fail("an outlier out of order, beyond the series or at a gap");
+        }
+        if (!types[static_cast<std::size_t>(o.type)]) {
+            fail("an outlier of a type not tested");
+        }
+        if (!std::isfinite(o.size) || !std::isfinite(o.tstat)) {
+            fail("an outlier of non-finite size or statistic");
+        }
+        previous = o.position;
+    }
+    if (how & 128) {
+        const auto single =
+            vornake::inference::single_outlier_statistics(y, params, scale, differencing);
+        if (single.size.rows() != n || single.size.cols() != 4 || single.tstat.rows() != n ||
+            single.tstat.cols() != 4) {
+            fail("the single statistics are not n x 4");
+        }
+    }
+    if (how & 64) {
+        const auto analysis =
+            vornake::inference::analyse_series(y, params, scale, critical, true, differencing);
+        if (analysis.cleaned.size() != n || analysis.resid.size() != n ||
+            analysis.fittedvalues.size() != n || analysis.weight.size() != n) {
+            fail("the analysis does not have a value per observation");
+        }
+        const auto forecast = vornake::inference::forecast_series(params, analysis, 3);
+        if (forecast.mean.size() != 3 || forecast.variance.size() != 3) {
+            fail("the forecast of the analysis does not have 3 steps");
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -425,7 +516,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     byte_reader in(data, size);
     const std::uint8_t entry = in.u8();
     try {
-        if (entry & 0x80) {
+        if ((entry & 0xc0) == 0xc0) {
+            outliers_one(in);
+        } else if (entry & 0x80) {
             simulate_one(in);
         } else if (entry & 0x40) {
             arima_one(in);

@@ -16,6 +16,7 @@ import struct
 ESTIMATORS = ["ols", "mle", "ftau", "s", "mm", "bip_mm"]
 SIMULATE = 0x80
 ARIMA = 0x40
+OUTLIERS = 0xC0
 
 OUT = pathlib.Path(__file__).resolve().parent / "corpus" / "seeds"
 REGRESSIONS = OUT.parent / "regressions"
@@ -98,6 +99,24 @@ def arima(method, p, d, q, trend, values, seasonal=(0, 0, 0, 0), regressors=(),
 
 ESTIMATORS_ARIMA = ["ols", "mle", "s", "mm", "ftau", "bip_mm"]
 
+# The bits of the types the outlier search tests.
+AO, IO, LS, TC = 1, 2, 4, 8
+
+
+def outliers(phi, theta, mu, scale, critical, values, types=0, d=0, seasonal_d=0, period=0,
+             filtered=True, single=True):
+    """An outlier-search input: the parameters (phi, theta, mu), the scale (value bytes), the
+    critical value (None: kind 0 and a value of kind 4 index 10, NaN; else 2.5 + k / 4 with
+    k = round((critical - 2.5) * 4)), the series (value bytes), the types (bits; 0 every one),
+    the differences and the period."""
+    orders = len(phi) | (len(theta) << 2) | (types << 4)
+    how = d | (seasonal_d << 2) | (period << 3) | (64 if filtered else 0) | (128 if single else 0)
+    coefs = b"".join(coefficient(v) for v in list(phi) + list(theta))
+    crit = (bytes([0]) + special(10)) if critical is None else \
+        bytes([1, round((critical - 2.5) * 4)])
+    return (bytes([OUTLIERS, orders, how]) + coefs + milli(mu) + scale + crit
+            + bytes([len(values)]) + b"".join(values))
+
 
 def seeds():
     rng = random.Random(12)
@@ -153,6 +172,26 @@ def seeds():
     out["arima_mle_gaps"] = arima("mle", 1, 0, 1, 1, gaps)
     out["arima_mm_fixed"] = arima("mm", 2, 0, 0, 2, [milli(v) for v in ar1_series(rng, 60, 0.4)],
                                   fixed=[0.3, None, None, None])
+    # The outlier search of vornake.fit(outliers="auto"): spikes and a level shift in an AR(1),
+    # a seasonal walk with a shift, gaps, a zero scale, an MA part that is not invertible and
+    # a critical value that is not a number.
+    y = [milli(v) for v in ar1_series(rng, 100, 0.6)]
+    y[20], y[60] = milli(9.0), milli(-8.0)
+    out["outliers_ar1_spikes"] = outliers([0.6], [], 0.0, milli(1.0), 3.5, y)
+    shifted = [milli(v + (5.0 if k >= 50 else 0.0)) for k, v in enumerate(ar1_series(rng, 100,
+                                                                                       0.3))]
+    out["outliers_ar1_level_shift"] = outliers([0.3], [0.2], 0.0, milli(1.0), 3.0, shifted,
+                                               types=AO | LS | TC)
+    walk = [milli(3.0 * ((t % 4) - 1.5) + 0.2 * t + rng.gauss(0, 0.5)
+                  + (4.0 if t >= 60 else 0.0)) for t in range(96)]
+    out["outliers_seasonal_walk"] = outliers([], [-0.4], 0.0, milli(0.5), 3.5, walk, d=1,
+                                             seasonal_d=1, period=4)
+    gappy = [milli(v) for v in ar1_series(rng, 60, 0.5)]
+    gappy[0] = gappy[10] = gappy[11] = special(10)
+    out["outliers_gaps"] = outliers([0.5], [], 0.0, milli(1.0), 3.0, gappy, types=AO | IO, d=1)
+    out["outliers_zero_scale"] = outliers([0.5], [], 0.0, special(0), 3.0, gappy)
+    out["outliers_not_invertible"] = outliers([], [1.2], 0.0, milli(1.0), 3.0, y)
+    out["outliers_critical_nan"] = outliers([0.6], [], 0.0, milli(1.0), None, y)
     return out
 
 

@@ -188,21 +188,62 @@ def check_series_for_orders(y: npt.NDArray[np.float64], p: int, q: int,
                       stacklevel=stacklevel)
 
 
+def _spread(values: npt.NDArray[np.float64]) -> float:
+    """The range of the finite values (0 without any)."""
+    seen = values[np.isfinite(values)]
+    return float(seen.max() - seen.min()) if seen.size else 0.0
+
+
 def degenerate_scale(results: Any) -> str | None:
     """Why the scale of a fit is zero, or None when it is not: a scale below 1e-9 times the
     range of the series (a zero up to rounding) makes every standardised residual, standard
     error and interval meaningless."""
-    y = np.asarray(results.model.y, dtype=np.float64)
-    observed = y[np.isfinite(y)]
-    spread = float(observed.max() - observed.min()) if observed.size else 0.0
-    if results.sigma2 > (1e-9 * spread) ** 2:
+    own = spread = _spread(np.asarray(results.model.y, dtype=np.float64))
+    if getattr(results, "exog_names", None):
+        # With regressors the model's series is y - x'beta, which regressors that reproduce
+        # the series leave at rounding noise: the scale is measured against the spread of
+        # the (differenced) series itself.
+        from ._model import differencing_coefficients
+
+        _, d, _ = results.order
+        _, big_d, _, s = results.seasonal_order
+        levels = np.asarray(results.arima.y, dtype=np.float64)
+        coefficients = np.concatenate([[1.0], differencing_coefficients(d, big_d, s)])
+        if len(levels) >= len(coefficients):
+            differenced = np.convolve(levels, coefficients)[len(coefficients) - 1:len(levels)]
+            spread = max(spread, _spread(differenced))
+    # An infinite log-likelihood is a scale of zero to the arithmetic, whatever sigma2 says.
+    if results.sigma2 > (1e-9 * spread) ** 2 and getattr(results, "llf", 0.0) != math.inf:
         return None
-    if spread == 0.0:
-        return "its scale is zero: the series is constant"
+    if own <= 1e-9 * spread:  # the model's series is constant, up to rounding
+        return f"its scale is zero: {_constant_part(results)}"
     if results.model.sigma == 0.0 and results.method not in ("ols", "mle"):
         return ("its scale is zero: more than half of the series' values are equal, so its "
                 "robust scale is zero; a classical fit (mle) does not depend on that scale")
     return "its scale is zero: the model reproduces most of the series exactly"
+
+
+def _constant_part(results: Any) -> str:
+    """What is constant in a fit whose fitted series does not vary: the series itself, or,
+    for a series that varies, what the model makes of it (its differences, its residuals from
+    the regressors), which the model then reproduces exactly."""
+    data = np.asarray(getattr(results, "_data", results.model.y), dtype=np.float64).ravel()
+    seen = data[np.isfinite(data)]
+    if seen.size == 0 or float(seen.max()) == float(seen.min()):
+        return "the series is constant"
+    order = getattr(results, "order", (0, 0, 0))
+    seasonal = getattr(results, "seasonal_order", (0, 0, 0, 0))
+    differenced = bool(order[1] or seasonal[1])
+    regressed = bool(getattr(results, "exog_names", None))
+    if differenced and regressed:
+        what = "the differences of the series less its regressors are constant"
+    elif differenced:
+        what = "the differences of the series are constant"
+    elif regressed:
+        what = "the series less its regressors is constant"
+    else:
+        return "the model reproduces most of the series exactly"
+    return f"{what}, so the model reproduces the series exactly"
 
 
 def unusable(results: Any) -> str | None:

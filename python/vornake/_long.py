@@ -54,10 +54,11 @@ class LongFleet:
     def ids(self, repeat: int = 1) -> pd.Index:
         """The ids, each ``repeat`` times, in the dtype of the id column."""
         keys = [key for key in self.series for _ in range(repeat)]
+        # Ids that are tuples stay values of one column: no MultiIndex of their parts.
         try:
-            return pd.Index(keys, dtype=self.id_dtype, name=self.id_col)
+            return pd.Index(keys, dtype=self.id_dtype, name=self.id_col, tupleize_cols=False)
         except (TypeError, ValueError):
-            return pd.Index(keys, name=self.id_col)
+            return pd.Index(keys, name=self.id_col, tupleize_cols=False)
 
 
 def read_long(frame: Any, id_col: Any = None, time_col: Any = None, target_col: Any = None,
@@ -108,7 +109,8 @@ def read_long(frame: Any, id_col: Any = None, time_col: Any = None, target_col: 
         present = set(ids.unique())
         unused = [c for c in ids.cat.categories if c not in present]
         if unused:
-            raise ValueError(f"the id {unused[0]!r} of the id column {id_name!r} (id_col) has "
+            shown = unused[0].item() if isinstance(unused[0], np.generic) else unused[0]
+            raise ValueError(f"the id {shown!r} of the id column {id_name!r} (id_col) has "
                              f"no rows: drop the unused categories "
                              f"(.cat.remove_unused_categories())")
 
@@ -172,9 +174,14 @@ def _time_kind(times: pd.Series, name: Any) -> str:
         return "period"
     if pd.api.types.is_integer_dtype(dtype) and not pd.api.types.is_bool_dtype(dtype):
         return "integer"
+    if pd.api.types.is_float_dtype(dtype):
+        advice = "convert whole steps with .astype('int64'), or text with pd.to_datetime"
+    elif pd.api.types.is_timedelta64_dtype(dtype):
+        advice = "add the durations to a start date, e.g. pd.Timestamp('2020-01-01') + ds"
+    else:
+        advice = "convert text with pd.to_datetime"
     raise ValueError(f"the time column {name!r} (time_col) must hold dates (datetime64), "
-                     f"periods or integers, got dtype {dtype}: convert text with "
-                     f"pd.to_datetime")
+                     f"periods or integers, got dtype {dtype}: {advice}")
 
 
 def _offset(freq: Any, kind: str) -> Any:

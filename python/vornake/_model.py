@@ -118,11 +118,12 @@ def check_boxcox(boxcox: Any, y: Array) -> float | None:
         return None
     if isinstance(boxcox, bool) or not isinstance(boxcox, numbers.Real) \
             or not math.isfinite(float(boxcox)):
+        shown = boxcox.item() if isinstance(boxcox, np.generic) else boxcox
         raise ValueError(f"boxcox must be a finite number lambda (0 for the log) or 'auto', got "
-                         f"{boxcox!r}")
+                         f"{shown!r}")
     bad = np.flatnonzero(~(y > 0.0) & ~np.isnan(y))  # NaN marks a gap
     if bad.size:
-        raise ValueError(f"boxcox needs positive data: y holds {y[bad[0]]!r} at position "
+        raise ValueError(f"boxcox needs positive data: y holds {float(y[bad[0]])!r} at position "
                          f"{int(bad[0])} (a Box-Cox transform is defined for y > 0 only)")
     lam = float(boxcox)
     with np.errstate(over="ignore", invalid="ignore"):
@@ -130,7 +131,7 @@ def check_boxcox(boxcox: Any, y: Array) -> float | None:
     # The fits hold squares of the transformed values (see the range of vornake.fit).
     far = np.flatnonzero(~(np.abs(z) <= 1e150) & ~np.isnan(y))
     if far.size:
-        raise ValueError(f"boxcox = {boxcox!r} takes y to values beyond the range of a fit: "
+        raise ValueError(f"boxcox = {lam!r} takes y to values beyond the range of a fit: "
                          f"(y^lambda - 1) / lambda is {float(z[far[0]])!r} for y = "
                          f"{float(y[far[0]])!r} at "
                          f"position {int(far[0])}; choose a lambda nearer 0 (a Box-Cox lambda "
@@ -150,7 +151,8 @@ def boxcox_inverse(z: Array, lam: float) -> Array:
     beyond the range of the transform map to its bound (0 for lambda > 0, inf for lambda < 0)."""
     z = np.asarray(z, dtype=np.float64)
     if lam == 0.0:
-        return np.exp(z)
+        with np.errstate(over="ignore"):  # exp(z) beyond the doubles is the bound, inf
+            return np.exp(z)
     base = lam * z + 1.0
     with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
         out = np.where(base > 0.0, np.power(np.where(base > 0.0, base, 1.0), 1.0 / lam),
@@ -320,6 +322,6 @@ def check_boxcox_auto(boxcox: Any, y: Array, period: int) -> Any:
         return boxcox
     bad = np.flatnonzero(~(y > 0.0) & ~np.isnan(y))
     if bad.size:
-        raise ValueError(f"boxcox needs positive data: y holds {y[bad[0]]!r} at position "
+        raise ValueError(f"boxcox needs positive data: y holds {float(y[bad[0]])!r} at position "
                          f"{int(bad[0])} (a Box-Cox transform is defined for y > 0 only)")
     return guerrero_lambda(y, period)

@@ -201,9 +201,12 @@ def _robustness_weights(remainder: Array) -> Array:
     r = np.abs(remainder)
     h = 6.0 * float(np.median(r))
     w = np.zeros(len(r))
-    middle = r <= 0.999 * h
+    # h = 0 where the decomposition reproduces most values exactly: those get weight 1, the
+    # others 0, and no bisquare is evaluated (it would divide by h).
+    near = r <= 0.001 * h
+    middle = (r <= 0.999 * h) & ~near
     w[middle] = (1.0 - (r[middle] / h) ** 2) ** 2
-    w[r <= 0.001 * h] = 1.0
+    w[near] = 1.0
     return w
 
 

@@ -58,9 +58,14 @@ def largest_inverse_ar_root(phi: Array) -> float:
     return float(np.max(np.abs(roots))) if roots.size else 0.0
 
 
-def warn_near_unit_root(phi: Array, seasonal_period: int, stacklevel: int) -> None:
-    """Warn when an undifferenced fit's AR part is at the edge of stationarity."""
+def warn_near_unit_root(phi: Array, seasonal_period: int, stacklevel: int,
+                        seasonal_phi: Array | None = None) -> None:
+    """Warn when an undifferenced fit's AR part is at the edge of stationarity: the roots of
+    phi(z), or those of the seasonal Phi(z) as a polynomial in z = B^s. (The roots of
+    Phi(B^s) in B have the s-th roots of those moduli, near 1 for any Phi at a long period:
+    |Phi_1| = 0.05 gives 0.992 at s = 365.)"""
     modulus = largest_inverse_ar_root(phi)
+    seasonal = largest_inverse_ar_root(seasonal_phi) if seasonal_phi is not None else 0.0
     if modulus > UNIT_ROOT_EDGE:
         hint = "d=1" if seasonal_period < 2 else "d=1 or a seasonal difference (D=1)"
         warnings.warn(
@@ -68,6 +73,13 @@ def warn_near_unit_root(phi: Array, seasonal_period: int, stacklevel: int) -> No
             f"modulus {modulus:.4f} > {UNIT_ROOT_EDGE}): the series looks integrated or "
             f"trending, and an ARMA model of its levels is unreliable. Fit the differences "
             f"instead: {hint}.", NearUnitRootWarning, stacklevel=stacklevel)
+    elif seasonal > UNIT_ROOT_EDGE:
+        warnings.warn(
+            f"The fitted seasonal AR part has a root at the edge of stationarity (largest "
+            f"inverse root modulus {seasonal:.4f} > {UNIT_ROOT_EDGE} in B^{seasonal_period}): "
+            f"the series looks seasonally integrated, and a model of its levels is "
+            f"unreliable. Fit the seasonal differences instead: D=1.", NearUnitRootWarning,
+            stacklevel=stacklevel)
 
 
 def _s_location(hold_location: Any, method: str) -> str:
@@ -156,8 +168,11 @@ def fit_arima(y: npt.ArrayLike, p: int, q: int, method: str, d: Any = 0,
         results = arma_results(raw, method, cov_type, robust=robust, index=index, data=data,
                                boxcox=lam, exog_names=exog_names, exog_named=exog_named,
                                stacklevel=stacklevel)
+        if results._regular:  # otherwise the results have warned already
+            _checks.warn_if_degenerate(results, stacklevel)
     if d + big_d == 0:
-        warn_near_unit_root(results.raw.params.phi, s, stacklevel)
+        warn_near_unit_root(results.arima.params.phi, s, stacklevel,
+                            results.arima.params.seasonal_phi)
     return results
 
 

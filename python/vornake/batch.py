@@ -516,11 +516,21 @@ def arima_frame(results: Iterable[Any], names: list[str],
         convergence[i] = fit.result.convergence
         boundary[i] = stats.boundary
         method[i] = fit.result.method.name
+        # What degenerate_scale and irregular_warning read of results, as vornake.fit's
+        # results hold it.
+        xreg = np.asarray(fit.xreg, dtype=np.float64)
+        verdict = SimpleNamespace(model=fit.expanded.model, sigma2=stats.sigma2,
+                                  llf=stats.llf, method=method[i], _stats=stats,
+                                  _irregularity=irregularity, arima=fit, order=fit.order,
+                                  seasonal_order=fit.seasonal_order,
+                                  _data=np.asarray(fit.y, dtype=np.float64),
+                                  exog_names=[f"x{j + 1}" for j in range(
+                                      xreg.shape[1] if xreg.ndim == 2 else 0)])
+        degenerate = None if not regular else _checks.degenerate_scale(verdict)
         if not regular:
-            verdict = SimpleNamespace(model=fit.expanded.model, sigma2=stats.sigma2,
-                                      method=method[i], _stats=stats,
-                                      _irregularity=irregularity)
             warning[i] = _checks.irregular_warning(verdict)
+        elif degenerate is not None:
+            warning[i] = f"The fit is degenerate: {degenerate}."
         elif "mu" in names and len(held.beta) == 0:
             # A mean (of a model without differences) outside the values it is the mean of.
             warning[i] = _checks.mean_outside_data(fit.expanded.model.y,

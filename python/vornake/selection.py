@@ -220,7 +220,10 @@ def criterion_value(criterion: str, robust: bool, nobs: int, k: int, llf: float,
                     scale2: float) -> float:
     """The information criterion of a fit (see the module documentation): Gaussian from the
     log-likelihood ``llf``, robust from the squared robust scale ``scale2`` (tau^2); k counts
-    the free parameters and the innovation variance."""
+    the free parameters and the innovation variance. NaN without values to score (a fit whose
+    likelihood no observation adds to, as the exact filter of a fit at the unit root)."""
+    if nobs <= 0:
+        return math.nan
     if robust:
         if not (math.isfinite(scale2) and scale2 > 0.0):
             return math.nan
@@ -636,6 +639,10 @@ def select_order(y: Any, max_p: int | None = None, max_q: int | None = None, *,
         check_boxcox(boxcox, np.empty(0))
     robust_tests = method not in _CLASSICAL
     workers = _workers(workers)
+    # Every argument is checked before the series, so that a wrong one is named whatever
+    # the series.
+    d_given = _check_difference("d", d)
+    big_d_arg = _check_difference("D", D)
     index = series_index(y)
     data = _checks.series("y", y)
     observed = data[np.isfinite(data)]
@@ -643,8 +650,6 @@ def select_order(y: Any, max_p: int | None = None, max_q: int | None = None, *,
         raise ValueError(f"y holds no observed value: all its {data.size} values are missing "
                          f"(NaN), and an ARMA model needs observed values")
     _checks.refuse_constant(data)
-    d_given = _check_difference("d", d)
-    big_d_arg = _check_difference("D", D)
     if seasonal is None:
         # The season of the index, where the series is long enough for the seasonal test.
         s = season_of(index)
@@ -765,6 +770,30 @@ def _difference(y: Array, d: int, big_d: int, s: int) -> Array:
     return out
 
 
+def _need(bounds: Sequence[int], s: int) -> int:
+    """The values beyond the differencing that the largest candidate within the bounds needs:
+    its lags and four per parameter."""
+    max_p, max_q, max_big_p, max_big_q = bounds
+    lags = max(max_p + s * max_big_p, max_q + s * max_big_q)
+    return lags + 4 * (max_p + max_q + max_big_p + max_big_q + 2)
+
+
+def _binding_bound(bounds: Sequence[int], s: int) -> str:
+    """The name of the bound whose lowering by one saves the largest candidate the most values
+    (max_p, max_q, max_P, max_Q in that order on a tie): the seasonal bound where the lags of
+    the season are what the series cannot hold. "y" when every bound is 0."""
+    names = ("max_p", "max_q", "max_P", "max_Q")
+    need = _need(bounds, s)
+    best, saved = "y", 0
+    for k, name in enumerate(names):
+        if bounds[k] > 0:
+            lowered = list(bounds)
+            lowered[k] -= 1
+            if need - _need(lowered, s) > saved:
+                best, saved = name, need - _need(lowered, s)
+    return best
+
+
 def _check_room(y: Array, bounds: Sequence[int], d: int, big_d: int, s: int) -> None:
     """ValueError naming the bound when the largest candidate is too large for the series: its
     lags and four values per parameter must fit in the differenced series."""
@@ -775,9 +804,8 @@ def _check_room(y: Array, bounds: Sequence[int], d: int, big_d: int, s: int) -> 
     max_p, max_q, max_big_p, max_big_q = bounds
     lags = max(max_p + s * max_big_p, max_q + s * max_big_q)
     parameters = max_p + max_q + max_big_p + max_big_q + 2
-    largest = "max_p" if max_p >= max_q else "max_q"
     raise ValueError(
-        f"{largest}: the bounds max_p = {max_p}, max_q = {max_q}"
+        f"{_binding_bound(bounds, s)}: the bounds max_p = {max_p}, max_q = {max_q}"
         + (f", max_P = {max_big_p}, max_Q = {max_big_q}" if s else "")
         + f" are too large for a series of {n} (differenced) values: the largest "
         f"candidate needs at least {lags + 4 * parameters}")

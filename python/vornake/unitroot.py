@@ -79,6 +79,29 @@ def _check_length(name: str, n: int, needed: int) -> None:
                          f"values, the series has {n}; give {name} instead")
 
 
+# The range of magnitudes in which sums of squares of a few thousand values neither overflow
+# nor underflow; a series beyond it is tested in other units (the tests do not depend on them).
+_SAFE_EXPONENTS = (-480, 480)
+
+
+def _in_safe_units(y: Array) -> Array:
+    """y times the power of two that brings its largest finite magnitude near 1, where that
+    magnitude lies outside 2^-480 ... 2^480 (a scaling by a power of two is exact); y itself
+    otherwise. The KPSS statistic and the seasonal strength are ratios of variances, the same
+    in any units, but their variances overflow for values near 1e300 and vanish for values near
+    1e-300."""
+    seen = np.abs(y[np.isfinite(y)])
+    if seen.size == 0:
+        return y
+    largest = float(seen.max())
+    if largest == 0.0:
+        return y
+    exponent = math.frexp(largest)[1]
+    if _SAFE_EXPONENTS[0] <= exponent <= _SAFE_EXPONENTS[1]:
+        return y
+    return np.ldexp(y, -exponent)
+
+
 def remove_additive_outliers(y: npt.ArrayLike) -> Array:
     """y with the additive outliers that a robust AR(2) fit finds subtracted (gaps filled by
     the fit's smoothed values)."""
@@ -103,6 +126,7 @@ def ndiffs(y: npt.ArrayLike, max_d: int = 2, name: str = "d", robust: bool = Tru
     y = np.asarray(y, dtype=np.float64)
     observed = int(np.count_nonzero(np.isfinite(y)))
     _check_length(name, observed, MIN_LENGTH)
+    y = _in_safe_units(y)
     x = remove_additive_outliers(y) if robust else y[np.isfinite(y)]
     d = 0
     while d < max_d:
@@ -140,7 +164,7 @@ def nsdiffs(y: npt.ArrayLike, s: int, name: str = "D", robust: bool = True) -> i
     y = np.asarray(y, dtype=np.float64)
     observed = int(np.count_nonzero(np.isfinite(y)))
     _check_length(name, observed, max(MIN_LENGTH, 2 * s + 1))
-    x = _interpolated(y)
+    x = _interpolated(_in_safe_units(y))
     if np.ptp(x) == 0.0:
         return 0
     if robust:

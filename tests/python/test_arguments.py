@@ -206,6 +206,29 @@ def test_a_box_cox_lambda_that_overflows_the_series_is_refused_by_name(y, lam):
         vk.fit(np.abs(y) + 1.0, 1, 0, "mle", boxcox=lam)
 
 
+def test_messages_show_numbers_as_numbers_not_as_numpy_scalars(y):
+    positive = np.abs(y) + 1.0
+    with_zero = np.r_[positive[:10], 0.0, positive[11:]]
+    negative = -positive
+    dates = pd.date_range("2020-01-01", periods=4, freq="D")
+    table = pd.DataFrame({"unique_id": pd.Categorical([1] * 4, categories=[1, 3]),
+                          "ds": dates, "y": [1.0, 2.0, 0.5, 3.0]})
+    cases = [  # (call, the text of its message)
+        (lambda: vk.fit(negative, 1, 0, "mle", boxcox=0.5), f"y holds {float(negative[0])!r}"),
+        (lambda: vk.fit(with_zero, 1, 0, "mle", boxcox="auto"), "y holds 0.0 at position 10"),
+        (lambda: vk.select_order(with_zero, 1, 0, method="mle", boxcox="auto", d=0),
+         "y holds 0.0 at position 10"),
+        (lambda: vk.fit(positive, 1, 0, "mle", boxcox=np.float64(500.0)), "boxcox = 500.0"),
+        (lambda: vk.fit(positive, 1, 0, "mle", boxcox=np.float64(np.nan)), "got nan"),
+        (lambda: vk.fit_many(table, 1, 0, "mle"), "the id 3 of"),
+    ]
+    for call, text in cases:
+        with pytest.raises(ValueError) as caught:
+            call()
+        message = str(caught.value)
+        assert text in message and "np." not in message, message
+
+
 @pytest.mark.parametrize("call", [
     lambda y: vk.select_order(y), lambda y: vk.select_order(y, 1, 1, d=0),
     lambda y: vk.select_order(y, 1, 1, method="mle", d=1)])

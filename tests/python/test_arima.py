@@ -365,6 +365,44 @@ def test_warning_at_the_edge_of_stationarity():
         vk.fit(walk, 1, 0, "mle", d=1)
 
 
+def _seasonal_walk(rng, n, s):
+    y = rng.normal(size=n)
+    for t in range(s, n):
+        y[t] += y[t - s]
+    return y
+
+
+def _seasonal_ar(rng, n, phi, big_phi, s):
+    y = np.zeros(n + 200)
+    e = rng.normal(size=n + 200)
+    for t in range(s + 1, n + 200):
+        y[t] = phi * y[t - 1] + big_phi * (y[t - s] - phi * y[t - s - 1]) + e[t]
+    return y[200:]
+
+
+@pytest.mark.parametrize("method", ["mle", "bip_mm"])
+def test_the_edge_of_stationarity_of_a_seasonal_ar_part_is_that_of_phi_in_b_to_the_s(method):
+    # The inverse roots of 1 - Phi B^s in B have modulus |Phi|^(1/s): near 1 at a long period
+    # for any Phi. The edge is that of Phi itself, as a polynomial in B^s.
+    rng = np.random.default_rng(37)
+    cases = [  # (series, p, seasonal order, the warning's words or None)
+        (_seasonal_ar(rng, 500, 0.0, 0.4, 100), 0, (1, 0, 0, 100), None),  # 0.4^0.01 = 0.991
+        (_seasonal_ar(rng, 500, 0.0, 0.4, 100), 0, (1, 0, 1, 100), None),
+        (_seasonal_ar(rng, 400, 0.5, 0.6, 12), 1, (1, 0, 0, 12), None),
+        (_seasonal_walk(rng, 1000, 4), 0, (1, 0, 0, 4), "seasonal AR part .* D=1"),
+        (50 + np.cumsum(0.5 + rng.normal(size=300)), 1, (1, 0, 0, 4), "The fitted AR part"),
+    ]
+    for y, p, seasonal, words in cases:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            vk.fit(y, p, 0, method, seasonal=seasonal)
+        near = [str(w.message) for w in caught if issubclass(w.category, NearUnitRootWarning)]
+        if words is None:
+            assert near == [], (seasonal, near)
+        else:
+            assert len(near) == 1 and re.search(words, near[0]), (seasonal, near)
+
+
 def test_plain_model_is_the_arma_fit():
     rng = np.random.default_rng(4)
     y = arma_series(rng, 200, phi=[0.6], theta=[0.2], mu=3.0)

@@ -314,6 +314,9 @@ BAD = {
     "a missing time": (lambda t: t.assign(ds=t["ds"].where(t.index != 3)), {},
                        "'ds' (time_col) is missing in row 3"),
     "text times": (lambda t: t.assign(ds=t["ds"].astype(str)), {}, "'ds' (time_col)"),
+    "float times": (lambda t: t.assign(ds=np.arange(8.0) % 4), {}, ".astype('int64')"),
+    "durations": (lambda t: t.assign(ds=pd.to_timedelta(np.arange(8) % 4, "D")), {},
+                  "add the durations to a start date"),
     "dates off the grid of freq": (lambda t: t, dict(freq="2D"), "freq='2D'"),
     "freq of integer times": (lambda t: t.assign(ds=np.arange(8) % 4), dict(freq="D"),
                               "freq"),
@@ -335,6 +338,27 @@ def test_a_bad_long_table_is_refused_by_name(call, case):
     with pytest.raises(ValueError) as caught:
         call(change(long_table()), **keywords)
     assert words in str(caught.value)
+
+
+@pytest.mark.parametrize("call", [
+    lambda s: vk.fit_many(s, 1, 0, "mle"),
+    lambda s: vk.select_many(s, 1, 0, method="mle", d=0),
+    lambda s: vk.forecast_many(s, 2, order=(1, 0), method="mle"),
+], ids=["fit_many", "select_many", "forecast_many"])
+def test_ids_that_are_tuples_stay_one_column(call):
+    fleet = monthly_fleet()
+    table = to_long(fleet)
+    table["unique_id"] = [(key, len(key)) for key in table["unique_id"]]
+    plain, out = call(to_long(fleet)), call(table)
+
+    def ids(frame):
+        return list(frame["unique_id"] if "unique_id" in frame.columns else frame.index)
+
+    assert not isinstance(out.index, pd.MultiIndex)
+    assert ids(out) == [(key, len(key)) for key in ids(plain)]
+    numbers = plain.select_dtypes("number").columns
+    pd.testing.assert_frame_equal(out[numbers].reset_index(drop=True),
+                                  plain[numbers].reset_index(drop=True))
 
 
 def test_forecasts_refuse_an_id_or_time_column_named_as_one_of_theirs():

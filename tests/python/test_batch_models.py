@@ -324,3 +324,29 @@ def test_the_arma_table_says_what_vornake_fit_warns_about_a_zero_scale():
     assert runtime == [res.warning] and res.warning.startswith("The fit is degenerate")
     assert table.loc["zeros"].warning == res.warning and not table.loc["zeros"].boundary
     assert pd.isna(table.loc["regular"].warning) and alone(regular, 1, 0, "mm")[0].warning is None
+
+
+def test_the_arima_table_says_what_vornake_fit_warns_about_a_degenerate_fit():
+    rng = np.random.default_rng(5)
+    walk = 50.0 + np.cumsum(rng.normal(size=35))
+    season = np.tile([1.0, 2.0, 3.0, 5.0], 10)
+    tiny = np.array([0.0, 3e-6, 3.67394e-22, -3e-6])
+    reproduced = "The fit is degenerate: its scale is zero: the series less its regressors"
+    periodic = "The fit is degenerate: its scale is zero: the differences of the series are"
+    cases = [  # (series, method, model keywords, the start of the warning or None)
+        (walk, "mle", dict(exog=2.0 * walk + 1.0), reproduced),
+        (walk, "bip_mm", dict(exog=2.0 * walk + 1.0), reproduced),
+        (season, "mle", dict(seasonal=(0, 1, 0, 4)), periodic),
+        (season, "bip_mm", dict(seasonal=(0, 1, 0, 4)), periodic),
+        # Three differences of four tiny values: no efficiency factor of the robust fit.
+        (tiny, "bip_mm", dict(d=1), "The standard errors are NaN: the efficiency factor"),
+        (walk, "mle", dict(d=1), None),
+    ]
+    for y, method, model, says in cases:
+        res, runtime = alone(y, 1, 0, method, **model)
+        table = vk.fit_many({"a": y}, 1, 0, method, as_frame=True, **model)
+        if says is None:
+            assert res.warning is None and runtime == [] and pd.isna(table.loc["a"].warning)
+        else:
+            assert res.warning.startswith(says), (method, model, res.warning)
+            assert runtime == [res.warning] and table.loc["a"].warning == res.warning

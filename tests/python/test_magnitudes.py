@@ -77,3 +77,26 @@ def test_the_command_line_refuses_a_reading_of_1e308_in_one_line(tmp_path):
     lines = done.stderr.strip().splitlines()
     assert len(lines) == 1 and "magnitude 1e+308" in lines[0], done.stderr
     assert "Traceback" not in done.stderr
+
+
+def test_unit_root_tests_do_not_depend_on_the_units_of_the_series():
+    # The KPSS statistic and the seasonal strength are ratios of variances; in units near
+    # 1e300 their sums of squares overflow, near 1e-300 they vanish, unless the tests rescale.
+    rng = np.random.default_rng(11)
+    walk = np.cumsum(rng.normal(size=120))
+    seasonal = 4.0 * np.sin(2 * np.pi * np.arange(96) / 12) + rng.normal(size=96)
+    spiked = rng.normal(size=60)
+    spiked[7] = 1e6
+    tests = [  # (name, call of the test on a series)
+        ("ndiffs", lambda y: vk.ndiffs(y, robust=False)),
+        ("robust ndiffs", lambda y: vk.ndiffs(y)),
+        ("nsdiffs", lambda y: vk.nsdiffs(y, 12, robust=False)),
+        ("robust nsdiffs", lambda y: vk.nsdiffs(y, 12)),
+    ]
+    for name, test in tests:
+        for y in (walk, seasonal, spiked):
+            expected = test(y)
+            for units in (1e-300, 1e-200, 1e200, 1e300 / 1e6):
+                with warnings.catch_warnings():
+                    warnings.simplefilter("error")
+                    assert test(y * units) == expected, (name, units)

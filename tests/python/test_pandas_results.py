@@ -181,6 +181,25 @@ def test_boxcox_se_is_nan_where_the_forecast_is_at_the_bound_of_the_transform():
     assert np.isfinite(frame["se_transformed"]).all()
 
 
+def test_boxcox_forecasts_beyond_the_doubles_are_the_bound_without_warnings():
+    # A forecast of the transformed series beyond the range of the inverse transform is its
+    # bound: exp(z) beyond 709 and (1 - z)^-1 for z >= 1 are infinite, without a warning
+    # from the arithmetic on the way.
+    rng = np.random.default_rng(9)
+    cases = [  # (series, lambda, steps)
+        (np.exp(np.linspace(0.0, 300.0, 100) + 0.01 * rng.normal(size=100)), 0.0, 200),
+        (1.0 / (1.0 - np.linspace(0.0, 0.9, 100) - 0.001 * rng.random(100)), -1.0, 60),
+    ]
+    for y, lam, steps in cases:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            warnings.simplefilter("ignore", vk.NearUnitRootWarning)
+            mean = vk.fit(y, 0, 0, "mle", d=1, trend="c", boxcox=lam).forecast_frame(steps)[
+                "mean"].to_numpy()
+        assert np.all(mean[:5] > y[-1]) and np.all(np.isfinite(mean[:5])), (lam, mean[:5])
+        assert mean[-1] == np.inf, (lam, mean[-5:])
+
+
 @pytest.mark.parametrize("pandas", [False, True])
 @pytest.mark.parametrize("model", [dict(method="mle"), dict(method="mle", d=1),
                                    dict(method="bip_mm")], ids=["arma", "arima", "robust"])

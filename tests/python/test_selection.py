@@ -3,6 +3,7 @@
 import copy
 import math
 import pickle
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -423,3 +424,40 @@ def test_dask_partitions_select_as_select_many(fleet):
     assert table.index.name == "sensor"
     table.index = table.index.astype(local.index.dtype).rename(None)
     pd.testing.assert_frame_equal(table, local, check_exact=True, check_dtype=False)
+
+
+def test_robust_stl_of_a_series_it_reproduces_exactly_weights_without_dividing_by_zero():
+    # Where most remainders of a round are 0 the bisquare's h = 6 median |R| is 0: the exact
+    # values keep weight 1, the others get 0, and nothing is divided by h.
+    from vornake import _stl
+
+    season = np.tile([1.0, 1.000003, 1.0, 0.999997], 5)
+    spiked = np.tile([3.0, -1.0, 0.5, 2.0, 0.0, 1.0, -2.0], 6)
+    spiked[17] += 50.0
+    cases = [  # (series, period, a position that must get weight 0, or None)
+        (season, 4, None),
+        (spiked, 7, 17),
+    ]
+    for y, period, outlier in cases:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            _, _, remainder, weights = _stl.stl(y, period, robust=True)
+            assert vk.nsdiffs(y, period) in (0, 1)
+        assert np.all((weights >= 0.0) & (weights <= 1.0)), weights
+        if outlier is not None:
+            assert weights[outlier] == 0.0 and np.count_nonzero(weights) > len(y) // 2
+
+
+def test_a_fit_without_values_to_score_has_no_criterion():
+    # A candidate at the unit root fitted with gaps may have no observation that adds to the
+    # exact likelihood (nobs = 0); its criterion is NaN, and the search passes it over.
+    cases = [  # (criterion, robust, nobs, llf, tau^2)
+        ("bic", True, 0, math.nan, 1.5e-7),
+        ("aic", True, 0, math.nan, 1.5e-7),
+        ("aicc", True, 0, math.nan, 1.5e-7),
+        ("bic", False, 0, -10.0, math.nan),
+        ("aic", False, -1, -10.0, math.nan),
+    ]
+    for criterion, robust, nobs, llf, scale2 in cases:
+        assert math.isnan(selection.criterion_value(criterion, robust, nobs, 4, llf, scale2))
+    assert math.isfinite(selection.criterion_value("bic", True, 30, 4, math.nan, 1.5e-7))
