@@ -214,7 +214,8 @@ def fit_many(
         With `as_frame=True`: one row per series, indexed by the column labels of a DataFrame,
         the keys of a mapping, or 0, 1, ... otherwise. Columns `phi_1` ... `phi_p`,
         `theta_1` ... `theta_q`, `mu`, `scale` (the robust scale of the series, the model's
-        `sigma`), `method` (the method of the result: `bip_mm` gives "mm", "bmm" or, for a seasonal model, "fmm"),
+        `sigma`), `method` (the method of the result: `bip_mm` gives "mm", "bmm" or, for a
+        seasonal model, "fmm"),
         `convergence`, `final_cost`, the verdict on the fit: `boundary` (True when a root of
         the AR or MA polynomial is at, next to or beyond the unit circle, a root modulus of
         0.99 or more, where the standard errors are NaN and ``vornake.fit`` warns) and

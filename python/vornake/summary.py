@@ -24,9 +24,12 @@ _METHOD_NAMES = {"hannan_rissanen": "Hannan-Rissanen", "ols": "OLS", "mle": "MLE
 
 def method_label(estimator: str | None, method: str) -> str:
     """How a table names the fit: the method of its result, and for a fit of ``bip_mm`` the
-    estimator with the branch it returned, "BIP-MM (MM branch)" or "BIP-MM (BMM branch)"."""
+    estimator with the branch it returned, "BIP-MM (MM branch)" or "BIP-MM (BMM branch)", or
+    "BIP-MM (FMM step)" for the last step of a seasonal model."""
     name = _METHOD_NAMES.get(method, method.upper())
-    return f"BIP-MM ({name} branch)" if estimator == "bip_mm" else name
+    if estimator == "bip_mm":
+        return f"BIP-MM ({name} {'step' if method == 'fmm' else 'branch'})"
+    return name
 
 
 class arma_summary:

@@ -338,9 +338,11 @@ def test_summary_prints_as_the_table_and_converts_to_html():
      (lambda: vk.results(vk.bip_mm(vk.arma_model(sunspots(), 2, 0)), "bip_mm"),
       "BIP-MM (MM branch)"),
      (lambda: vk.results(vk.mm(vk.arma_model(sunspots(), 2, 0))), "MM"),
-     (lambda: vk.fit(sunspots(), 2, 0, "ftau"), "FTAU")],
+     (lambda: vk.fit(sunspots(), 2, 0, "ftau"), "FTAU"),
+     (lambda: vk.fit(np.log(sunspots()[:96] + 10.0), 0, 1, d=1, seasonal=(0, 1, 1, 12)),
+      "BIP-MM (FMM step)")],
     ids=["fit, MM branch", "fit, BMM branch", "results of a BMM fit", "results, told bip_mm",
-         "results of mm", "ftau"])
+         "results of mm", "ftau", "seasonal fit, FMM step"])
 def test_the_table_names_the_estimator_and_the_branch_it_returned(make, label):
     line = str(make().summary()).splitlines()[2]
     assert line.split("Method:")[1].strip() == label and len(line) == 78
