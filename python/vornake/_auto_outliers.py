@@ -82,6 +82,10 @@ TYPE_PENALTY = {"AO": 0.0, "IO": 4.0, "LS": 4.0, "TC": 8.0}
 WEAK_TRIES = 3
 #: Passes that try each effect as each other type once the search has found all it will.
 RETYPES = 2
+# The residual, in scales of the fit, beyond which the rho of a robust fit is flat (rho_opt's
+# 3; the FMM step's tuning moves it to 3.6, so 3 is on the safe side): an effect whose value
+# keeps a residual beyond it is not identified by the joint fit.
+REJECTED = 3.0
 
 # The fit of vornake.fit for a design of regressors: (xreg or None, their names) -> results.
 Estimate = Callable[[Array | None, list[str]], arma_results]
@@ -295,12 +299,29 @@ class _fitted(NamedTuple):
         return bool(np.all(np.isfinite(np.asarray(self.results.tvalues)[-k:]))) if k else True
 
     def tstats(self) -> Array:
-        """|t| of the effects in the joint fit, 0 where it is NaN."""
+        """|t| of the effects in the joint fit, 0 where it is NaN or where the fit does not
+        identify the effect (see identified)."""
         k = len(self.effects)
         if k == 0:
             return np.empty(0)
         t: Array = np.asarray(self.results.tvalues, dtype=np.float64)[-k:]
-        return np.where(np.isfinite(t), np.abs(t), 0.0)
+        return np.where(np.isfinite(t) & self.identified(), np.abs(t), 0.0)
+
+    def identified(self) -> npt.NDArray[np.bool_]:
+        """Whether the joint fit identifies each effect. The objective of a robust fit is
+        bounded: once the residual at the effect's position is beyond the point where its rho
+        turns flat (REJECTED scales), the objective is flat in the effect's size, which can
+        then wander off (an AO of -19 for a reading 2.9 above its prediction), while the
+        residuals after it lend that size a spurious standard error. An effect that explains
+        its value leaves a small residual there."""
+        if self.results.method in ("ols", "mle"):
+            return np.ones(len(self.effects), dtype=bool)
+        resid = np.asarray(self.results.resid, dtype=np.float64)
+        scale = math.sqrt(float(self.results.sigma2))
+        if not (math.isfinite(scale) and scale > 0.0):
+            return np.ones(len(self.effects), dtype=bool)
+        return np.array([not (abs(resid[e.position]) > REJECTED * scale)
+                         for e in self.effects], dtype=bool)
 
 
 def _try_types(search: _search, current: _fitted, others: Sequence[outlier_effect],

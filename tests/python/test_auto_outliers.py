@@ -176,6 +176,22 @@ def test_a_fit_that_finds_nothing_is_the_plain_fit():
     assert len(vk.fit(planted(), 1, 0, "mle").outliers()) > 0
 
 
+@pytest.mark.parametrize("seed, position", [(5098, 49), (5003, 16)])
+def test_a_robust_joint_fit_keeps_no_effect_that_its_value_rejects(seed, position):
+    """Clean ARMA(1, 1) series where a robust joint fit once sent the effect of a reading a
+    little above its prediction far off (an AO of -19 at 49, a TC of 12.9 at 16, in unit
+    innovations), rejected the value itself, and gave the size a t of 24 from the residuals
+    after it. An effect is kept only where its value's residual is within the bound of rho."""
+    y = vk.simulate(n=200, seed=seed, phi=[0.6], theta=[0.3])
+    results = vk.fit(y, 1, 1, "bip_mm", outliers="auto")
+    table = results.outliers()
+    assert position not in set(table["position"])
+    scale = np.sqrt(results.sigma2)
+    resid = np.asarray(results.resid)
+    for row in table.itertuples():
+        assert abs(resid[row.position]) <= 3.0 * scale and abs(row.size) < 10.0 * scale
+
+
 @pytest.mark.parametrize("arguments, name", [
     (dict(outliers="x"), "outliers"),
     (dict(outliers=True), "outliers"),
