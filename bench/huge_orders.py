@@ -1,5 +1,6 @@
 """Huge orders: simulate at p = 500, 1,000 and 2,000, arma_information at p + q = 1,000 and
-3,000, and how soon Ctrl-C stops a simulation of order 2,000.
+3,000, and how soon Ctrl-C stops a simulation of order 2,000, and one of order 1,600 whose
+roots lie in the band around the unit circle where Eigen's root finder decides.
 
     .venv/bin/python bench/huge_orders.py [--baseline DIR] [--limit 120]
 
@@ -23,11 +24,11 @@ from __future__ import annotations
 
 import argparse
 import json
+import math
 import os
 import signal
 import subprocess
 import sys
-import threading
 import time
 
 import numpy as np
@@ -52,29 +53,31 @@ def run_case(module, kind, order):
     return time.perf_counter() - start
 
 
-def interrupt_delay(module, order):
+def interrupt_delay(module, order, phi=None):
     """Seconds from SIGINT to KeyboardInterrupt in a simulation of this order, the signal sent
-    0.2 s after the call starts (None when the call ended first)."""
-    phi = np.full(order, 0.5 / order)
-    sent = []
-
-    def send():
-        time.sleep(0.2)
-        sent.append(time.perf_counter())
-        os.kill(os.getpid(), signal.SIGINT)
-
-    timer = threading.Thread(target=send)
-    timer.start()
+    0.2 s after the call starts (None when the call ended first, inf when it ran on past the
+    signal to its end). The signal comes from a
+    timer of the kernel (setitimer), not from a Python thread, which could not run while the
+    call holds the interpreter lock: only the library's own polls can see it."""
+    phi = np.full(order, 0.5 / order) if phi is None else phi
+    previous = signal.signal(signal.SIGALRM, signal.default_int_handler)
+    start = time.perf_counter()
+    signal.setitimer(signal.ITIMER_REAL, 0.2)
     try:
         module.simulate(phi, (), 0.0, 200_000, (), order + 100, 7)
-        # Ended before the signal: wait for it outside the call.
-        timer.join()
-        time.sleep(0.1)
+        if time.perf_counter() - start >= 0.2:
+            return math.inf
+        # Ended before the signal: let it come and go outside the call.
+        try:
+            time.sleep(0.3)
+        except KeyboardInterrupt:
+            pass
         return None
     except KeyboardInterrupt:
-        return time.perf_counter() - sent[0] if sent else None
+        return time.perf_counter() - start - 0.2
     finally:
-        timer.join()
+        signal.setitimer(signal.ITIMER_REAL, 0.0)
+        signal.signal(signal.SIGALRM, previous)
 
 
 def child(kind, order):
@@ -120,6 +123,17 @@ def main():
     else:
         print(f"Ctrl-C during simulate(p = 2000, n = 200000): stopped {delay:.3f} s after "
               "the signal")
+    # 1 - 0.9999995 z^1600: every root within 1e-6 of the unit circle, where the roots decide
+    # (Eigen's solve of the companion matrix, about 30 s at this degree).
+    band = np.zeros(1600)
+    band[-1] = 0.9999995
+    delay = interrupt_delay(_vornake, 1600, band)
+    if delay is None:
+        print("Ctrl-C during simulate(p = 1600, roots in the band): the call ended before the "
+              "signal")
+    else:
+        print(f"Ctrl-C during simulate(p = 1600, roots in the band): stopped {delay:.3f} s "
+              "after the signal")
 
 
 if __name__ == "__main__":

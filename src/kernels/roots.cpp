@@ -1,10 +1,17 @@
 #include "kernels/roots.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <complex>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <unsupported/Eigen/Polynomials>
@@ -15,6 +22,11 @@
 namespace vornake {
 
 namespace {
+
+// Polynomials with more coefficients than this have their roots found on a thread of their own,
+// so that the hook is polled during the solve (about 10 ms of it at this degree).
+constexpr Eigen::Index polled_roots_degree = 128;
+constexpr std::chrono::milliseconds root_poll_interval{10};
 
 // True when every root of the polynomial lies strictly outside the unit circle. Non-finite
 // coefficients fail outright: the companion matrix would hold infinite or undefined entries and
@@ -83,13 +95,59 @@ Eigen::VectorXcd polynomial_roots(const Eigen::VectorXd& coefficients) {
         return Eigen::VectorXcd();
     }
     const Eigen::VectorXd trimmed = coefficients.head(size);
-    // Eigen's balancing and Schur iteration cannot be polled from within: the hook is asked
-    // before and after them. O(d^3): the checks of this file reach it only in the band around
-    // the unit circle, and the callers bound the degree (see simulate).
+    // Eigen's balancing and Schur iteration cannot be polled from within. O(d^3): 7 ms at
+    // degree 100, 0.3 s at 400, 29 s at 1,600 (the checks of this file reach it only in the
+    // band around the unit circle). A short solve runs here, between two polls of the hook; a
+    // long one on a thread of its own, while this thread polls the hook every
+    // root_poll_interval and, when it asks to stop, throws at once and leaves the solve to
+    // finish on its own copy of the polynomial.
     check_cancellation();
-    const Eigen::PolynomialSolver<double, Eigen::Dynamic> solver(trimmed);
+    if (trimmed.size() <= polled_roots_degree) {
+        const Eigen::PolynomialSolver<double, Eigen::Dynamic> solver(trimmed);
+        check_cancellation();
+        return solver.roots();
+    }
+    struct solve {
+        std::mutex lock;
+        std::condition_variable finished;
+        bool done = false;
+        Eigen::VectorXd polynomial;
+        Eigen::VectorXcd roots;
+        std::exception_ptr error;
+    };
+    const auto state = std::make_shared<solve>();
+    state->polynomial = trimmed;
+    const auto run = [state] {
+        Eigen::VectorXcd roots;
+        std::exception_ptr error;
+        try {
+            const Eigen::PolynomialSolver<double, Eigen::Dynamic> solver(state->polynomial);
+            roots = solver.roots();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        const std::lock_guard<std::mutex> guard(state->lock);
+        state->roots = std::move(roots);
+        state->error = error;
+        state->done = true;
+        state->finished.notify_all();
+    };
+    try {
+        std::thread(run).detach();
+    } catch (const std::system_error&) {
+        run();  // no thread to be had: the solve runs here, unpolled
+    }
+    std::unique_lock<std::mutex> guard(state->lock);
+    while (!state->finished.wait_for(guard, root_poll_interval, [&state] { return state->done; })) {
+        guard.unlock();
+        check_cancellation();
+        guard.lock();
+    }
+    if (state->error) {
+        std::rethrow_exception(state->error);
+    }
     check_cancellation();
-    return solver.roots();
+    return state->roots;
 }
 
 Eigen::VectorXd reflect_roots_outside(const Eigen::VectorXd& coefficients) {

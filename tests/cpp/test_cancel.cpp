@@ -10,6 +10,7 @@
 #include "estimators/ftau.hpp"
 #include "kernels/bip.hpp"
 #include "kernels/roots.hpp"
+#include <unsupported/Eigen/Polynomials>
 #include "vornake/inference.hpp"
 #include "series.hpp"
 #include "vornake/cancel.hpp"
@@ -164,6 +165,31 @@ TEST(Cancel, HighOrderChecksAndInformationPollTheHook) {
         EXPECT_THROW(c.run(), cancelled);
         EXPECT_EQ(stops, 1);
     }
+}
+
+TEST(Cancel, TheRootsOfALongPolynomialPollTheHookDuringTheSolve) {
+    // Degree 400, roots next to the unit circle: Eigen's solve takes a few tenths of a second
+    // (more under the sanitizers) and cannot be polled from within. It runs beside the calling
+    // thread, which polls the hook meanwhile: a hook that asks to stop at its third poll (the
+    // first comes before the solve, the last after it) stops the call, and a hook that never
+    // asks gets the roots Eigen's solver gives on this thread, bit for bit.
+    Eigen::VectorXd polynomial = Eigen::VectorXd::Zero(401);
+    polynomial[0] = 1.0;
+    polynomial[1] = 0.001;
+    polynomial[400] = -0.999;
+    {
+        int polls = 0;
+        const cancellation_scope scope(stop_after{3, &polls});
+        EXPECT_THROW((void)polynomial_roots(polynomial), cancelled);
+        EXPECT_EQ(polls, 3);
+    }
+    int polls = 0;
+    const cancellation_scope never(stop_after{1 << 30, &polls});
+    const Eigen::VectorXcd roots = polynomial_roots(polynomial);
+    const Eigen::PolynomialSolver<double, Eigen::Dynamic> direct(polynomial);
+    ASSERT_EQ(roots.size(), 400);
+    EXPECT_TRUE(roots == direct.roots());
+    EXPECT_GE(polls, 2);
 }
 
 }  // namespace
