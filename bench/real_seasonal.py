@@ -13,6 +13,9 @@ geometric means over the series (and draws) of the RMSE ratios, beside the goals
   clean   bip_mm / mle <= 1.02
   spoiled bip_mm / mle fitted to the clean values <= 1.05
   spoiled bip_mm / (tsclean + Arima) <= 0.95
+
+and, as a bound on the second, the RMSE of the robust forecasts of the spoiled values at the
+coefficients of mle's clean fit (fixed), over mle's clean RMSE.
 """
 
 from __future__ import annotations
@@ -55,11 +58,19 @@ def r_series(expression: str) -> tuple[np.ndarray, int] | None:
     return np.array(values[1:]), int(values[0])
 
 
-def airline(y: np.ndarray, s: int, method: str, h: int) -> np.ndarray:
+def airline(y: np.ndarray, s: int, method: str, h: int, fixed: dict | None = None
+            ) -> np.ndarray:
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        fit = vk.fit(y, 0, 1, method, d=1, seasonal=(0, 1, 1, s), trend="n")
+        fit = vk.fit(y, 0, 1, method, d=1, seasonal=(0, 1, 1, s), trend="n", fixed=fixed)
         return np.asarray(fit.forecast(h), dtype=float)
+
+
+def coefficients(y: np.ndarray, s: int) -> dict:
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        fit = vk.fit(y, 0, 1, "mle", d=1, seasonal=(0, 1, 1, s), trend="n")
+        return dict(zip(fit.param_names, fit.params))
 
 
 def rmse(a: np.ndarray, b: np.ndarray) -> float:
@@ -99,7 +110,7 @@ def main() -> None:
     if shutil.which("Rscript") is None:
         print("skipped: Rscript is not installed")
         return
-    clean_ratio, spoiled_ratio, peer_ratio = [], [], []
+    clean_ratio, spoiled_ratio, peer_ratio, oracle_ratio = [], [], [], []
     jobs, spoiled_fits = [], []
     print(f"{'series':18s} {'n':>4s} {'s':>3s} {'mle':>9s} {'bip_mm':>9s} {'ratio':>6s}   "
           f"spoiled: {'bip/mle(clean)':>14s} {'bip/tsclean+Arima':>18s}")
@@ -111,9 +122,11 @@ def main() -> None:
         clean_mle = rmse(airline(train, s, "mle", h), test)
         clean_bip = rmse(airline(train, s, "bip_mm", h), test)
         clean_ratio.append(clean_bip / clean_mle)
+        held = coefficients(train, s)
         rng = np.random.default_rng(2026)
         for _ in range(args.seeds):
             bad = spoil(train, s, rng)
+            oracle_ratio.append(rmse(airline(bad, s, "bip_mm", h, held), test) / clean_mle)
             spoiled_fits.append((name, clean_mle, rmse(airline(bad, s, "bip_mm", h), test), test))
             jobs.append((bad, s, h))
         rows.append((name, len(y), s, clean_mle, clean_bip))
@@ -133,6 +146,9 @@ def main() -> None:
     print(f"clean   bip_mm / mle:                   {gmean(clean_ratio):.3f}   goal <= 1.02")
     print(f"spoiled bip_mm / mle on clean values:   {gmean(spoiled_ratio):.3f}   goal <= 1.05")
     print(f"spoiled bip_mm / (tsclean + Arima):     {gmean(peer_ratio):.3f}   goal <= 0.95")
+    print(f"spoiled, the robust filter at mle's clean coefficients / mle on clean values: "
+          f"{gmean(oracle_ratio):.3f}   (what the robust forecasts reach with the best "
+          f"coefficients)")
 
 
 if __name__ == "__main__":
