@@ -4,7 +4,8 @@
 // take a vector by value and return a new vector of the same length, so that a pointer to them
 // can be wrapped into a rho_function. Segment tests look at the real part of a jet only; a NaN
 // argument fails every test and lands in the last (constant) segment. Powers above the second
-// use pow, squares the plain product.
+// are pow's (integer_power: the doubles std::pow returns, computed faster), squares the plain
+// product.
 //
 // Bounds: rho_opt and rho_s are bounded by 3.25, rho_tau1, rho_tau2 and base::rho_bisquare by 1.
 // Used as the rho of an M-scale, each is paired with b equal to half its bound.
@@ -12,6 +13,7 @@
 
 #include <cmath>
 
+#include "kernels/power.hpp"
 #include "kernels/scalar.hpp"
 
 namespace vornake {
@@ -23,14 +25,13 @@ namespace vornake {
 // The polynomial meets x^2 / 2 at |x| = 2 (value 2) and the bound at |x| = 3.
 template <class T>
 T rho_opt(const T& x) {
-    using std::pow;
     const double ax = real_abs(x);
     if (ax <= 2.0) {
         return (x * x) / 2.0;
     }
     if (ax <= 3.0) {
-        return 1.792 - 0.972 * (x * x) + 0.432 * pow(x, 4.0) - 0.052 * pow(x, 6.0) +
-               0.002 * pow(x, 8.0);
+        return 1.792 - 0.972 * (x * x) + 0.432 * integer_power<4>(x) -
+               0.052 * integer_power<6>(x) + 0.002 * integer_power<8>(x);
     }
     return T(3.25);
 }
@@ -41,13 +42,13 @@ T rho_opt(const T& x) {
 //   0                                                   otherwise.
 template <class T>
 T psi_opt(const T& x) {
-    using std::pow;
     const double ax = real_abs(x);
     if (ax <= 2.0) {
         return x;
     }
     if (ax <= 3.0) {
-        return 0.016 * pow(x, 7.0) - 0.312 * pow(x, 5.0) + 1.728 * pow(x, 3.0) - 1.944 * x;
+        return 0.016 * integer_power<7>(x) - 0.312 * integer_power<5>(x) +
+               1.728 * integer_power<3>(x) - 1.944 * x;
     }
     return T(0.0);
 }
@@ -68,11 +69,10 @@ vec<T> rho_s(vec<T> x) {
 //   1                                                         otherwise.
 template <class T>
 vec<T> rho_tau1(vec<T> x) {
-    using std::pow;
     for (Eigen::Index i = 0; i < x.size(); ++i) {
         if (real_abs(x[i]) <= 1.55) {
             const T u = x[i] / 1.55;
-            x[i] = 3.0 * (u * u) - 3.0 * pow(u, 4.0) + pow(u, 6.0);
+            x[i] = 3.0 * (u * u) - 3.0 * integer_power<4>(u) + integer_power<6>(u);
         } else {
             x[i] = T(1.0);
         }
@@ -86,9 +86,8 @@ vec<T> rho_tau1(vec<T> x) {
 // Not continuous: the polynomial is about 0.97 at |x| = 2.8.
 template <class T>
 T rho_tau2(const T& x) {
-    using std::pow;
     if (real_abs(x) <= 2.8) {
-        return 0.14 * (x * x) + 0.012 * pow(x, 4.0) - 0.0018 * pow(x, 6.0);
+        return 0.14 * (x * x) + 0.012 * integer_power<4>(x) - 0.0018 * integer_power<6>(x);
     }
     return T(1.0);
 }
