@@ -8,7 +8,7 @@
 // the estimates would move. Here instead:
 //
 // 1. x^K is computed in double-double arithmetic, hi + lo, from exact products (Dekker's
-//    two_product, or a fused multiply-add where the compiler targets one: both give the exact
+//    two_product, or a fused multiply-add where the processor has one: both give the exact
 //    error of a product, so the same bits). The relative error of hi + lo is below 2^-100, so
 //    hi is the correctly rounded x^K whenever |lo| stays clear of half an ulp of hi.
 // 2. glibc's pow (the pow of Arm's optimized routines, which musl shares) is within
@@ -25,6 +25,13 @@
 //
 // So integer_power<K>(x) == std::pow(x, double(K)) bit for bit, and the jet form repeats
 // Ceres' arithmetic on top of it.
+//
+// A fused multiply-add makes an exact product two instructions instead of seventeen. The
+// default build targets processors without one, so with_fused_powers runs a piece of code
+// compiled twice, for the processor with fused multiply-add where it has one (chosen once, at
+// run time) and for the baseline elsewhere: the same numbers either way, since only the exact
+// products use the instruction (the build contracts no other multiply and add,
+// -ffp-contract=off, and no other code asks for it).
 #pragma once
 
 #include <cmath>
@@ -33,14 +40,28 @@
 
 #include <ceres/jet.h>
 
-namespace vornake {
-
-namespace power_detail {
-
 #if defined(__GNUC__)
 #define VORNAKE_POWER_INLINE inline __attribute__((always_inline))
 #else
 #define VORNAKE_POWER_INLINE inline
+#endif
+
+// Whether with_fused_powers chooses at run time: on x86 with GCC or Clang, unless the build
+// targets fused multiply-add anyway.
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__)) && !defined(__FMA__)
+#define VORNAKE_POWER_DISPATCH 1
+#else
+#define VORNAKE_POWER_DISPATCH 0
+#endif
+
+namespace vornake {
+
+namespace power_detail {
+
+#if defined(__FMA__) || defined(__ARM_FEATURE_FMA)
+inline constexpr bool fused_by_default = true;
+#else
+inline constexpr bool fused_by_default = false;
 #endif
 
 struct double_double {
@@ -48,21 +69,23 @@ struct double_double {
     double lo;
 };
 
-// a * b = hi + lo exactly (no overflow or underflow in the range used here).
+// a * b = hi + lo exactly (no overflow or underflow in the range used here). Fused: by a fused
+// multiply-add, to be inlined only into code compiled for it (else it is a library call).
+template <bool Fused>
 VORNAKE_POWER_INLINE double_double two_product(double a, double b) {
     const double p = a * b;
-#if defined(__FMA__) || defined(__ARM_FEATURE_FMA)
-    return {p, std::fma(a, b, -p)};
-#else
-    constexpr double split = 134217729.0;  // 2^27 + 1
-    double t = split * a;
-    const double a_hi = t - (t - a);
-    const double a_lo = a - a_hi;
-    t = split * b;
-    const double b_hi = t - (t - b);
-    const double b_lo = b - b_hi;
-    return {p, ((a_hi * b_hi - p) + a_hi * b_lo + a_lo * b_hi) + a_lo * b_lo};
-#endif
+    if constexpr (Fused) {
+        return {p, __builtin_fma(a, b, -p)};
+    } else {
+        constexpr double split = 134217729.0;  // 2^27 + 1
+        double t = split * a;
+        const double a_hi = t - (t - a);
+        const double a_lo = a - a_hi;
+        t = split * b;
+        const double b_hi = t - (t - b);
+        const double b_lo = b - b_hi;
+        return {p, ((a_hi * b_hi - p) + a_hi * b_lo + a_lo * b_hi) + a_lo * b_lo};
+    }
 }
 
 // a + b = hi + lo exactly for |a| >= |b|, hi = a + b rounded.
@@ -71,29 +94,31 @@ VORNAKE_POWER_INLINE double_double fast_two_sum(double a, double b) {
     return {s, b - (s - a)};
 }
 
+template <bool Fused>
 VORNAKE_POWER_INLINE double_double times(const double_double& a, double b) {
-    const double_double p = two_product(a.hi, b);
+    const double_double p = two_product<Fused>(a.hi, b);
     return fast_two_sum(p.hi, p.lo + a.lo * b);
 }
 
+template <bool Fused>
 VORNAKE_POWER_INLINE double_double times(const double_double& a, const double_double& b) {
-    const double_double p = two_product(a.hi, b.hi);
+    const double_double p = two_product<Fused>(a.hi, b.hi);
     return fast_two_sum(p.hi, p.lo + (a.hi * b.lo + a.lo * b.hi));
 }
 
 // x^K in double-double for x in the fast range, K = 2 ... 8, by a chain that the powers of one
 // x share once inlined: x^3 = x^2 x, x^4 = x^2 x^2, x^5 = x^4 x, x^6 = x^3 x^3, x^7 = x^6 x,
 // x^8 = x^4 x^4.
-template <int K>
+template <int K, bool Fused>
 VORNAKE_POWER_INLINE double_double chain(double x) {
     static_assert(K >= 2 && K <= 8, "powers 2 ... 8 only");
     if constexpr (K == 2) {
-        return two_product(x, x);
+        return two_product<Fused>(x, x);
     } else if constexpr (K == 3 || K == 5 || K == 7) {
-        return times(chain<K - 1>(x), x);
+        return times<Fused>(chain<K - 1, Fused>(x), x);
     } else {
-        const double_double half = chain<K / 2>(x);
-        return times(half, half);
+        const double_double half = chain<K / 2, Fused>(x);
+        return times<Fused>(half, half);
     }
 }
 
@@ -132,8 +157,9 @@ VORNAKE_POWER_INLINE double settle(const double_double& power, double x, int k) 
 // pow(x, K) as the rho functions had it, with the exponent a constant: for K = 3 ... 8 the
 // double the library's pow returns (see above). For K = 1 and 2 the compilers rewrite
 // pow(x, 1.0) to x and pow(x, 2.0) to x * x (the correctly rounded square, which glibc's pow
-// misses now and then), so these are x and x * x.
-template <int K>
+// misses now and then), so these are x and x * x. Fused = true only inside code compiled for
+// fused multiply-add (with_fused_powers).
+template <int K, bool Fused = power_detail::fused_by_default>
 VORNAKE_POWER_INLINE double integer_power(double x) {
     static_assert(K >= 1 && K <= 8, "powers 1 ... 8 only");
     using namespace power_detail;
@@ -145,18 +171,58 @@ VORNAKE_POWER_INLINE double integer_power(double x) {
         if (!in_fast_range(x)) {
             return general_pow(x, K);
         }
-        return settle(chain<K>(x), x, K);
+        return settle(chain<K, Fused>(x), x, K);
     }
 }
 
 // Ceres' pow(f, double(K)) of a jet, Jet(pow(f.a, K), (K * pow(f.a, K - 1)) f.v), with the
 // two powers from integer_power: the same bits in every part.
-template <int K, int N>
+template <int K, bool Fused = power_detail::fused_by_default, int N>
 VORNAKE_POWER_INLINE ceres::Jet<double, N> integer_power(const ceres::Jet<double, N>& f) {
-    const double tmp = static_cast<double>(K) * integer_power<K - 1>(f.a);
-    return ceres::Jet<double, N>(integer_power<K>(f.a), tmp * f.v);
+    const double tmp = static_cast<double>(K) * integer_power<K - 1, Fused>(f.a);
+    return ceres::Jet<double, N>(integer_power<K, Fused>(f.a), tmp * f.v);
 }
 
-#undef VORNAKE_POWER_INLINE
+namespace power_detail {
+
+inline bool processor_fuses() {
+#if VORNAKE_POWER_DISPATCH
+    static const bool fuses = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("fma") != 0;
+    }();
+    return fuses;
+#else
+    return fused_by_default;
+#endif
+}
+
+template <class Body, class... Args>
+[[gnu::noinline]] decltype(auto) run_plain(Args&&... args) {
+    return Body::template run<fused_by_default>(static_cast<Args&&>(args)...);
+}
+
+#if VORNAKE_POWER_DISPATCH
+template <class Body, class... Args>
+[[gnu::noinline, gnu::target("fma")]] decltype(auto) run_fused(Args&&... args) {
+    return Body::template run<true>(static_cast<Args&&>(args)...);
+}
+#endif
+
+}  // namespace power_detail
+
+// Body::run<Fused>(args...), a static member template that takes its powers from
+// integer_power<K, Fused>: compiled for fused multiply-add and run so on a processor that has
+// it, else for the baseline. Body::run should be inlined into the two (VORNAKE_POWER_INLINE)
+// and be worth a call.
+template <class Body, class... Args>
+inline decltype(auto) with_fused_powers(Args&&... args) {
+#if VORNAKE_POWER_DISPATCH
+    if (power_detail::processor_fuses()) {
+        return power_detail::run_fused<Body>(static_cast<Args&&>(args)...);
+    }
+#endif
+    return power_detail::run_plain<Body>(static_cast<Args&&>(args)...);
+}
 
 }  // namespace vornake

@@ -18,6 +18,73 @@
 
 namespace vornake {
 
+namespace rho_detail {
+
+// The polynomial segments, written once for both builds of with_fused_powers (see
+// kernels/power.hpp).
+struct opt_polynomial {
+    template <bool Fused, class T>
+    static VORNAKE_POWER_INLINE T run(const T& x) {
+        return 1.792 - 0.972 * (x * x) + 0.432 * integer_power<4, Fused>(x) -
+               0.052 * integer_power<6, Fused>(x) + 0.002 * integer_power<8, Fused>(x);
+    }
+};
+
+struct opt_derivative_polynomial {
+    template <bool Fused, class T>
+    static VORNAKE_POWER_INLINE T run(const T& x) {
+        return 0.016 * integer_power<7, Fused>(x) - 0.312 * integer_power<5, Fused>(x) +
+               1.728 * integer_power<3, Fused>(x) - 1.944 * x;
+    }
+};
+
+struct tau2_polynomial {
+    template <bool Fused, class T>
+    static VORNAKE_POWER_INLINE T run(const T& x) {
+        return 0.14 * (x * x) + 0.012 * integer_power<4, Fused>(x) -
+               0.0018 * integer_power<6, Fused>(x);
+    }
+};
+
+template <bool Fused, class T>
+VORNAKE_POWER_INLINE T rho_opt(const T& x) {
+    const double ax = real_abs(x);
+    if (ax <= 2.0) {
+        return (x * x) / 2.0;
+    }
+    if (ax <= 3.0) {
+        return opt_polynomial::run<Fused>(x);
+    }
+    return T(3.25);
+}
+
+// The loops of the vector forms, each built whole for both builds of with_fused_powers.
+struct s_loop {
+    template <bool Fused, class T>
+    static VORNAKE_POWER_INLINE void run(vec<T>& x) {
+        for (Eigen::Index i = 0; i < x.size(); ++i) {
+            x[i] = rho_opt<Fused>(T(x[i] / 0.405));
+        }
+    }
+};
+
+struct tau1_loop {
+    template <bool Fused, class T>
+    static VORNAKE_POWER_INLINE void run(vec<T>& x) {
+        for (Eigen::Index i = 0; i < x.size(); ++i) {
+            if (real_abs(x[i]) <= 1.55) {
+                const T u = x[i] / 1.55;
+                x[i] = 3.0 * (u * u) - 3.0 * integer_power<4, Fused>(u) +
+                       integer_power<6, Fused>(u);
+            } else {
+                x[i] = T(1.0);
+            }
+        }
+    }
+};
+
+}  // namespace rho_detail
+
 // The optimal rho, unscaled, with breakpoints 2 and 3:
 //   x^2 / 2                                                    for |x| <= 2,
 //   1.792 - 0.972 x^2 + 0.432 x^4 - 0.052 x^6 + 0.002 x^8      for 2 < |x| <= 3,
@@ -30,8 +97,7 @@ T rho_opt(const T& x) {
         return (x * x) / 2.0;
     }
     if (ax <= 3.0) {
-        return 1.792 - 0.972 * (x * x) + 0.432 * integer_power<4>(x) -
-               0.052 * integer_power<6>(x) + 0.002 * integer_power<8>(x);
+        return with_fused_powers<rho_detail::opt_polynomial>(x);
     }
     return T(3.25);
 }
@@ -47,8 +113,7 @@ T psi_opt(const T& x) {
         return x;
     }
     if (ax <= 3.0) {
-        return 0.016 * integer_power<7>(x) - 0.312 * integer_power<5>(x) +
-               1.728 * integer_power<3>(x) - 1.944 * x;
+        return with_fused_powers<rho_detail::opt_derivative_polynomial>(x);
     }
     return T(0.0);
 }
@@ -58,9 +123,7 @@ T psi_opt(const T& x) {
 // hands its buffer over (std::move) gets it back without an allocation.
 template <class T>
 vec<T> rho_s(vec<T> x) {
-    for (Eigen::Index i = 0; i < x.size(); ++i) {
-        x[i] = rho_opt(T(x[i] / 0.405));
-    }
+    with_fused_powers<rho_detail::s_loop>(x);
     return x;
 }
 
@@ -69,14 +132,7 @@ vec<T> rho_s(vec<T> x) {
 //   1                                                         otherwise.
 template <class T>
 vec<T> rho_tau1(vec<T> x) {
-    for (Eigen::Index i = 0; i < x.size(); ++i) {
-        if (real_abs(x[i]) <= 1.55) {
-            const T u = x[i] / 1.55;
-            x[i] = 3.0 * (u * u) - 3.0 * integer_power<4>(u) + integer_power<6>(u);
-        } else {
-            x[i] = T(1.0);
-        }
-    }
+    with_fused_powers<rho_detail::tau1_loop>(x);
     return x;
 }
 
@@ -87,7 +143,7 @@ vec<T> rho_tau1(vec<T> x) {
 template <class T>
 T rho_tau2(const T& x) {
     if (real_abs(x) <= 2.8) {
-        return 0.14 * (x * x) + 0.012 * integer_power<4>(x) - 0.0018 * integer_power<6>(x);
+        return with_fused_powers<rho_detail::tau2_polynomial>(x);
     }
     return T(1.0);
 }
