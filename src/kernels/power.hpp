@@ -16,10 +16,9 @@
 //    on a processor without fused multiply-add); for |x| in [2^-8, 2^8] and K <= 8 that is
 //    below 0.513 ulp. So where the exact x^K lies more than 0.013 ulp away from the midpoint
 //    between two doubles, pow returns the nearest double, hi. The fast path takes hi when
-//    |lo| < (1/2 - 1/64) ulp(hi), a margin of 0.0156 ulp (on 10^8 random powers pow's largest
+//    |lo| < (1/2 - 1/64) ulp, a margin of 0.0156 ulp (on 10^8 random powers pow's largest
 //    error was 0.5085 ulp, and every power where pow missed the nearest double lay within
-//    0.0085 ulp of a midpoint), and hi is not a power of two (where the ulp below is half the
-//    ulp above).
+//    0.0085 ulp of a midpoint).
 // 3. Everything else, about one power in thirty-two (the near-midpoint ones, and x outside
 //    [2^-8, 2^8]: zeros, signed zeros, NaN and infinities among them), goes to std::pow itself.
 //
@@ -35,8 +34,6 @@
 #pragma once
 
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 
 #include <ceres/jet.h>
 
@@ -136,17 +133,14 @@ VORNAKE_POWER_INLINE bool in_fast_range(double x) {
     return ax >= 0x1p-8 && ax <= 0x1p8;
 }
 
-// hi when it is certainly the double pow returns (see above), else std::pow(x, k).
+// hi when it is certainly the double pow returns (see above), else std::pow(x, k). With
+// stretch = (1/2) / (1/2 - margin), hi + stretch lo rounds back to hi exactly when |lo| is
+// below (1/2 - margin) times the gap between hi and its neighbour on the side of lo: the ulp of
+// hi, or half of it below a power of two (the ulp of the doubles there), so that case needs no
+// test of its own. (The rounding of stretch lo moves that bound by a relative 2^-53.)
 VORNAKE_POWER_INLINE double settle(const double_double& power, double x, int k) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &power.hi, sizeof bits);
-    constexpr std::uint64_t mantissa = (std::uint64_t{1} << 52) - 1;
-    // The exponent field is at least 1023 - 64 here, so ulp(hi) = 2^(field - 1075) is normal.
-    const std::uint64_t field = (bits >> 52) & 0x7ff;
-    const std::uint64_t ulp_bits = (field - 52) << 52;
-    double ulp;
-    std::memcpy(&ulp, &ulp_bits, sizeof ulp);
-    if ((bits & mantissa) != 0 && std::abs(power.lo) < (0.5 - margin) * ulp) {
+    constexpr double stretch = 0.5 / (0.5 - margin);
+    if (power.hi + power.lo * stretch == power.hi) {
         return power.hi;
     }
     return general_pow(x, k);

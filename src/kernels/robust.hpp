@@ -63,6 +63,27 @@ T median(const vec<T>& v) {
     return middle;
 }
 
+// x / s for one s and many x, the same bits as the operator: a jet's quotient is Ceres'
+// Jet(x.a * (1 / s.a), (x.v - (x.a * (1 / s.a)) s.v) (1 / s.a)), whose reciprocal is computed
+// here once rather than at every x.
+template <class T>
+struct fixed_divisor {
+    explicit fixed_divisor(const T& s) : divisor(s) {}
+    T operator()(const T& x) const { return x / divisor; }
+    T divisor;
+};
+
+template <int N>
+struct fixed_divisor<ceres::Jet<double, N>> {
+    explicit fixed_divisor(const ceres::Jet<double, N>& s) : inverse(1.0 / s.a), v(s.v) {}
+    ceres::Jet<double, N> operator()(const ceres::Jet<double, N>& x) const {
+        const double quotient = x.a * inverse;
+        return ceres::Jet<double, N>(quotient, (x.v - quotient * v) * inverse);
+    }
+    double inverse;
+    Eigen::Matrix<double, N, 1> v;
+};
+
 // The M-scale of the residuals r: the s > 0 solving mean(rho(r / s)) = b, found by the
 // fixed-point iteration
 //
@@ -100,11 +121,12 @@ T m_scale(const vec<T>& r, T b, const rho_function<T>& rho) {
     const auto rho_blocks = [&r, &rho, block](const T& scale, Eigen::Index begin,
                                               Eigen::Index end, vec<T>& full, vec<T>& partial,
                                               const auto& consume) {
+        const fixed_divisor<T> divide(scale);
         for (Eigen::Index start = begin; start < end; start += block) {
             vec<T>& part = end - start >= block ? full : partial;
             const Eigen::Index length = part.size();
             for (Eigen::Index i = 0; i < length; ++i) {
-                part[i] = r[start + i] / scale;
+                part[i] = divide(r[start + i]);
             }
             // The block is handed over and comes back holding rho of it: with the in-place rho
             // functions no copy and no allocation.
