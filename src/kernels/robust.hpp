@@ -19,8 +19,12 @@ namespace vornake {
 // idle (for shorter ones the thread costs more than it saves).
 inline constexpr Eigen::Index m_scale_block = 1024;
 inline constexpr Eigen::Index m_scale_split_length = 8192;
-// From this length on an M-scale shares its iterations with a helper lent to its thread.
-inline constexpr Eigen::Index m_scale_lent_length = 512;
+// From this length on an M-scale shares its iterations with a helper lent to its thread. Below
+// two blocks an iteration over jets takes under 10 microseconds (the rho polynomials take their
+// powers from integer_power), and the hand-overs cost more than the half they take off: with
+// the helper lent from 512 values on, S and BIP-MM fits of 1,000 values took 25% longer on two
+// cores than on one.
+inline constexpr Eigen::Index m_scale_lent_length = 2048;
 
 // The median of v: the middle element of a sorted copy for an odd length, the mean of the two
 // middle elements, (v[N/2] + v[N/2 - 1]) * 0.5, for an even one. Jets are ordered by their real
