@@ -88,6 +88,49 @@ struct fixed_divisor<ceres::Jet<double, N>> {
     Eigen::Matrix<double, N, 1> v;
 };
 
+// median(|r|), |r| = abs_value(r) element-wise, the start of the M-scale (r not empty).
+template <class T>
+T median_of_abs(const vec<T>& r) {
+    const Eigen::Index n = r.size();
+    vec<T> a = take<T>(n);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        a[i] = abs_value(r[i]);
+    }
+    const T middle = median_in_place(a);
+    give(std::move(a));
+    return middle;
+}
+
+// The same for jets, selected through stand-ins: std::nth_element and std::max_element act on
+// their elements by comparisons and moves alone, and the comparisons of median_in_place look
+// at real parts only, so on the pairs (real part of |r_i|, i) the same calls make the same
+// comparisons, end in the same order and pick the same positions as on the jets themselves:
+// the same jets, hence the same median to the bit, without moving jets of 48 bytes about.
+template <int N>
+ceres::Jet<double, N> median_of_abs(const vec<ceres::Jet<double, N>>& r) {
+    const Eigen::Index n = r.size();
+    std::vector<ranked> order = take_ranked(static_cast<std::size_t>(n));
+    for (Eigen::Index i = 0; i < n; ++i) {
+        order[static_cast<std::size_t>(i)] = {real_part(abs_value(r[i])), i};
+    }
+    const auto before = [](const ranked& a, const ranked& b) {
+        const double x = a.key;
+        const double y = b.key;
+        return x < y || (!std::isnan(x) && std::isnan(y));
+    };
+    ranked* const first = order.data();
+    ranked* const half = first + n / 2;
+    std::nth_element(first, half, first + n, before);
+    const ceres::Jet<double, N> middle = abs_value(r[half->index]);
+    if (n % 2 == 1) {
+        give_ranked(std::move(order));
+        return middle;
+    }
+    const ceres::Jet<double, N> lower = abs_value(r[std::max_element(first, half, before)->index]);
+    give_ranked(std::move(order));
+    return (middle + lower) * 0.5;
+}
+
 // The M-scale of the residuals r: the s > 0 solving mean(rho(r / s)) = b, found by the
 // fixed-point iteration
 //
@@ -107,12 +150,7 @@ T m_scale(const vec<T>& r, T b, const rho_function<T>& rho) {
     if (n == 0) {
         throw std::invalid_argument("The M-scale of an empty vector is undefined.");
     }
-    vec<T> a = take<T>(n);
-    for (Eigen::Index i = 0; i < n; ++i) {
-        a[i] = abs_value(r[i]);
-    }
-    T s = median_in_place(a) / 0.6745;
-    give(std::move(a));
+    T s = median_of_abs(r) / 0.6745;
     T s_new = s;
     // Each iteration runs through the residuals a block at a time: r / s into the block, rho
     // over it, its values added to the running sum. The additions are those of a sum over all n
