@@ -19,8 +19,12 @@ namespace vornake {
 // idle (for shorter ones the thread costs more than it saves).
 inline constexpr Eigen::Index m_scale_block = 1024;
 inline constexpr Eigen::Index m_scale_split_length = 8192;
-// From this length on an M-scale shares its iterations with a helper lent to its thread.
-inline constexpr Eigen::Index m_scale_lent_length = 512;
+// From this length on an M-scale shares its iterations with a helper lent to its thread. Below
+// two blocks an iteration over jets takes under 10 microseconds (the rho polynomials take their
+// powers from integer_power), and the hand-overs cost more than the half they take off: with
+// the helper lent from 512 values on, S and BIP-MM fits of 1,000 values took 25% longer on two
+// cores than on one.
+inline constexpr Eigen::Index m_scale_lent_length = 2048;
 
 // The median of v: the middle element of a sorted copy for an odd length, the mean of the two
 // middle elements, (v[N/2] + v[N/2 - 1]) * 0.5, for an even one. Jets are ordered by their real
@@ -63,6 +67,70 @@ T median(const vec<T>& v) {
     return middle;
 }
 
+// x / s for one s and many x, the same bits as the operator: a jet's quotient is Ceres'
+// Jet(x.a * (1 / s.a), (x.v - (x.a * (1 / s.a)) s.v) (1 / s.a)), whose reciprocal is computed
+// here once rather than at every x.
+template <class T>
+struct fixed_divisor {
+    explicit fixed_divisor(const T& s) : divisor(s) {}
+    T operator()(const T& x) const { return x / divisor; }
+    T divisor;
+};
+
+template <int N>
+struct fixed_divisor<ceres::Jet<double, N>> {
+    explicit fixed_divisor(const ceres::Jet<double, N>& s) : inverse(1.0 / s.a), v(s.v) {}
+    ceres::Jet<double, N> operator()(const ceres::Jet<double, N>& x) const {
+        const double quotient = x.a * inverse;
+        return ceres::Jet<double, N>(quotient, (x.v - quotient * v) * inverse);
+    }
+    double inverse;
+    Eigen::Matrix<double, N, 1> v;
+};
+
+// median(|r|), |r| = abs_value(r) element-wise, the start of the M-scale (r not empty).
+template <class T>
+T median_of_abs(const vec<T>& r) {
+    const Eigen::Index n = r.size();
+    vec<T> a = take<T>(n);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        a[i] = abs_value(r[i]);
+    }
+    const T middle = median_in_place(a);
+    give(std::move(a));
+    return middle;
+}
+
+// The same for jets, selected through stand-ins: std::nth_element and std::max_element act on
+// their elements by comparisons and moves alone, and the comparisons of median_in_place look
+// at real parts only, so on the pairs (real part of |r_i|, i) the same calls make the same
+// comparisons, end in the same order and pick the same positions as on the jets themselves:
+// the same jets, hence the same median to the bit, without moving jets of 48 bytes about.
+template <int N>
+ceres::Jet<double, N> median_of_abs(const vec<ceres::Jet<double, N>>& r) {
+    const Eigen::Index n = r.size();
+    std::vector<ranked> order = take_ranked(static_cast<std::size_t>(n));
+    for (Eigen::Index i = 0; i < n; ++i) {
+        order[static_cast<std::size_t>(i)] = {real_part(abs_value(r[i])), i};
+    }
+    const auto before = [](const ranked& a, const ranked& b) {
+        const double x = a.key;
+        const double y = b.key;
+        return x < y || (!std::isnan(x) && std::isnan(y));
+    };
+    ranked* const first = order.data();
+    ranked* const half = first + n / 2;
+    std::nth_element(first, half, first + n, before);
+    const ceres::Jet<double, N> middle = abs_value(r[half->index]);
+    if (n % 2 == 1) {
+        give_ranked(std::move(order));
+        return middle;
+    }
+    const ceres::Jet<double, N> lower = abs_value(r[std::max_element(first, half, before)->index]);
+    give_ranked(std::move(order));
+    return (middle + lower) * 0.5;
+}
+
 // The M-scale of the residuals r: the s > 0 solving mean(rho(r / s)) = b, found by the
 // fixed-point iteration
 //
@@ -82,12 +150,7 @@ T m_scale(const vec<T>& r, T b, const rho_function<T>& rho) {
     if (n == 0) {
         throw std::invalid_argument("The M-scale of an empty vector is undefined.");
     }
-    vec<T> a = take<T>(n);
-    for (Eigen::Index i = 0; i < n; ++i) {
-        a[i] = abs_value(r[i]);
-    }
-    T s = median_in_place(a) / 0.6745;
-    give(std::move(a));
+    T s = median_of_abs(r) / 0.6745;
     T s_new = s;
     // Each iteration runs through the residuals a block at a time: r / s into the block, rho
     // over it, its values added to the running sum. The additions are those of a sum over all n
@@ -100,11 +163,12 @@ T m_scale(const vec<T>& r, T b, const rho_function<T>& rho) {
     const auto rho_blocks = [&r, &rho, block](const T& scale, Eigen::Index begin,
                                               Eigen::Index end, vec<T>& full, vec<T>& partial,
                                               const auto& consume) {
+        const fixed_divisor<T> divide(scale);
         for (Eigen::Index start = begin; start < end; start += block) {
             vec<T>& part = end - start >= block ? full : partial;
             const Eigen::Index length = part.size();
             for (Eigen::Index i = 0; i < length; ++i) {
-                part[i] = r[start + i] / scale;
+                part[i] = divide(r[start + i]);
             }
             // The block is handed over and comes back holding rho of it: with the in-place rho
             // functions no copy and no allocation.

@@ -71,6 +71,41 @@ void give(vec<T>&& v) {
     // A vector not kept is freed with the caller's object.
 }
 
+// A position of a vector and the key it is ordered by: the stand-in of a jet in a selection
+// (see median_of_abs in kernels/robust.hpp).
+struct ranked {
+    double key;
+    Eigen::Index index;
+};
+
+namespace scratch_detail {
+
+inline std::vector<ranked>& ranked_buffer() {
+    thread_local std::vector<ranked> buffer;
+    return buffer;
+}
+
+}  // namespace scratch_detail
+
+// A vector of n ranked entries with unspecified contents: inside a scope, the storage that this
+// thread gave back last; else a new one.
+inline std::vector<ranked> take_ranked(std::size_t n) {
+    std::vector<ranked> v;
+    if (scratch_detail::depth() > 0) {
+        v.swap(scratch_detail::ranked_buffer());
+    }
+    v.resize(n);
+    return v;
+}
+
+// Hands the storage back: kept for the next take_ranked() inside a scope, freed otherwise.
+inline void give_ranked(std::vector<ranked>&& v) {
+    if (scratch_detail::depth() > 0 &&
+        v.size() >= static_cast<std::size_t>(scratch_detail::min_length)) {
+        scratch_detail::ranked_buffer() = std::move(v);
+    }
+}
+
 // While one is alive on a thread, the vectors given back on that thread are kept for reuse.
 // Scopes nest; the outermost one frees the kept vectors when it ends.
 class scratch_scope {
@@ -80,6 +115,7 @@ class scratch_scope {
         if (--scratch_detail::depth() == 0) {
             scratch_detail::idle<double>().clear();
             scratch_detail::idle<jet>().clear();
+            std::vector<ranked>().swap(scratch_detail::ranked_buffer());
         }
     }
     scratch_scope(const scratch_scope&) = delete;

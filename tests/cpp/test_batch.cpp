@@ -511,9 +511,10 @@ class started_helper final : public helper_source {
 
 TEST(BesideWorker, MScaleGivesTheSameBitsWithALentHelperOrAlone) {
     const testing::assumed_cores two(2);
-    // Shorter than a block, between one and two blocks (the halves split in the middle), just
-    // short of two, and several blocks with a partial last one.
-    for (int n : {600, 1500, 2047, 5000}) {
+    // From the shortest length that shares: exactly two blocks, two blocks and a partial one,
+    // and several blocks with a partial last one.
+    const int shortest = static_cast<int>(m_scale_lent_length);
+    for (int n : {shortest, shortest + 700, 5000}) {
         SCOPED_TRACE("n = " + std::to_string(n));
         Eigen::VectorXd y = testing::arma_series(n, {0.6}, {0.3}, 1.0, 41 + n);
         for (int t = 5; t < n; t += 89) {

@@ -108,6 +108,41 @@ TEST(Median, JetsOrderByRealPartAndAverageDerivatives) {
     EXPECT_EQ(m.v[3], 0.5);
 }
 
+// The start of the M-scale selects the median of |r| through stand-ins for jets: the same jet,
+// in every part, as the selection on the jets themselves, also where real parts tie (rounded
+// values, zeros of either sign, NaN), for odd and even lengths, short and long.
+TEST(Median, OfAbsoluteJetsIsTheSelectionOnTheJets) {
+    std::mt19937 gen(17);
+    std::normal_distribution<double> normal(0.0, 2.0);
+    for (const int n : {1, 2, 7, 64, 1001, 5000, 20001}) {
+        for (const bool rounded : {false, true}) {
+            SCOPED_TRACE("n = " + std::to_string(n) + (rounded ? ", rounded" : ""));
+            vec<jet> r(n);
+            for (int i = 0; i < n; ++i) {
+                const double value = normal(gen);
+                r[i] = jet(rounded ? std::round(value) : value);
+                for (int k = 0; k < 4; ++k) {
+                    r[i].v[k] = normal(gen);
+                }
+            }
+            if (n > 10) {
+                r[3].a = -0.0;
+                r[5].a = std::nan("");
+                r[8].a = 0.0;
+            }
+            vec<jet> a(n);
+            for (int i = 0; i < n; ++i) {
+                a[i] = abs_value(r[i]);
+            }
+            const jet expected = median_in_place(a);
+            const jet got = median_of_abs(r);
+            EXPECT_TRUE(identical(got, expected))
+                << got.a << " " << got.v.transpose() << " vs " << expected.a << " "
+                << expected.v.transpose();
+        }
+    }
+}
+
 TEST(MScale, EqualMagnitudesConvergeToTheScaleEquation) {
     // Every |r_i| = c: the fixed point solves rho_s(c / s) = 1.625, which lies on the quadratic
     // segment: (c / (0.405 s))^2 / 2 = 1.625.
