@@ -195,7 +195,12 @@ def degenerate_scale(results: Any) -> str | None:
     y = np.asarray(results.model.y, dtype=np.float64)
     observed = y[np.isfinite(y)]
     spread = float(observed.max() - observed.min()) if observed.size else 0.0
-    if results.sigma2 > (1e-9 * spread) ** 2:
+    # The fit's own scale too: sigma2 of residuals that are mostly exact zeros comes of the
+    # others (zero_scale_fallback), while the estimates are those of the collapsed scale.
+    own = getattr(results, "fit_scale", math.nan)
+    own2 = own * own if math.isfinite(own) else results.sigma2
+    collapsed = getattr(results, "_irregularity", None) == COLLAPSED
+    if not collapsed and min(results.sigma2, own2) > (1e-9 * spread) ** 2:
         return None
     if spread == 0.0:
         return "its scale is zero: the series is constant"
@@ -241,6 +246,8 @@ def warn_if_degenerate(results: Any, stacklevel: int = 3) -> None:
     """A RuntimeWarning for a fit whose scale is zero (a non-stationary or non-invertible fit
     is warned about by its results already), pointing ``stacklevel`` frames up; its text
     becomes the results' ``warning``."""
+    if getattr(results, "_zero_ties", None) is not None:
+        return  # its warning said it already (zero_scale_warning)
     reason = degenerate_scale(results)
     if reason is not None:
         results.warning = f"The fit is degenerate: {reason}."
@@ -282,3 +289,7 @@ def estimator_of(method: str, estimator: str | None) -> str | None:
         raise ValueError(f"estimator {estimator!r} does not make fits whose method is "
                          f"{method!r}")
     return estimator
+
+
+# Why the standard errors of a fit whose own scale collapsed with its zero residuals are NaN.
+COLLAPSED = "they rest on the fit's own scale, which collapsed with the zero residuals"
