@@ -295,7 +295,12 @@ class arma_results(robust_parts):
         square of their robust scale corrected for the sample size: the M-scale equation of
         the fit's scale solved over the N residuals that are data with its right-hand side b
         reduced to b (N - k) / N for the k = p + q + 1 estimated parameters, which removes
-        the downward bias of the fit's own scale in small samples (see ``fit_scale``).
+        the downward bias of the fit's own scale in small samples (see ``fit_scale``). When
+        5% or more of the residuals are exactly zero (values of the series that repeat),
+        which pull a robust scale down and to zero beyond half of them, it is instead the
+        variance of innovations that are zero that often: the robust scale of the nonzero
+        residuals squared, times their share (``vornake.outliers.zero_inflated_variance``),
+        and the results warn.
     fit_scale : float
         The scale the fit's own estimating equations use, uncorrected: the S scale for ``s``
         and ``mm``, the common scale s* = min(S, BIP-S scale) of the M-steps for a ``bip_mm``
