@@ -2,7 +2,10 @@
 robust default and the classical selection of vornake beside R's auto.arima (alone and after
 tsclean), statsforecast's AutoARIMA and the seasonal naive forecast.
 
-    .venv/bin/python bench/competition.py [--quick] [--workers 4] [--skip-r]
+    .venv/bin/python bench/competition.py [--quick] [--workers 4] [--skip-r] [--r-limit 120]
+
+About 19 minutes on 4 cores by default (R's selections take most of it), 10 with --quick. An R
+selection that runs past --r-limit CPU seconds counts as failed.
 
 The series (32 by default: 8 hourly, 24 weekly; 16 with --quick), made at each run without
 downloads:
