@@ -20,6 +20,14 @@ beside the figures.
    15. The residual derivatives after an outlier carry its error through the MA recursion and
    pose as informative observations, so the sandwich understates the spread of theta.
 
+5. Fleet designs, the orders chosen by ``select_order`` with its defaults (the robust
+   criterion, bip_mm) and the 95% intervals of its results, h = 1 .. 12: AR(1) 0.6 (n = 100),
+   ARIMA(1, 1, 0) 0.5 (n = 100), the airline model (0, 1, 1)(0, 1, 1)_12 with theta -0.5 and
+   Theta -0.6 (n = 120) and the seasonal AR (1, 0, 0)(1, 0, 0)_12 0.4 / 0.7 (n = 120), normal
+   innovations; the coverage at h = 1, 6, 12 and over all twelve (goal for all: 0.93 - 0.97),
+   beside that of ``select_order(method="mle", criterion="aicc")``, whose normal intervals are
+   the classical ones, as R's (no parameter uncertainty).
+
 --write keeps the medians of the corrected scale of section 1 in uncertainty_scale.json beside
 this script; tests/python/test_uncertainty.py checks the library against that figure.
 """
@@ -134,6 +142,51 @@ def additive_outliers(n, count, fraction=0.05, size=15.0):
     return np.mean(robust, axis=0) / spread, np.mean(asymptotic, axis=0) / spread
 
 
+def fleet_series(design, rng, n):
+    """One series of n values of a fleet design and its season (1 for none)."""
+    e = rng.standard_normal(n + 300)
+    x = np.zeros(n + 300)
+    if design == "airline":
+        for t in range(13, n + 300):
+            x[t] = (x[t - 1] + x[t - 12] - x[t - 13] + e[t] - 0.5 * e[t - 1] - 0.6 * e[t - 12]
+                    + 0.3 * e[t - 13])
+        return x[300:], 12
+    if design == "seasonal AR":
+        for t in range(13, n + 300):
+            x[t] = 0.4 * x[t - 1] + 0.7 * x[t - 12] - 0.28 * x[t - 13] + e[t]
+        return x[300:], 12
+    phi = 0.6 if design == "AR(1)" else 0.5
+    for t in range(1, n + 300):
+        x[t] = phi * x[t - 1] + e[t]
+    return (x[300:] if design == "AR(1)" else np.cumsum(x[300:])), 1
+
+
+FLEET = {"AR(1)": 100, "ARIMA(1,1,0)": 100, "airline": 120, "seasonal AR": 120}
+
+
+def fleet_coverage(design, count, method):
+    """The share of the 12 future values inside the 95% intervals of the chosen fit, by
+    horizon, over `count` series of the design."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    n, steps = FLEET[design], 12
+    options = {} if method == "robust" else {"method": "mle", "criterion": "aicc"}
+
+    def one(rep):
+        rng = np.random.default_rng([5, list(FLEET).index(design), rep])
+        y, s = fleet_series(design, rng, n + steps)
+        try:
+            res = vk.select_order(y[:n], seasonal=s, **options).results
+            bounds = np.asarray(res.forecast_interval(steps, 0.05))
+        except (ValueError, RuntimeError):
+            return None
+        return (bounds[:, 0] <= y[n:]) & (y[n:] <= bounds[:, 1])
+
+    with ThreadPoolExecutor(4) as pool:
+        inside = np.array([x for x in pool.map(one, range(count)) if x is not None])
+    return inside
+
+
 def coverage_text(coverage, default):
     return ", ".join(f"{kind}{'*' if kind == default else ''} {value:.3f}"
                      for kind, value in coverage.items())
@@ -142,12 +195,17 @@ def coverage_text(coverage, default):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--replications", type=int, default=200)
+    parser.add_argument("--fleet", type=int, default=200,
+                        help="series per fleet design (section 5)")
+    parser.add_argument("--only-fleet", action="store_true", help="section 5 alone")
     parser.add_argument("--write", action="store_true",
                         help=f"keep the corrected-scale medians in {FIGURES.name}")
     args = parser.parse_args()
     count = args.replications
     warnings.simplefilter("ignore", RuntimeWarning)  # the odd fit at the region's edge
 
+    if args.only_fleet:
+        return fleet_section(args)
     print(f"1. Clean AR(1) phi = 0.5, {count} replications (* marks the default interval)")
     kept = {"replications": count, "median_corrected_scale": {}}
     for n in (50, 100):
@@ -176,9 +234,21 @@ def main():
     print("   mm mean se / sd: robust " + ", ".join(f"{k} {v:.3f}" for k, v in zip(names, robust))
           + "; asymptotic " + ", ".join(f"{k} {v:.3f}" for k, v in zip(names, asymptotic)))
 
+    fleet_section(args)
+
     if args.write:
         FIGURES.write_text(json.dumps(kept, indent=2) + "\n")
         print(f"kept {FIGURES}")
+
+
+def fleet_section(args):
+    print(f"5. Fleet designs, select_order's choice, 95% intervals, {args.fleet} series each")
+    for design in FLEET:
+        for method in ("robust", "mle"):
+            inside = fleet_coverage(design, args.fleet, method)
+            print(f"   {design:13s} n = {FLEET[design]} {method:6s}: h = 1 {inside[:, 0].mean():.3f}, "
+                  f"h = 6 {inside[:, 5].mean():.3f}, h = 12 {inside[:, 11].mean():.3f}, all "
+                  f"{inside.mean():.3f}" + (" (goal 0.93-0.97)" if method == "robust" else ""))
 
 
 if __name__ == "__main__":

@@ -31,7 +31,7 @@ from . import intervals as _intervals
 from ._index import future_index, labelled, labelled_frame, series_index
 from ._model import (boxcox_inverse, boxcox_transform, check_boxcox, differencing_coefficients,
                      parameter_names)
-from .outliers import future_effects, m_scale
+from .outliers import future_effects, m_scale, zero_scale_fallback, zero_scale_warning
 from .summary import arma_summary, method_label
 from .robust_results import robust_parts
 
@@ -296,7 +296,12 @@ class arma_results(robust_parts):
         square of their robust scale corrected for the sample size: the M-scale equation of
         the fit's scale solved over the N residuals that are data with its right-hand side b
         reduced to b (N - k) / N for the k = p + q + 1 estimated parameters, which removes
-        the downward bias of the fit's own scale in small samples (see ``fit_scale``).
+        the downward bias of the fit's own scale in small samples (see ``fit_scale``). When
+        5% or more of the residuals are exactly zero (values of the series that repeat),
+        which pull a robust scale down and to zero beyond half of them, it is instead the
+        variance of innovations that are zero that often: the robust scale of the nonzero
+        residuals squared, times their share (``vornake.outliers.zero_inflated_variance``),
+        and the results warn.
     fit_scale : float
         The scale the fit's own estimating equations use, uncorrected: the S scale for ``s``
         and ``mm``, the common scale s* = min(S, BIP-S scale) of the M-steps for a ``bip_mm``
@@ -423,6 +428,14 @@ class arma_results(robust_parts):
         self._cov, self._regular, self._irregularity = _covariance(stats, self.cov_type)
         if _held is not None:
             self._cov, self._regular, self._irregularity = _held.covariance(len(self._params))
+        #: The exactly zero residuals of a robust fit, when they are many enough that its scale
+        #: treats them as an atom at zero (vornake.outliers.zero_residuals); None otherwise.
+        self._zero_ties: Any = None
+        if _held is None:
+            (self.sigma2, self._cov, self._regular, self._irregularity,
+             self._zero_ties) = zero_scale_fallback(
+                self.method, self.sigma2, self._cov, self._regular, self._irregularity,
+                self._resid, len(self.param_names) - len(self.fixed))
         self._analyse(robust, index)
         #: Whether the standard errors are NaN since the fit is at or beyond the boundary of
         #: the stationary and invertible region (a root modulus of 0.99 or more).
@@ -430,7 +443,10 @@ class arma_results(robust_parts):
         #: The text of the RuntimeWarning about the fit (a boundary, a zero scale, NaN standard
         #: errors), None for a fit without one.
         self.warning: str | None = None
-        if not self._regular:
+        if self._zero_ties is not None:
+            self.warning = zero_scale_warning(self, self._zero_ties)
+            warnings.warn(self.warning, RuntimeWarning, stacklevel=stacklevel)
+        elif not self._regular:
             # A zero scale is said once, as what it is: the fit is degenerate.
             self.warning = _checks.irregular_warning(self)
             warnings.warn(self.warning, RuntimeWarning, stacklevel=stacklevel)

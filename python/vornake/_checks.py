@@ -212,8 +212,14 @@ def degenerate_scale(results: Any) -> str | None:
         if len(levels) >= len(coefficients):
             differenced = np.convolve(levels, coefficients)[len(coefficients) - 1:len(levels)]
             spread = max(spread, _spread(differenced))
+    # The fit's own scale too: sigma2 of residuals that are mostly exact zeros comes of the
+    # others (zero_scale_fallback), while the estimates are those of the collapsed scale.
+    fit_scale = getattr(results, "fit_scale", math.nan)
+    own2 = fit_scale * fit_scale if math.isfinite(fit_scale) else results.sigma2
+    collapsed = getattr(results, "_irregularity", None) == COLLAPSED
     # An infinite log-likelihood is a scale of zero to the arithmetic, whatever sigma2 says.
-    if results.sigma2 > (1e-9 * spread) ** 2 and getattr(results, "llf", 0.0) != math.inf:
+    if (not collapsed and min(results.sigma2, own2) > (1e-9 * spread) ** 2
+            and getattr(results, "llf", 0.0) != math.inf):
         return None
     if own <= 1e-9 * spread:  # the model's series is constant, up to rounding
         return f"its scale is zero: {_constant_part(results)}"
@@ -282,6 +288,8 @@ def warn_if_degenerate(results: Any, stacklevel: int = 3) -> None:
     """A RuntimeWarning for a fit whose scale is zero (a non-stationary or non-invertible fit
     is warned about by its results already), pointing ``stacklevel`` frames up; its text
     becomes the results' ``warning``."""
+    if getattr(results, "_zero_ties", None) is not None:
+        return  # its warning said it already (zero_scale_warning)
     reason = degenerate_scale(results)
     if reason is not None:
         results.warning = f"The fit is degenerate: {reason}."
@@ -323,3 +331,7 @@ def estimator_of(method: str, estimator: str | None) -> str | None:
         raise ValueError(f"estimator {estimator!r} does not make fits whose method is "
                          f"{method!r}")
     return estimator
+
+
+# Why the standard errors of a fit whose own scale collapsed with its zero residuals are NaN.
+COLLAPSED = "they rest on the fit's own scale, which collapsed with the zero residuals"

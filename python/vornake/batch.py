@@ -16,6 +16,7 @@ from __future__ import annotations
 import math
 import sys
 import time
+import warnings
 from collections.abc import Callable, Hashable, Iterable, Mapping
 from types import SimpleNamespace
 from typing import TYPE_CHECKING, Any, Literal, overload
@@ -33,6 +34,7 @@ from ._model import (boxcox_transform, check_boxcox, check_boxcox_value, check_f
                      differencing_coefficients, is_plain, parameter_names)
 from ._threads import _workers
 from ._threads import available_cores as available_cores
+from .outliers import zero_scale_fallback, zero_scale_warning
 
 if TYPE_CHECKING:
     import pandas  # type: ignore[import-untyped, unused-ignore]
@@ -396,7 +398,7 @@ def _arima_batch(items: list[Any], keys: list[Hashable] | None, p: int, q: int, 
     for k, outcome in zip(valid, fitted, strict=True):
         results[k] = outcome
     if as_frame:
-        return arima_frame(results, names, keys)
+        return arima_frame(results, names, keys, len(held))
     return results
 
 
@@ -473,6 +475,16 @@ def arma_verdict(fit: arma_fit) -> tuple[bool, str | None]:
     observed = y[np.isfinite(y)]
     if observed.size and observed.min() == observed.max():
         return False, "The fit is degenerate: its scale is zero: the series is constant."
+    if fit.result.method.name not in ("ols", "mle") and _repeats(y):
+        # Values that repeat: the residuals may be exact zeros, of which vornake.fit takes
+        # the scale and says so (_checks.zero_scale_fallback).
+        from .inference import arma_results
+
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            results = arma_results(fit)
+        if results._zero_ties is not None:
+            return False, results.warning
     if fit.model.sigma == 0.0 and fit.result.method.name not in ("ols", "mle"):
         return False, ("The fit is degenerate: its scale is zero: more than half of the "
                        "series' values are equal, so its robust scale is zero; a classical fit "
@@ -480,10 +492,20 @@ def arma_verdict(fit: arma_fit) -> tuple[bool, str | None]:
     return False, _checks.mean_outside_data(y, float(params.mu))
 
 
+def _repeats(y: npt.NDArray[np.float64]) -> bool:
+    """Whether at least ZERO_SHARE of the series' steps repeat a value: what makes residuals
+    exactly zero."""
+    from .outliers import ZERO_SHARE
+
+    steps = np.diff(y[np.isfinite(y)])
+    return bool(steps.size > 0 and np.count_nonzero(steps == 0.0) >= ZERO_SHARE * steps.size)
+
+
 def arima_frame(results: Iterable[Any], names: list[str],
-                index: Iterable[Hashable] | None = None) -> pandas.DataFrame:
+                index: Iterable[Hashable] | None = None, fixed: int = 0) -> pandas.DataFrame:
     """The table of fit_many(..., as_frame=True) for a model of the ARIMA layer, from its
-    (arima_fit, fit_statistics) pairs and exceptions; `names` are the parameter names."""
+    (arima_fit, fit_statistics) pairs and exceptions; `names` are the parameter names, of
+    which `fixed` are held at given values."""
     import pandas as pd
 
     results = list(results)
@@ -511,24 +533,35 @@ def arima_frame(results: Iterable[Any], names: list[str],
         covariance = stats.observed if observed else stats.covariance
         regular = bool(stats.observed_regular if observed else stats.regular)
         irregularity = str(stats.observed_irregularity if observed else stats.irregularity)
+        method[i] = name = str(fit.result.method.name)
+        # The scale of residuals that are mostly exact zeros, as vornake.fit takes it.
+        sigma2, covariance, regular, irregularity, ties = zero_scale_fallback(
+            name, stats.sigma2, np.asarray(covariance, dtype=np.float64), regular,
+            irregularity, np.asarray(stats.resid, dtype=np.float64), k - fixed)
         errors[i] = np.sqrt(np.diag(np.asarray(covariance, dtype=np.float64)))
-        numbers[i] = (stats.nobs, stats.sigma2, stats.llf, stats.aic, stats.bic,
+        numbers[i] = (stats.nobs, sigma2, stats.llf, stats.aic, stats.bic,
                       fit.result.final_cost)
         convergence[i] = fit.result.convergence
         boundary[i] = stats.boundary
-        method[i] = fit.result.method.name
         # What degenerate_scale and irregular_warning read of results, as vornake.fit's
         # results hold it.
         xreg = np.asarray(fit.xreg, dtype=np.float64)
         verdict = SimpleNamespace(model=fit.expanded.model, sigma2=stats.sigma2,
-                                  llf=stats.llf, method=method[i], _stats=stats,
+                                  llf=stats.llf, fit_scale=stats.fit_scale, method=method[i],
+                                  _stats=stats,
                                   _irregularity=irregularity, arima=fit, order=fit.order,
                                   seasonal_order=fit.seasonal_order,
                                   _data=np.asarray(fit.y, dtype=np.float64),
                                   exog_names=[f"x{j + 1}" for j in range(
                                       xreg.shape[1] if xreg.ndim == 2 else 0)])
-        degenerate = None if not regular else _checks.degenerate_scale(verdict)
-        if not regular:
+        degenerate = (None if not regular or ties is not None
+                      else _checks.degenerate_scale(verdict))
+        if ties is not None:
+            ties_verdict = SimpleNamespace(model=fit.expanded.model, sigma2=sigma2,
+                                           fit_scale=stats.fit_scale, method=name,
+                                           _regular=regular, _irregularity=irregularity)
+            warning[i] = zero_scale_warning(ties_verdict, ties)
+        elif not regular:
             warning[i] = _checks.irregular_warning(verdict)
         elif degenerate is not None:
             warning[i] = f"The fit is degenerate: {degenerate}."

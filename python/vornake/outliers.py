@@ -20,12 +20,15 @@ import numbers
 from collections.abc import Sequence
 from dataclasses import dataclass
 from statistics import NormalDist
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 import pandas as pd  # type: ignore[import-untyped, unused-ignore]
 
 import _vornake
+
+from . import _checks
 
 Array = npt.NDArray[np.float64]
 
@@ -233,3 +236,114 @@ def m_scale(r: npt.ArrayLike, c: float = _C1, b: float = _B) -> float:
             return new
         s = new
     return s
+
+
+# Residuals that are exactly zero. A series whose values often repeat (a price or a count that
+# stays put, a sensor that holds its last reading) has differences that are exactly zero, and
+# a fit reproduces them as residuals that are zero up to the rounding of its estimates. Those
+# are not draws of a continuous innovation distribution but an atom at zero, and the robust
+# scales (median, M-scales of 50% breakdown) count them as perfectly fitted values: with a
+# share p0 of them the bisquare M-scale falls short of the innovations' standard deviation by
+# 9% at p0 = 0.1, 37% at p0 = 0.3, and it collapses to zero as p0 reaches one half.
+#
+# A residual within ZERO_RESIDUAL of the 95% quantile of their absolute values counts as
+# zero: a continuous residual lands there with a probability of about 1e-7, while a reproduced
+# tie lies 1e-9 or less from zero.
+ZERO_RESIDUAL = 1e-7
+# From this share of zero residuals on, the scales treat them as the atom they are.
+ZERO_SHARE = 0.05
+
+
+@dataclass(frozen=True)
+class zero_ties:
+    """The residuals that are data split into those exactly zero and the others."""
+
+    zeros: int
+    total: int
+    nonzero: Array
+
+    @property
+    def share(self) -> float:
+        return self.zeros / self.total
+
+
+def zero_residuals(r: npt.ArrayLike) -> zero_ties | None:
+    """The zero residuals of r (NaN left out) when they are ZERO_SHARE or more of them and
+    some are not zero; None otherwise."""
+    e = np.asarray(r, dtype=np.float64)
+    e = e[np.isfinite(e)]
+    if e.size == 0:
+        return None
+    size = np.abs(e)
+    # Relative to the 95% quantile of their sizes, which the largest 5% (spikes) leave alone,
+    # or to the largest where more than 95% are zero.
+    top = float(np.quantile(size, 0.95))
+    if not top > 0.0:
+        top = float(np.max(size))
+    zero = size <= ZERO_RESIDUAL * top
+    count = int(np.count_nonzero(zero))
+    if top == 0.0 or count < ZERO_SHARE * e.size:
+        return None
+    return zero_ties(count, int(e.size), e[~zero])
+
+
+def zero_inflated_variance(ties: zero_ties, k: int) -> float:
+    """The innovation variance of residuals with an atom at zero: (1 - p0) s^2, s the M-scale
+    (bisquare, 50% breakdown) of the m nonzero residuals with its b reduced to b (m - k) / m for
+    the k estimated parameters, p0 the share of zeros. An innovation that is zero with
+    probability p0 and otherwise has the variance s^2 has that variance; the M-scale of the
+    others keeps their outliers from inflating it. NaN when m <= k."""
+    m = ties.nonzero.size
+    if m <= k:
+        return math.nan
+    s = m_scale(ties.nonzero, b=_B * (m - k) / m)
+    return (1.0 - ties.share) * s * s
+
+
+def zero_ties_text(ties: zero_ties) -> str:
+    """What the results' warning says of the zero residuals."""
+    return (f"{ties.zeros} of the {ties.total} residuals are exactly zero (values of the series "
+            f"that repeat), and a robust scale collapses towards zero with them; sigma2 and "
+            f"the intervals use the robust scale of the {ties.total - ties.zeros} others times "
+            f"their share {1.0 - ties.share:.3g} (the variance of innovations that are zero "
+            f"that often)")
+
+
+def zero_scale_fallback(method: str, sigma2: float, covariance: npt.NDArray[np.float64],
+                        regular: bool, irregularity: str, resid: npt.ArrayLike, k: int
+                        ) -> tuple[float, npt.NDArray[np.float64], bool, str, Any]:
+    """sigma2, the covariance, whether it is regular and why not, for a robust fit whose
+    residuals are many times exactly zero (``outliers.zero_residuals``), and those zeros (None
+    when there are not so many, or for a classical fit, whose variance counts them as it
+    should; then the arguments come back as they are).
+
+    sigma2 is then the zero-inflated variance (``outliers.zero_inflated_variance``) rather than
+    the robust scale of all residuals, which the zeros pull towards zero (and to zero beyond
+    half of them). The covariance is proportional to the scale it was computed at: it is
+    scaled to the new sigma2 while the fit's own scale was at least half the new one, NaN when
+    it had collapsed further (the estimates then fit the zeros exactly and their spread is not
+    known)."""
+    ties = None if method in ("ols", "mle") else zero_residuals(resid)
+    if ties is None:
+        return sigma2, covariance, regular, irregularity, None
+    variance = zero_inflated_variance(ties, k)
+    if not (math.isfinite(variance) and variance > 0.0):
+        return sigma2, covariance, regular, irregularity, None
+    if regular and math.isfinite(sigma2) and sigma2 >= 0.25 * variance:
+        return variance, covariance * (variance / sigma2), True, "", ties
+    if not regular and math.isfinite(sigma2) and sigma2 > 0.0:
+        return variance, covariance, False, irregularity, ties  # NaN for another reason
+    return variance, np.full_like(covariance, np.nan), False, _checks.COLLAPSED, ties
+
+
+def zero_scale_warning(results: Any, ties: Any) -> str:
+    """The warning of a fit with the zero residuals ``ties`` (``zero_scale_fallback``): that
+    the fit is degenerate when its own scale is zero, else that its scale is unreliable; what
+    sigma2 and the intervals are instead; that the standard errors are NaN when they are."""
+    reason = _checks.degenerate_scale(results)
+    text = f"The fit is degenerate: {reason}. " if reason is not None else \
+        "The fit's scale is unreliable: "
+    text += zero_ties_text(ties)
+    if results._regular:
+        return text + "."
+    return f"{text}; the standard errors are NaN: {results._irregularity}."

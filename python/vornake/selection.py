@@ -71,7 +71,7 @@ from ._model import (boxcox_transform, check_boxcox, check_boxcox_auto, check_tr
 from ._threads import _workers
 from ._threads import quiet as quiet
 from .inference import arma_results
-from .outliers import _bisquare, m_scale as m_scale
+from .outliers import _bisquare, m_scale as m_scale, zero_residuals
 from .unitroot import MIN_LENGTH, ndiffs, nsdiffs
 
 Array = npt.NDArray[np.float64]
@@ -207,9 +207,16 @@ def tau_scale(r: npt.ArrayLike) -> float:
     """The tau scale of the residuals r (NaN values left out): tau^2 = s0^2 mean(rho_c2(r /
     s0)) / E rho_c2(Z), s0 the M-scale with bisquare rho_c1, c1 = 1.5476, b = 1/2, and
     c2 = 6.08. It estimates the standard deviation at the normal model with 95% efficiency and
-    breaks down only beyond half the residuals."""
+    breaks down only beyond half the residuals. Residuals of which ZERO_SHARE or more are
+    exactly zero (values of the series that repeat) are an atom at zero that would pull it
+    down, to zero beyond half of them: their tau scale is that of the nonzero ones times the
+    square root of their share, the standard deviation of innovations that are zero that often
+    (see ``vornake.outliers.zero_residuals``)."""
     r = np.asarray(r, dtype=np.float64)
     r = r[np.isfinite(r)]
+    ties = zero_residuals(r)
+    if ties is not None:
+        return math.sqrt(1.0 - ties.share) * tau_scale(ties.nonzero)
     s0 = m_scale(r)
     if not (math.isfinite(s0) and s0 > 0.0):
         return s0

@@ -13,8 +13,10 @@
 #include "estimators/filtered_mm.hpp"
 #include "estimators/layer.hpp"
 #include "estimators/observed.hpp"
+#include "estimators/s.hpp"
 #include "inference/psi.hpp"
 #include "inference/statistics.hpp"
+#include "kernels/robust.hpp"
 #include "kernels/scalar.hpp"
 #include "kernels/stationary.hpp"
 #include "statespace/filter.hpp"
@@ -168,7 +170,8 @@ fit_statistics arima_statistics(const arima_fit& fit) {
             fmm::standardised_innovations<double>(data, full.phi, full.theta, full.mu, s);
         const double used = static_cast<double>(x.e.size());
         if (used > k && x.e.allFinite()) {
-            const double factor = std::exp(x.sum_log_f / (2.0 * used)) / s;
+            // The residuals as the objective scales them, g e_t / (c s).
+            const double factor = std::exp(x.sum_log_f / (2.0 * used)) / (s * fmm::tuning);
             double sum_psi2 = 0.0;
             double sum_dpsi = 0.0;
             for (Eigen::Index t = 0; t < x.e.size(); ++t) {
@@ -201,6 +204,7 @@ fit_statistics arima_statistics(const arima_fit& fit) {
         double sum_psi2 = 0.0;
         double sum_dpsi = 0.0;
         Eigen::Index used = 0;
+        Eigen::VectorXd judged(std::max<Eigen::Index>(u.size() - r, 0));
         for (Eigen::Index t = r; t < u.size(); ++t) {
             if (std::isnan(data.y[t])) {
                 continue;  // a gap: no residual
@@ -208,11 +212,24 @@ fit_statistics arima_statistics(const arima_fit& fit) {
             const psi_value v = psi_optimal(u[t] / s);
             sum_psi2 += v.psi * v.psi;
             sum_dpsi += v.derivative;
-            ++used;
+            judged[used++] = u[t];
         }
+        judged.conservativeResize(used);
         const double count = static_cast<double>(used);
         const double mean_dpsi = sum_dpsi / count;
         out.sigma2 = s * s;
+        // The scale of the M-step is that of the fit's own estimating equations: the smaller
+        // of two 50%-breakdown scales, fitted with the k free parameters, and so biased low
+        // in a short series (by 10-30% for a seasonal model of ten years of monthly values).
+        // sigma2 is, as for the ARMA fits (corrected_scale), the M-scale of the same residuals
+        // with its right-hand side b reduced to b (N - k) / N, which removes that bias.
+        if (count > k && std::isfinite(s) && s > 0.0) {
+            const double corrected = m_scale<double>(judged, s::scale_b * (count - k) / count,
+                                                     rho_function<double>(&rho_s<double>));
+            if (std::isfinite(corrected) && corrected > 0.0) {
+                out.sigma2 = corrected * corrected;
+            }
+        }
         out.efficiency = mean_dpsi > 0.0 ? (sum_psi2 / count) / (mean_dpsi * mean_dpsi) : nan;
         out.fit_scale = s;
     } else {
