@@ -9,6 +9,8 @@
 2. Simulated airline series (theta -0.35, Theta -0.55, sigma 0.037, n = 144), clean and with
    5% additive spikes of 5 sigma placed in the levels: coefficient RMSE of mle and bip_mm, the
    ratio, and the number of failed fits.
+2b. The same clean series (twice as many): the mean standard error of mle and bip_mm over the
+   standard deviation of their estimates.
 3. ARIMA(1,1,0), phi 0.5, n = 200: coverage of the 95% intervals on the original scale at
    horizons 1..12 (mle).
 4. Time of a seasonal fit (n = 144, s = 12) against the expanded ARMA(0, 13) fit of the
@@ -142,6 +144,24 @@ def section_spikes(reps: int) -> None:
                   f"{f' (goal {goal})' if name == 'bip_mm' else ''}, failed fits {failed[name]}")
 
 
+def section_standard_errors(reps: int) -> None:
+    print(f"2b. Simulated airline series, n = 144, {reps} clean series: the mean standard error "
+          f"of (theta, Theta) over the standard deviation of the estimates (1 is honest)")
+    rng = np.random.default_rng(7)
+    for method in ("mle", "bip_mm"):
+        estimates, errors = [], []
+        for _ in range(reps):
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                res = vk.fit(airline(rng, 144), 0, 1, method, d=1, seasonal=(0, 1, 1, 12))
+            estimates.append(np.asarray(res.params))
+            errors.append(np.asarray(res.bse))
+        spread = np.std(estimates, axis=0)
+        mean_se = np.nanmean(errors, axis=0)
+        print(f"     {method:>18}: sd {spread[0]:.4f} {spread[1]:.4f}, mean se {mean_se[0]:.4f} "
+              f"{mean_se[1]:.4f}, ratio {mean_se[0] / spread[0]:.2f} {mean_se[1] / spread[1]:.2f}")
+
+
 def section_coverage(reps: int) -> None:
     print(f"3. ARIMA(1,1,0), phi 0.5, n = 200, {reps} series: 95% interval coverage by horizon")
     rng = np.random.default_rng(7)
@@ -188,6 +208,7 @@ def main() -> None:
     section_air_passengers()
     if not args.skip_mc:
         section_spikes(args.reps)
+        section_standard_errors(2 * args.reps)
         section_coverage(args.coverage_reps)
     section_time()
 

@@ -180,8 +180,11 @@ fit_statistics arima_statistics(const arima_fit& fit) {
                 sum_dpsi += v.derivative;
             }
             const double mean_dpsi = sum_dpsi / used;
-            out.efficiency =
-                mean_dpsi > 0.0 ? (sum_psi2 / used) / (mean_dpsi * mean_dpsi) : nan;
+            // c^2 E psi^2 / (E psi')^2 at u = g e / (c s): the variance factor of the
+            // M-estimator whose rho divides the residuals by c s (see inference.cpp).
+            out.efficiency = mean_dpsi > 0.0 ? fmm::tuning * fmm::tuning * (sum_psi2 / used) /
+                                                   (mean_dpsi * mean_dpsi)
+                                             : nan;
             const double corrected = m_scale<double>(x.e, fmm::scale_b * (used - k) / used,
                                                      rho_function<double>(&rho_s<double>));
             out.sigma2 = corrected * corrected;

@@ -10,6 +10,7 @@
 
 #include <Eigen/Cholesky>
 
+#include "estimators/filtered_mm.hpp"
 #include "estimators/bip.hpp"
 #include "estimators/frame.hpp"
 #include "estimators/ftau.hpp"
@@ -462,9 +463,14 @@ scale_and_efficiency fit_scale(const arma_fit& fit) {
         }
         case estimation_method::fmm: {
             // The efficiency at the ARMA residuals of the estimate, as the sandwich reads them.
+            // The step's rho divides them by c s: the M-estimator's variance factor is
+            // c^2 E psi(u)^2 / (E psi'(u))^2 at u = e / (c s) (about 1 / 0.98 at the normal
+            // model), the form of psi_c(x) = c psi(x / c) at x = e / s.
             const double s = bip_mm_scale(fit);
             const Eigen::VectorXd e = conditional_residuals(model, params);
-            return {s * s, m_efficiency(scaled_tail(model, e, model.r, s), psi_optimal)};
+            const double c = fmm::tuning;
+            return {s * s, c * c * m_efficiency(scaled_tail(model, e, model.r, c * s),
+                                                psi_optimal)};
         }
         case estimation_method::bmm: {
             const double s = bip_mm_scale(fit);

@@ -15,6 +15,7 @@
 
 #include <Eigen/LU>
 
+#include "estimators/filtered_mm.hpp"
 #include "estimators/bip.hpp"
 #include "estimators/frame.hpp"
 #include "estimators/ftau.hpp"
@@ -165,11 +166,15 @@ m_view read_fit(const arma_fit& fit, bool derivatives) {
             view.psi.which = fit_psi::kind::s;
             break;
         case estimation_method::mm:
-        case estimation_method::fmm:
-            // FMM: the ARMA residuals at the estimate, as for BMM (its filter's innovations are
-            // those of the levels).
             view.residuals = evaluate(arma);
             view.scale = bip_mm_scale(fit);
+            view.psi.which = fit_psi::kind::optimal;
+            break;
+        case estimation_method::fmm:
+            // The ARMA residuals at the estimate, as for BMM (the step's filter innovations are
+            // those of the levels), at the scale by which its rho divides them, c s.
+            view.residuals = evaluate(arma);
+            view.scale = fmm::tuning * bip_mm_scale(fit);
             view.psi.which = fit_psi::kind::optimal;
             break;
         case estimation_method::bmm: {
