@@ -33,6 +33,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "estimators/bip_levels.hpp"
