@@ -90,10 +90,10 @@ def write(path):
              + rng.normal(size=n))
         y[rng.choice(n, n // 30, replace=False)] += 10
         for m in METHODS:
-            for spec in [dict(seasonal=(1, 0, 1, 12)), dict(seasonal=(0, 1, 1, 12), d=1),
+            for options in [dict(seasonal=(1, 0, 1, 12)), dict(seasonal=(0, 1, 1, 12), d=1),
                          dict(d=1), dict(seasonal=(1, 1, 0, 12))]:
-                attempt(f"seasonal-n{n}-{spec}-{m}",
-                        lambda: results_numbers(vk.fit(y, 1, 1, m, **spec)))
+                attempt(f"seasonal-n{n}-{options}-{m}",
+                        lambda: results_numbers(vk.fit(y, 1, 1, m, **options)))
     for n in [200, 1000]:
         x = np.column_stack([np.arange(n) / n, rng.normal(size=n)])
         e = np.asarray(vk.simulate(phi=[0.5], theta=[0.2], mu=0.0, n=n, seed=n), dtype=float)
