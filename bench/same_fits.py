@@ -91,7 +91,7 @@ def write(path):
         y[rng.choice(n, n // 30, replace=False)] += 10
         for m in METHODS:
             for options in [dict(seasonal=(1, 0, 1, 12)), dict(seasonal=(0, 1, 1, 12), d=1),
-                         dict(d=1), dict(seasonal=(1, 1, 0, 12))]:
+                            dict(d=1), dict(seasonal=(1, 1, 0, 12))]:
                 attempt(f"seasonal-n{n}-{options}-{m}",
                         lambda: results_numbers(vk.fit(y, 1, 1, m, **options)))
     for n in [200, 1000]:
