@@ -1510,14 +1510,10 @@ bool filtered_final_step(const arima_frame& frame) {
 // holds it too. Without a usable scale (every innovation zero) the start stands.
 arima_fit solve_fmm(const arima_frame& frame, arima_fit start) {
     const bool on_levels = frame.model().structure.lost() > 0;
-    const std::int32_t p = frame.expanded().p;
-    const std::int32_t q = frame.expanded().q;
-    const Eigen::VectorXd series = on_levels ? level_errors(frame.model(), start.params.beta)
-                                             : differenced_errors(frame.model(), start.params.beta);
-    const levels::series data = on_levels ? frame.model_levels()
-                                          : levels::series{frame.constants().y,
-                                                           Eigen::VectorXd(0), p, q};
-    const double scale = fmm::scale_at(data, start.expanded.params, &series);
+    const levels::series data = fmm::judged_series(frame.model(), start.params.beta);
+    const std::int32_t p = data.p;
+    const std::int32_t q = data.q;
+    const double scale = fmm::scale_at(data, start.expanded.params);
     if (!(scale > 0.0) || !std::isfinite(scale)) {
         return start;
     }

@@ -41,6 +41,7 @@
 #include "kernels/robust.hpp"
 #include "kernels/scalar.hpp"
 #include "statespace/filter.hpp"
+#include "vornake/arima.hpp"
 #include "vornake/records.hpp"
 
 namespace vornake::fmm {
@@ -58,6 +59,19 @@ inline constexpr double scale_b = 1.625;
 // relative change is below the tolerance.
 inline constexpr int scale_iterations = 30;
 inline constexpr double scale_tolerance = 1e-6;
+
+// The series the step judges at the regression coefficients beta: the levels errors y - x'beta,
+// with the model's differencing inside the filter, or for a model without differences the
+// errors of the series itself (the filter of the stationary model).
+inline levels::series judged_series(const arima_model& model, const Eigen::VectorXd& beta) {
+    const arima_structure& structure = model.structure;
+    if (structure.lost() > 0) {
+        return levels::series{level_errors(model, beta), differencing_polynomial(structure),
+                              structure.expanded_p(), structure.expanded_q()};
+    }
+    return levels::series{differenced_errors(model, beta), Eigen::VectorXd(0),
+                          structure.expanded_p(), structure.expanded_q()};
+}
 
 // The standardised innovations of the regular steps and the sum of their ln F_t.
 template <class T>
@@ -131,10 +145,8 @@ class cost {
 };
 
 // The scale s of the step from the start's expanded coefficients (NaN when the filter leaves
-// no innovation). `values`, when not null, are read in place of the levels.
-inline double scale_at(const levels::series& data, const arma_params& start,
-                       const Eigen::VectorXd* values = nullptr) {
-    const double* series = values != nullptr ? values->data() : nullptr;
+// no innovation).
+inline double scale_at(const levels::series& data, const arma_params& start) {
     const auto m_scale_of = [](const Eigen::VectorXd& e) {
         if (e.size() == 0 || !e.allFinite()) {
             return std::numeric_limits<double>::quiet_NaN();
@@ -142,14 +154,14 @@ inline double scale_at(const levels::series& data, const arma_params& start,
         return m_scale<double>(e, scale_b, rho_function<double>(&rho_s<double>));
     };
     const double gaussian = m_scale_of(
-        standardised_innovations<double>(data, start.phi, start.theta, start.mu, 0.0, series).e);
+        standardised_innovations<double>(data, start.phi, start.theta, start.mu, 0.0).e);
     if (!(gaussian > 0.0) || !std::isfinite(gaussian)) {
         return std::numeric_limits<double>::quiet_NaN();
     }
     double scale = gaussian;
     for (int k = 0; k < scale_iterations; ++k) {
         const double next = m_scale_of(standardised_innovations<double>(
-                                           data, start.phi, start.theta, start.mu, scale, series)
+                                           data, start.phi, start.theta, start.mu, scale)
                                            .e);
         if (!(next > 0.0) || !std::isfinite(next)) {
             return std::numeric_limits<double>::quiet_NaN();

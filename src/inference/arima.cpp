@@ -158,14 +158,7 @@ fit_statistics arima_statistics(const arima_fit& fit) {
         // other robust scales are.
         const double s = fit.scale;
         const arma_params& full = fit.expanded.params;
-        const bool on_levels = structure.lost() > 0;
-        const Eigen::VectorXd series =
-            on_levels ? level_errors(fit.model, fit.params.beta)
-                      : differenced_errors(fit.model, fit.params.beta);
-        const levels::series data{series,
-                                  on_levels ? differencing_polynomial(structure)
-                                            : Eigen::VectorXd(0),
-                                  structure.expanded_p(), structure.expanded_q()};
+        const levels::series data = fmm::judged_series(fit.model, fit.params.beta);
         const fmm::innovations<double> x =
             fmm::standardised_innovations<double>(data, full.phi, full.theta, full.mu, s);
         const double used = static_cast<double>(x.e.size());
